@@ -1,0 +1,56 @@
+// The process-wide leveled logger.
+//
+// Every module reports through the eight printers below. A line passes when
+// its level is at most the threshold given to log_open (0 before it), gets the
+// prefix "<ident> pid<pid>,tid<tid>,l<level>: " and goes to syslog, and a copy
+// goes to the remote sender when one is installed (see maclog.h).
+#pragma once
+
+#include <cstdarg>
+
+struct MacLogSender;
+
+enum LogLevel {
+    LOG_LEVEL_EMERGENCY = 0,
+    LOG_LEVEL_ALERT = 1,
+    LOG_LEVEL_CRITICAL = 2,
+    LOG_LEVEL_ERROR = 3,
+    LOG_LEVEL_WARNING = 4,
+    LOG_LEVEL_NOTICE = 5,
+    LOG_LEVEL_INFO = 6,
+    LOG_LEVEL_DEBUG = 7,
+};
+
+#define UPGRADER_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+// Opens the logger once: ident (cut to 15 characters), threshold, syslog
+// connection. Always 0; a second call while open changes nothing.
+int log_open(const char *ident, int level);
+// Closes syslog, the UDP log socket and frees the remote sender.
+void log_close();
+// Replaces the threshold and nothing else.
+void log_set_level(int level);
+// Builds and emits one line of the given level, without a threshold test.
+void log_write(int level, const char *format, va_list args);
+
+void log_emergency(const char *format, ...) UPGRADER_PRINTF(1, 2);
+void log_alert(const char *format, ...) UPGRADER_PRINTF(1, 2);
+void log_critical(const char *format, ...) UPGRADER_PRINTF(1, 2);
+void log_error(const char *format, ...) UPGRADER_PRINTF(1, 2);
+void log_warning(const char *format, ...) UPGRADER_PRINTF(1, 2);
+void log_notice(const char *format, ...) UPGRADER_PRINTF(1, 2);
+void log_info(const char *format, ...) UPGRADER_PRINTF(1, 2);
+void log_debug(const char *format, ...) UPGRADER_PRINTF(1, 2);
+
+// The remote copy slot. The logger owns an installed sender and frees it in
+// log_close; installing while one is set is the caller's decision (maclog_open
+// refuses it).
+MacLogSender *log_remote();
+void log_set_remote(MacLogSender *sender);
+
+// For signal handlers: emits an already formatted message (no conversions) of
+// the given level with the usual prefix, using only async-signal-safe calls.
+// It does not touch the syslog connection of the interrupted code: it sends
+// the line on a socket of its own to /dev/log, and to the remote sender only
+// when the interrupted code was not inside the logger.
+void log_write_signal_safe(int level, const char *message);
