@@ -48,9 +48,18 @@ void log_debug(const char *format, ...) UPGRADER_PRINTF(1, 2);
 MacLogSender *log_remote();
 void log_set_remote(MacLogSender *sender);
 
+// Bracket a use of the remote sender outside the logger (maclog_printf), so
+// that a signal arriving meanwhile does not re-enter the sender and its lock.
+// log_write and log_close mark themselves.
+void log_remote_enter();
+void log_remote_leave();
+
 // For signal handlers: emits an already formatted message (no conversions) of
-// the given level with the usual prefix, using only async-signal-safe calls.
-// It does not touch the syslog connection of the interrupted code: it sends
-// the line on a socket of its own to /dev/log, and to the remote sender only
-// when the interrupted code was not inside the logger.
+// the given level with the usual prefix, using only async-signal-safe calls,
+// under the printers' threshold and null/empty rule. It does not touch the
+// syslog connection of the interrupted code: it sends the datagram the C
+// library would send ("<PRI>Mmm dd hh:mm:ss : <line>", local time by the UTC
+// offset taken at log_open) on a socket of its own to /dev/log, and hands the
+// line to the remote sender only when no use of the sender was interrupted.
+// The line is cut at 4095 characters like any other.
 void log_write_signal_safe(int level, const char *message);
