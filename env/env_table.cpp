@@ -1,0 +1,175 @@
+// The environment table: the dump of the device environment, copied to a
+// private file by the shell, then the installed versions.
+#include "env/env_table.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "env/ini.h"
+#include "image/result_codes.h"
+#include "log/logger.h"
+#include "sys/shell.h"
+
+namespace {
+
+constexpr const char *ENV_DUMP_PATH = "/tmp/corvelle_env_file";
+constexpr const char *ENV_DUMP_COMMAND = "/tmp/bin/cat /tmp/env.conf > %s";
+constexpr const char *VERSION_FILE_PATH = "/app/version.conf";
+constexpr const char *VERSION_SECTION = "Version";
+constexpr int DUMP_RUNS = 5;
+constexpr int MTD_COUNT = 14;
+// Stored characters of one dump line; the longest acceptable line has 149.
+constexpr int LINE_STORED_MAX = 151;
+
+bool dump_is_ready() {
+    struct stat st;
+    return ::stat(ENV_DUMP_PATH, &st) == 0 && st.st_size > 0;
+}
+
+bool is_text_name(const char *name) {
+    return std::strcmp(name, "MID_VERSION") == 0 || std::strcmp(name, "SW_OEM") == 0 ||
+           std::strcmp(name, "SW_protect") == 0 || std::strcmp(name, "Mtd2Version") == 0;
+}
+
+bool is_mtd_name(const char *name) {
+    char expected[ENV_NAME_SIZE];
+    for (int i = 0; i < MTD_COUNT; ++i) {
+        std::snprintf(expected, sizeof expected, "mtd%d", i);
+        if (std::strcmp(name, expected) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The caller has checked that both texts fit their fields.
+void append_text(EnvTable &table, int &count, const char *name, const char *value) {
+    EnvEntry &entry = table.entries[count++];
+    str_copy_n(entry.name, name, ENV_NAME_SIZE - 1);
+    str_copy_n(entry.value, value, ENV_VALUE_SIZE - 1);
+}
+
+void append_range(EnvTable &table, int &count, const char *name, uint32_t start, uint32_t end) {
+    EnvEntry &entry = table.entries[count++];
+    str_copy_n(entry.name, name, ENV_NAME_SIZE - 1);
+    entry.start_addr = start;
+    entry.end_addr = end;
+}
+
+void parse_dump_line(EnvTable &table, int &count, char *line) {
+    if (count >= ENV_TABLE_ENTRIES) {
+        log_error("env data too many\n");
+        return;
+    }
+    char *separator = std::strpbrk(line, " \t");
+    if (separator == nullptr) {
+        log_error("invalid env\n");
+        return;
+    }
+    *separator = '\0';
+    const char *name = line;
+    const char *value = separator + 1;
+    if (std::strlen(name) >= static_cast<size_t>(ENV_NAME_SIZE)) {
+        log_error("env name too long\n");
+        return;
+    }
+    if (std::strlen(value) >= static_cast<size_t>(ENV_VALUE_SIZE)) {
+        log_error("env value too long\n");
+        return;
+    }
+    log_debug("pvar:%s pval:%s\n", name, value);
+    if (is_text_name(name)) {
+        append_text(table, count, name, value);
+    } else if (is_mtd_name(name)) {
+        unsigned int start = 0;
+        unsigned int end = 0;
+        if (std::sscanf(value, "%x,%x", &start, &end) == 2) {
+            append_range(table, count, name, start, end);
+        }
+    }
+}
+
+// Reads the dump line by line; a last line without a newline is not used.
+void parse_dump(EnvTable &table, int &count, FILE *file) {
+    char line[LINE_STORED_MAX + 1];
+    int length = 0;
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        if (c == '\n') {
+            line[length] = '\0';
+            parse_dump_line(table, count, line);
+            length = 0;
+        } else if (length < LINE_STORED_MAX) {
+            line[length++] = static_cast<char>(c);
+        }
+    }
+}
+
+}  // namespace
+
+int env_table_load(EnvTable &table) {
+    char command[128];
+    std::snprintf(command, sizeof command, ENV_DUMP_COMMAND, ENV_DUMP_PATH);
+    for (int run = 0; run < DUMP_RUNS; ++run) {
+        log_info("shellcmd:%s\n", command);
+        if (!system_status_ok(std::system(command))) {
+            return -1;
+        }
+        if (dump_is_ready()) {
+            break;
+        }
+    }
+
+    FILE *file = std::fopen(ENV_DUMP_PATH, "r");
+    if (file == nullptr) {
+        return UPD_MSG_READ_ENV_FAILED;
+    }
+    int count = 0;
+    parse_dump(table, count, file);
+    std::fclose(file);
+    if (count >= ENV_TABLE_ENTRIES) {
+        log_error("env data too many\n");
+        return UPD_MSG_READ_ENV_FAILED;
+    }
+
+    char value[ENV_VALUE_SIZE] = {};
+    if (ini_get_value(VERSION_SECTION, "RomVersion", value, sizeof value, nullptr, VERSION_FILE_PATH) == 1) {
+        append_text(table, count, "RomVersion", value);
+        log_debug("%s:%s\n", "RomVersion", value);
+    }
+    char key[ENV_NAME_SIZE];
+    for (int n = 0; n < MTD_COUNT; ++n) {
+        std::snprintf(key, sizeof key, "Mtd%dVersion", n);
+        std::memset(value, 0, sizeof value);
+        if (ini_get_value(VERSION_SECTION, key, value, sizeof value, nullptr, VERSION_FILE_PATH) == 1) {
+            if (count >= ENV_TABLE_ENTRIES) {
+                log_error("env data too many\n");
+                return UPD_MSG_READ_ENV_FAILED;
+            }
+            append_text(table, count, key, value);
+            log_debug("%s:%s\n", key, value);
+        }
+    }
+    return 0;
+}
+
+int env_table_find(const EnvTable &table, const char *name, int *index) {
+    if (name == nullptr) {
+        return -1;
+    }
+    for (int i = 0; i < ENV_TABLE_ENTRIES; ++i) {
+        const char *entry_name = table.entries[i].name;
+        // An unterminated field never matches.
+        if (strnlen(entry_name, ENV_NAME_SIZE) < static_cast<size_t>(ENV_NAME_SIZE) &&
+            std::strcmp(entry_name, name) == 0) {
+            if (index != nullptr) {
+                *index = i;
+            }
+            return 0;
+        }
+    }
+    return -1;
+}
