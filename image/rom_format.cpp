@@ -1,0 +1,234 @@
+// The firmware image format: header copies, the two XOR checksum rules,
+// version texts and the debug dumps.
+
+#include "image/rom_format.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "log/logger.h"
+
+namespace {
+
+inline uint64_t load64(const uint8_t *p) {
+    uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// On x86-64 hosts (tests, tools, benchmarks) an AVX2 copy is chosen at load
+// time when the CPU has it; the baseline there has only 16-byte vectors.
+#if defined(__x86_64__) && !defined(__AVX2__)
+#define ROM_XOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ROM_XOR_CLONES
+#endif
+
+// XOR of the floor(byte_count / 4) little-endian words from start.
+//
+// The words are loaded in pairs as 64-bit values: the low half of each is
+// the word at the lower address, so folding the two halves of the combined
+// XOR gives the XOR of all 32-bit words. Eight independent accumulators per
+// 64-byte block let the compiler keep the loads in vector registers; memcpy
+// loads make any start alignment legal.
+ROM_XOR_CLONES uint32_t xor_words(const uint8_t *start, uint64_t byte_count) {
+    const uint64_t words = byte_count / 4;
+    const uint64_t pairs = words / 2;
+    constexpr uint64_t kLanes = 8;
+    uint64_t lane[kLanes] = {};
+    uint64_t pair = 0;
+    for (; pair + kLanes <= pairs; pair += kLanes) {
+        const uint8_t *block = start + pair * 8;
+        for (uint64_t k = 0; k < kLanes; ++k) {
+            lane[k] ^= load64(block + k * 8);
+        }
+    }
+    uint64_t folded = 0;
+    for (uint64_t k = 0; k < kLanes; ++k) {
+        folded ^= lane[k];
+    }
+    for (; pair < pairs; ++pair) {
+        folded ^= load64(start + pair * 8);
+    }
+    uint32_t result = static_cast<uint32_t>(folded) ^ static_cast<uint32_t>(folded >> 32);
+    if (words % 2 != 0) {
+        result ^= rom_word_at(start, pairs * 8);
+    }
+    return result;
+}
+
+using ull = unsigned long long;
+
+// The one error line of rom_dump_image: what would be read, from where, and
+// the image's length.
+void log_past_end(const char *what, uint64_t offset, uint64_t count, size_t length) {
+    log_error("rom dump stopped: %s at offset 0x%llx (0x%llx bytes) reaches past the end of the image (0x%llx bytes)\n",
+              what, static_cast<ull>(offset), static_cast<ull>(count), static_cast<ull>(length));
+}
+
+const char *outcome_text(bool ok) { return ok ? "ok" : "MISMATCH"; }
+
+}  // namespace
+
+RomHeader rom_header_read(const uint8_t *image, size_t length) {
+    RomHeader header{};
+    if (image != nullptr) {
+        const size_t count = length < sizeof header ? length : sizeof header;
+        std::memcpy(&header, image, count);
+    }
+    return header;
+}
+
+PartitionHeader partition_header_read(const uint8_t *image, size_t length, uint64_t offset) {
+    PartitionHeader header{};
+    if (image != nullptr && offset < length) {
+        const uint64_t available = length - offset;
+        const size_t count = available < sizeof header ? static_cast<size_t>(available) : sizeof header;
+        std::memcpy(&header, image + offset, count);
+    }
+    return header;
+}
+
+void rom_header_dump(const RomHeader &header) {
+    log_debug("\nmagic_num: %x\n", header.magic_num);
+    log_debug("rom_header_size: %x\n", header.rom_header_size);
+    log_debug("rom_header_checksum: %x\n", header.rom_header_checksum);
+    log_debug("rom_type: %x\n", header.rom_type);
+    log_debug("process_type: %x\n", header.process_type);
+    log_debug("partition_num: %x\n", header.partition_num);
+    log_debug("device_id: %x\n", header.device_id);
+    log_debug("oem_id: %x\n", header.oem_id);
+    log_debug("rom_version: %x\n", header.rom_version);
+    log_debug("mid_version: %x\n", header.mid_version);
+    log_debug("sw_protect: %x\n", header.sw_protect);
+    log_debug("rom_size: %x\n", header.rom_size);
+    log_debug("rom_checksum: %x\n\n", header.rom_checksum);
+    log_debug("encrypt_type: 0x%x\n\n", header.encrypt_type);
+}
+
+void partition_header_dump(const PartitionHeader &header) {
+    log_debug("\nmagic_num: %x\n", header.magic_num);
+    log_debug("partition_header_size: %x\n", header.partition_header_size);
+    log_debug("partition_header_checksum: %x\n", header.partition_header_checksum);
+    log_debug("partition_type: %x\n", header.partition_type);
+    log_debug("process_type: %x\n", header.process_type);
+    log_debug("partition_data_type: %x\n", header.partition_data_type);
+    log_debug("partition_id: %x\n", header.partition_id);
+    log_debug("partition_version: %x\n", header.partition_version);
+    log_debug("partition_size: %x\n", header.partition_size);
+    log_debug("partition_checksum: %x\n", header.partition_checksum);
+    log_debug("partition_offset: %x\n\n\n", header.partition_offset);
+}
+
+bool rom_header_checksum_ok(const uint8_t *header, size_t available) {
+    // The smallest covered extent is 12 bytes (S below 4), so fewer than 12
+    // available bytes cannot pass, and the size word is read only when present.
+    if (header == nullptr || available < 12) {
+        return false;
+    }
+    const uint64_t extent = rom_header_checksum_extent(rom_word_at(header, 4));
+    if (extent > available) {
+        return false;
+    }
+    // The words from 8 up to and including the last one XOR to zero exactly
+    // when the last one equals the XOR of those before it.
+    return xor_words(header + 8, extent - 8) == 0;
+}
+
+uint32_t rom_xor_words(const uint8_t *start, uint32_t length) {
+    if (start == nullptr) {
+        return 0;
+    }
+    return xor_words(start, length);
+}
+
+void rom_version_text(uint32_t version, char *out, size_t out_size) {
+    if (out == nullptr || out_size == 0) {
+        return;
+    }
+    std::snprintf(out, out_size, "%d.%d.%d.%d", static_cast<int>(version >> 24),
+                  static_cast<int>((version >> 16) & 0xFF), static_cast<int>((version >> 8) & 0xFF),
+                  static_cast<int>(version & 0xFF));
+}
+
+void rom_dump_image(const uint8_t *image, size_t length) {
+    if (image == nullptr) {
+        length = 0;
+    }
+    if (!rom_range_inside(0, 4, length)) {
+        log_past_end("first word", 0, 4, length);
+        return;
+    }
+    const uint32_t first_word = rom_word_at(image, 0);
+    log_debug("rom--------:0x%x\n", first_word);
+    if (first_word != RROM_MAGIC) {
+        log_error("UPD_MSG_ARG_ADDR_ERR\n");
+        return;
+    }
+    if (!rom_range_inside(0, ROM_HEADER_BYTES, length)) {
+        log_past_end("rom header", 0, ROM_HEADER_BYTES, length);
+        return;
+    }
+    const RomHeader header = rom_header_read(image, length);
+    rom_header_dump(header);
+
+    // Rule 1 over the stored header.
+    const uint64_t header_extent = rom_header_checksum_extent(header.rom_header_size);
+    if (!rom_range_inside(0, header_extent, length)) {
+        log_past_end("rom header checksum range", 0, header_extent, length);
+        return;
+    }
+    log_debug("rom header checksum over 0x8..0x%llx: %s\n", static_cast<ull>(header_extent),
+              outcome_text(rom_header_checksum_ok(image, length)));
+
+    // Rule 2 over the data region that follows the header.
+    const uint64_t data_start = static_cast<uint64_t>(header.rom_header_size) + 12;
+    if (!rom_range_inside(data_start, header.rom_size, length)) {
+        log_past_end("rom data", data_start, header.rom_size, length);
+        return;
+    }
+    const uint32_t rom_sum = xor_words(image + data_start, header.rom_size);
+    log_debug("rom data checksum at 0x%llx len:%x cal:%x stored:%x: %s\n", static_cast<ull>(data_start),
+              header.rom_size, rom_sum, header.rom_checksum, outcome_text(rom_sum == header.rom_checksum));
+
+    const uint32_t count = header.partition_num < MAX_PARTITIONS ? header.partition_num : MAX_PARTITIONS;
+    if (header.partition_num > MAX_PARTITIONS) {
+        log_debug("partition_num %u is above %d: walking the first %d\n", header.partition_num, MAX_PARTITIONS,
+                  MAX_PARTITIONS);
+    }
+    uint64_t offset = data_start;
+    char what[64];
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!rom_range_inside(offset, PARTITION_HEADER_BYTES, length)) {
+            std::snprintf(what, sizeof what, "partition %u header", i);
+            log_past_end(what, offset, PARTITION_HEADER_BYTES, length);
+            return;
+        }
+        const PartitionHeader part = partition_header_read(image, length, offset);
+        log_debug("partition %u header at 0x%llx\n", i, static_cast<ull>(offset));
+        partition_header_dump(part);
+        if (part.magic_num != RPAT_MAGIC) {
+            log_debug("partition %u magic_num %x is not %x\n", i, part.magic_num, RPAT_MAGIC);
+        }
+
+        const uint64_t part_extent = rom_header_checksum_extent(part.partition_header_size);
+        if (!rom_range_inside(offset, part_extent, length)) {
+            std::snprintf(what, sizeof what, "partition %u header checksum range", i);
+            log_past_end(what, offset, part_extent, length);
+            return;
+        }
+        log_debug("partition %u header checksum: %s\n", i,
+                  outcome_text(rom_header_checksum_ok(image + offset, static_cast<size_t>(length - offset))));
+
+        if (!rom_range_inside(part.partition_offset, part.partition_size, length)) {
+            std::snprintf(what, sizeof what, "partition %u data", i);
+            log_past_end(what, part.partition_offset, part.partition_size, length);
+            return;
+        }
+        const uint32_t part_sum = xor_words(image + part.partition_offset, part.partition_size);
+        log_debug("partition %u data checksum cal:%x stored:%x: %s\n", i, part_sum, part.partition_checksum,
+                  outcome_text(part_sum == part.partition_checksum));
+
+        offset += static_cast<uint64_t>(part.partition_header_size) + 12;
+    }
+}
