@@ -1,0 +1,305 @@
+// The partition plan: flash partitions against the device's MTD layout and
+// installed versions; the embedded upgrader and the configuration blob
+// extracted to their files.
+
+#include "image/partition_plan.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "env/ini.h"
+#include "image/cipher.h"
+#include "image/result_codes.h"
+#include "image/structure.h"
+#include "log/logger.h"
+#include "sys/shell.h"
+
+uint32_t g_upgrader_tool_version = 0;
+
+namespace {
+
+constexpr const char *kOwnVersion = "1.10.0.18";
+constexpr const char *kVersionFile = "/app/version.conf";
+constexpr uint32_t kTypeUpgrader = 1;
+constexpr uint32_t kTypeConfigBlob = 3;
+constexpr int kTouchAttempts = 3;
+constexpr int kCommandSize = 128;
+constexpr int kNameSize = 32;
+constexpr int kVersionBufferSize = 100;
+// One write call moves at most this much, well inside ssize_t on 32-bit.
+constexpr size_t kWriteChunk = 1 << 20;
+
+// Creates the file through the device's touch tool: up to three attempts,
+// a one-second pause after each failed one. Its outcome shows in the open
+// that follows.
+void touch_file(const char *path) {
+    char command[kCommandSize];
+    std::snprintf(command, sizeof command, "/tmp/bin/touch %s", path);
+    for (int attempt = 0; attempt < kTouchAttempts; ++attempt) {
+        log_info("shellcmd:%s\n", command);
+        if (system_status_ok(std::system(command))) {
+            return;
+        }
+        sleep(1);
+    }
+}
+
+void chmod_file(const char *path) {
+    char command[kCommandSize];
+    std::snprintf(command, sizeof command, "/tmp/bin/chmod 777 %s", path);
+    const int ignored = std::system(command);
+    (void)ignored;
+}
+
+// 0 when the path is absent or a regular file (`*exists` tells which); -1
+// after an error line when something else is there. touch and chmod follow
+// symbolic links, so a link (dangling or not) must be refused before them.
+int check_plain_path(const char *path, bool *exists) {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno == ENOENT) {
+            *exists = false;
+            return 0;
+        }
+        log_error("%s lstat failed: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_error("%s exists and is not a regular file, refused\n", path);
+        return -1;
+    }
+    *exists = true;
+    return 0;
+}
+
+// Opens the file that touch created, never through a symbolic link, without
+// creating or truncating it, and only when it is a regular file. -1 after the
+// error line.
+int open_plain_file(const char *path) {
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        log_error("%s open failed!\n", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        log_error("%s is not a regular file, refused\n", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes every byte, resuming after short writes and interruptions.
+bool write_all(int fd, const uint8_t *data, size_t length) {
+    while (length > 0) {
+        const size_t chunk = length < kWriteChunk ? length : kWriteChunk;
+        const ssize_t written = write(fd, data, chunk);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// The partition's data range must lie inside the image (the validation has
+// checked it; this function is safe on its own as well).
+bool data_inside(const PartitionHeader &partition, size_t image_size, const char *path) {
+    if (rom_range_inside(partition.partition_offset, partition.partition_size, image_size)) {
+        return true;
+    }
+    log_error("%s: partition data at 0x%x (0x%x bytes) lies outside the image (0x%llx bytes)\n", path,
+              partition.partition_offset, partition.partition_size, static_cast<unsigned long long>(image_size));
+    return false;
+}
+
+int extract_upgrader(const PartitionHeader &partition, const uint8_t *image, size_t image_size) {
+    log_info("ppartition_addr->partition_type:%d\n", static_cast<int>(partition.partition_type));
+    if (image == nullptr) {
+        return UPD_MSG_PART_SKIP;
+    }
+    g_upgrader_tool_version = partition.partition_version;
+    char version[ROM_VERSION_TEXT_SIZE];
+    rom_version_text(partition.partition_version, version, sizeof version);
+    if (std::strcmp(version, kOwnVersion) == 0) {
+        log_info("upgrader version same! version:%s\n", version);
+        return UPD_MSG_PART_SKIP;
+    }
+
+    const char *path = UPGRADER_TOOL_FILE;
+    if (!data_inside(partition, image_size, path)) {
+        return UPD_MSG_PART_SKIP;
+    }
+    bool exists = false;
+    if (check_plain_path(path, &exists) != 0 || exists) {
+        return UPD_MSG_PART_SKIP;  // a tool extracted earlier is never replaced
+    }
+    touch_file(path);
+    chmod_file(path);
+
+    const int fd = open_plain_file(path);
+    if (fd < 0) {
+        return UPD_MSG_PART_SKIP;
+    }
+    bool ok = write_all(fd, image + partition.partition_offset, partition.partition_size);
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        // Never leave a truncated program for the hand-off to start.
+        log_error("%s write failed: %s\n", path, std::strerror(error));
+        unlink(path);
+        return UPD_MSG_PART_SKIP;
+    }
+    return UPD_MSG_UPGRADER_EXTRACTED;
+}
+
+int write_config_blob(const PartitionHeader &partition, const uint8_t *image, size_t image_size) {
+    log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n", static_cast<int>(partition.partition_type));
+    if (image == nullptr) {
+        return UPD_MSG_CONFIG_WRITTEN;
+    }
+    const char *path = CONFIG_MODIFY_FILE;
+    if (!data_inside(partition, image_size, path)) {
+        return UPD_MSG_CONFIG_WRITTEN;
+    }
+    bool exists = false;
+    if (check_plain_path(path, &exists) != 0) {
+        return UPD_MSG_CONFIG_WRITTEN;
+    }
+    touch_file(path);
+    chmod_file(path);
+
+    const int fd = open_plain_file(path);
+    if (fd < 0) {
+        return UPD_MSG_CONFIG_WRITTEN;
+    }
+    const uint8_t *data = image + partition.partition_offset;
+    const uint32_t size = partition.partition_size;
+    bool written;
+    if (size >= CIPHER_PREFIX_BYTES) {
+        // The prefix is decrypted in a copy: the image is never changed here.
+        uint8_t prefix[CIPHER_PREFIX_BYTES] = {};
+        std::memcpy(prefix, data, sizeof prefix);
+        if (g_encrypt_type == 1) {
+            aes_decrypt_prefix(cipher_builtin_key(), prefix, CIPHER_PREFIX_BYTES);
+        }
+        written = write_all(fd, prefix, sizeof prefix) &&
+                  write_all(fd, data + CIPHER_PREFIX_BYTES, size - CIPHER_PREFIX_BYTES);
+    } else {
+        written = write_all(fd, data, size);
+    }
+    if (!written) {
+        log_error("%s write failed: %s\n", path, std::strerror(errno));
+    } else if (static_cast<uint64_t>(size) > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+               ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        // An earlier, longer blob's tail must not stay behind.
+        log_error("%s truncate failed: %s\n", path, std::strerror(errno));
+    }
+    close(fd);
+    return UPD_MSG_CONFIG_WRITTEN;
+}
+
+// A flash partition 0..13 of type 0: its range, its block device, then
+// forced upgrade or the installed version.
+int check_flash_partition(const PartitionHeader &partition, const EnvTable &env, uint32_t rom_process_type) {
+    const int id = static_cast<int>(partition.partition_id);
+
+    char name[kNameSize];
+    std::snprintf(name, sizeof name, "mtd%d", id);
+    int index = -1;
+    if (env_table_find(env, name, &index) < 0 || index < 0 || index >= ENV_TABLE_ENTRIES) {
+        log_error("%s isnot exist!\n", name);
+        return UPD_MSG_MTD_ENV_LOSED;
+    }
+    const uint32_t start = env.entries[index].start_addr;
+    const uint32_t end = env.entries[index].end_addr;
+    log_info("%s start_addr:%x end_addr:%x\n", name, start, end);
+    if (start >= end || end - start < partition.partition_size) {
+        return UPD_MSG_MTD_ADDR_ERR;
+    }
+
+    char device[kNameSize];
+    std::snprintf(device, sizeof device, "/dev/mtdblock%d", id);
+    const int fd = open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        log_error("%s open failed!\n", device);
+        return UPD_MSG_MTD_OPEN_ERR;
+    }
+    close(fd);
+
+    if (rom_process_type == 1) {
+        log_info("rom force upgrade!\n");
+        return UPD_MSG_OK;
+    }
+    if (partition.process_type == 1) {
+        log_info("mtd%d force upgrade!\n", id);
+        return UPD_MSG_OK;
+    }
+
+    char key[kNameSize];
+    std::snprintf(key, sizeof key, "Mtd%dVersion", id);
+    char installed[kVersionBufferSize] = {};
+    if (env_table_find(env, key, &index) == 0 && index >= 0 && index < ENV_TABLE_ENTRIES) {
+        const EnvEntry &entry = env.entries[index];
+        std::memcpy(installed, entry.value, sizeof installed - 1);
+        char entry_name[ENV_NAME_SIZE] = {};
+        std::memcpy(entry_name, entry.name, sizeof entry_name - 1);
+        log_info("%s name:%s value:%s\n", key, entry_name, installed);
+    } else {
+        log_info("%s env isnot exist!\n", key);
+        log_info("try read %s from %s\n", key, kVersionFile);
+        if (ini_get_value("Version", key, installed, sizeof installed, nullptr, kVersionFile) != 1) {
+            log_info("%s isnot exist!\n", key);
+            return UPD_MSG_OK;
+        }
+        log_info("%s name:%s value:%s\n", key, key, installed);
+    }
+
+    char version[ROM_VERSION_TEXT_SIZE];
+    rom_version_text(partition.partition_version, version, sizeof version);
+    log_info("mtdn_version:%s version:%s\n", installed, version);
+    return std::strcmp(installed, version) == 0 ? UPD_MSG_PART_VERSION_SAME : UPD_MSG_OK;
+}
+
+}  // namespace
+
+int rom_partition_check(const PartitionHeader *partition, const EnvTable &env, uint32_t rom_process_type,
+                        const uint8_t *image, size_t image_size) {
+    if (partition == nullptr) {
+        return UPD_MSG_INVALID_ARG;
+    }
+    if (partition->partition_id > 254) {
+        switch (partition->partition_type) {
+            case kTypeUpgrader:
+                return extract_upgrader(*partition, image, image_size);
+            case kTypeConfigBlob:
+                return write_config_blob(*partition, image, image_size);
+            default:
+                return UPD_MSG_PART_SKIP;
+        }
+    }
+    const int rc = rom_partition_id_type_check(*partition);
+    if (rc != UPD_MSG_OK) {
+        return rc;
+    }
+    return check_flash_partition(*partition, env, rom_process_type);
+}

@@ -1,0 +1,26 @@
+// The partition plan: what the upgrade does with one partition of an image
+// whose magics and checksums have been accepted, and the two special
+// partitions (embedded upgrader, configuration blob).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "env/env_table.h"
+#include "image/rom_format.h"
+
+constexpr const char *UPGRADER_TOOL_FILE = "/tmp/upgrader_tool";
+constexpr const char *CONFIG_MODIFY_FILE = "/config/config_modify";
+
+// partition_version of the last embedded upgrader met; 0 when none.
+extern uint32_t g_upgrader_tool_version;
+
+// 0 write it, 1 same version, 2 special left alone, 11 upgrader extracted,
+// 13 configuration blob handled; -1 null header; -83, -84, -85, -89, -90
+// refusals. `image` may be null (special partitions then do nothing). The
+// validation has checked that the partition's data lie inside `image_size`;
+// a special partition whose data do not is refused here as well (2 or 13
+// after an error line). The two files are never written through a symbolic
+// link or anything but a regular file.
+int rom_partition_check(const PartitionHeader *partition, const EnvTable &env, uint32_t rom_process_type,
+                        const uint8_t *image, size_t image_size);

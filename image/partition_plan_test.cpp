@@ -1,0 +1,456 @@
+// The partition plan: flash partitions against the device's layout and
+// installed versions, and the two special partitions written to their files.
+#include "image/partition_plan.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "image/cipher.h"
+#include "image/result_codes.h"
+#include "image/validation_test_support.h"
+
+namespace {
+
+using imagebuilder::Bytes;
+using imagebuilder::pattern_bytes;
+using validation_test::DeviceState;
+using validation_test::LogCapture;
+using validation_test::path_present;
+using validation_test::remove_path;
+
+constexpr const char *kTool = "/tmp/upgrader_tool";
+constexpr const char *kBlob = "/config/config_modify";
+constexpr const char *kTarget = "/tmp/link_target";
+constexpr uint32_t kDataOffset = 64;
+
+void add_range(EnvTable &env, const std::string &name, uint32_t start, uint32_t end) {
+    for (EnvEntry &entry : env.entries) {
+        if (entry.name[0] == '\0') {
+            std::snprintf(entry.name, sizeof entry.name, "%s", name.c_str());
+            entry.start_addr = start;
+            entry.end_addr = end;
+            return;
+        }
+    }
+    FAIL() << "table full";
+}
+
+void add_text(EnvTable &env, const std::string &name, const std::string &value) {
+    for (EnvEntry &entry : env.entries) {
+        if (entry.name[0] == '\0') {
+            std::snprintf(entry.name, sizeof entry.name, "%s", name.c_str());
+            std::snprintf(entry.value, sizeof entry.value, "%s", value.c_str());
+            return;
+        }
+    }
+    FAIL() << "table full";
+}
+
+// The device's layout: every partition 1 MiB.
+EnvTable device_env() {
+    EnvTable env{};
+    for (uint32_t n = 0; n < 14; ++n) {
+        add_range(env, "mtd" + std::to_string(n), n * DeviceState::kPartitionBytes,
+                  (n + 1) * DeviceState::kPartitionBytes);
+    }
+    return env;
+}
+
+PartitionHeader flash_partition(uint32_t id, uint32_t size = 4096, uint32_t version = 0x01000002) {
+    PartitionHeader p{};
+    p.magic_num = RPAT_MAGIC;
+    p.partition_header_size = 32;
+    p.partition_id = id;
+    p.partition_size = size;
+    p.partition_version = version;
+    return p;
+}
+
+// A special partition whose data sit at kDataOffset of `image`.
+PartitionHeader special_partition(uint32_t type, const Bytes &image, uint32_t version = 0x01020304) {
+    PartitionHeader p{};
+    p.magic_num = RPAT_MAGIC;
+    p.partition_header_size = 32;
+    p.partition_id = 255;
+    p.partition_type = type;
+    p.partition_version = version;
+    p.partition_offset = kDataOffset;
+    p.partition_size = static_cast<uint32_t>(image.size() - kDataOffset);
+    return p;
+}
+
+Bytes image_with_data(const Bytes &data) {
+    Bytes image = pattern_bytes(kDataOffset, 99);
+    image.insert(image.end(), data.begin(), data.end());
+    return image;
+}
+
+std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Lowers the file size limit for the process (and the tools it starts), so
+// that a write stops short; restored at the end of the scope.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_;
+};
+
+class PartitionPlanTest : public testing::Test {
+protected:
+    void SetUp() override {
+        g_upgrader_tool_version = 0;
+        g_encrypt_type = 0;
+    }
+    void TearDown() override { g_encrypt_type = 0; }
+
+    int check(const PartitionHeader &p, uint32_t rom_process_type = 0) {
+        return rom_partition_check(&p, env_, rom_process_type, nullptr, 0);
+    }
+    int check(const PartitionHeader &p, const Bytes &image) {
+        const validation_test::ExactImage copy(image);
+        return rom_partition_check(&p, env_, 0, copy.data(), copy.size());
+    }
+
+    DeviceState device_;
+    EnvTable env_ = device_env();
+    LogCapture log_;
+};
+
+TEST_F(PartitionPlanTest, NullHeader) { EXPECT_EQ(rom_partition_check(nullptr, env_, 0, nullptr, 0), -1); }
+
+struct IdTypeCase {
+    uint32_t id;
+    uint32_t type;
+    int code;
+};
+
+TEST_F(PartitionPlanTest, IdsAndTypesBeforeTheDevice) {
+    const EnvTable empty{};
+    const IdTypeCase cases[] = {
+        {255, 2, 2}, {255, 0, 2}, {4000, 7, 2}, {254, 0, -90}, {14, 0, -90}, {100, 1, -90}, {13, 1, -89}, {0, 3, -89},
+    };
+    for (const IdTypeCase &c : cases) {
+        PartitionHeader p = flash_partition(c.id);
+        p.partition_type = c.type;
+        LogCapture &log = log_;
+        log.restart();
+        // With an empty table: these are decided before it is consulted.
+        EXPECT_EQ(rom_partition_check(&p, empty, 0, nullptr, 0), c.code) << c.id << "/" << c.type;
+        EXPECT_TRUE(log.lines().empty()) << c.id << "/" << c.type << "\n" << log.dump();
+    }
+}
+
+TEST_F(PartitionPlanTest, MissingRangeEntry) {
+    const EnvTable empty{};
+    const PartitionHeader p = flash_partition(13);
+    EXPECT_EQ(rom_partition_check(&p, empty, 0, nullptr, 0), -85);
+    EXPECT_EQ(log_.count(LOG_LEVEL_ERROR, "mtd13 isnot exist!\n"), 1) << log_.dump();
+}
+
+struct RangeCase {
+    uint32_t start;
+    uint32_t end;
+    uint32_t size;
+    int code;
+};
+
+TEST_F(PartitionPlanTest, AddressRange) {
+    const RangeCase cases[] = {
+        {0x1000, 0x1000, 0, -84},      // empty range
+        {0x2000, 0x1000, 0, -84},      // end below start
+        {0x1000, 0x2000, 0x1001, -84}, // one byte too small
+        {0x1000, 0x2000, 0x1000, 0},   // exactly large enough
+        {0, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+    };
+    for (const RangeCase &c : cases) {
+        EnvTable env{};
+        add_range(env, "mtd5", c.start, c.end);
+        const PartitionHeader p = flash_partition(5, c.size);
+        LogCapture &log = log_;
+        log.restart();
+        EXPECT_EQ(rom_partition_check(&p, env, 0, nullptr, 0), c.code) << c.start << "-" << c.end;
+        char line[100];
+        std::snprintf(line, sizeof line, "mtd5 start_addr:%x end_addr:%x\n", c.start, c.end);
+        EXPECT_EQ(log.count(LOG_LEVEL_INFO, line), 1) << log.dump();
+    }
+}
+
+TEST_F(PartitionPlanTest, BlockDeviceMustOpen) {
+    device_.set_block_device(7, false);
+    EXPECT_EQ(check(flash_partition(7)), -83);
+    EXPECT_EQ(log_.count(LOG_LEVEL_ERROR, "/dev/mtdblock7 open failed!\n"), 1) << log_.dump();
+    // A forced upgrade is no exception.
+    EXPECT_EQ(check(flash_partition(7), 1), -83);
+}
+
+TEST_F(PartitionPlanTest, ForcedUpgradeSkipsTheVersion) {
+    add_text(env_, "Mtd2Version", "1.0.0.2");
+    EXPECT_EQ(check(flash_partition(2), 1), 0);
+    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "rom force upgrade!\n"), 1) << log_.dump();
+
+    PartitionHeader forced = flash_partition(2);
+    forced.process_type = 1;
+    EXPECT_EQ(check(forced), 0);
+    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "mtd2 force upgrade!\n"), 1) << log_.dump();
+    EXPECT_EQ(log_.mentions("Mtd2Version"), 0) << log_.dump();
+    // Any other process_type compares versions.
+    forced.process_type = 2;
+    EXPECT_EQ(check(forced, 3), 1);
+}
+
+struct VersionCase {
+    const char *label;
+    const char *env_value;   // Mtd3Version in the table, or nullptr
+    const char *conf_value;  // Mtd3Version in /app/version.conf, or nullptr
+    int code;
+};
+
+TEST_F(PartitionPlanTest, InstalledVersion) {
+    const VersionCase cases[] = {
+        {"table_equal", "1.0.0.3", nullptr, 1},
+        {"table_differs_in_last_number", "1.0.0.4", nullptr, 0},
+        {"table_before_file", "1.0.0.9", "1.0.0.3", 0},
+        {"file_equal", nullptr, "1.0.0.3", 1},
+        {"file_leading_zero", nullptr, "1.0.0.03", 0},
+        {"file_differs", nullptr, "1.0.1.3", 0},
+        {"missing_everywhere", nullptr, nullptr, 0},
+    };
+    for (const VersionCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvTable env = device_env();
+        if (c.env_value != nullptr) {
+            add_text(env, "Mtd3Version", c.env_value);
+        }
+        remove_path("/app/version.conf");
+        if (c.conf_value != nullptr) {
+            device_.set_versions(std::string("[Version]\nRomVersion=9.9.9.9\nMtd3Version=") + c.conf_value + "\n");
+        }
+        const PartitionHeader p = flash_partition(3, 4096, 0x01000003);
+        LogCapture &log = log_;
+        log.restart();
+        EXPECT_EQ(rom_partition_check(&p, env, 0, nullptr, 0), c.code) << log.dump();
+        if (c.env_value != nullptr) {
+            EXPECT_EQ(log.count(LOG_LEVEL_INFO, std::string("Mtd3Version name:Mtd3Version value:") + c.env_value + "\n"),
+                      1)
+                << log.dump();
+            EXPECT_EQ(log.mentions("try read"), 0);
+        } else {
+            EXPECT_EQ(log.count(LOG_LEVEL_INFO, "Mtd3Version env isnot exist!\n"), 1) << log.dump();
+            EXPECT_EQ(log.count(LOG_LEVEL_INFO, "try read Mtd3Version from /app/version.conf\n"), 1) << log.dump();
+        }
+        const char *installed = c.env_value != nullptr ? c.env_value : c.conf_value;
+        if (installed == nullptr) {
+            EXPECT_EQ(log.count(LOG_LEVEL_INFO, "Mtd3Version isnot exist!\n"), 1) << log.dump();
+            EXPECT_EQ(log.mentions("mtdn_version:"), 0);
+        } else {
+            EXPECT_EQ(log.count(LOG_LEVEL_INFO, std::string("mtdn_version:") + installed + " version:1.0.0.3\n"), 1)
+                << log.dump();
+        }
+    }
+}
+
+// Embedded upgrader.
+
+TEST_F(PartitionPlanTest, UpgraderExtracted) {
+    const Bytes data = pattern_bytes(5001, 7);
+    const Bytes image = image_with_data(data);
+    EXPECT_EQ(check(special_partition(1, image, 0x01020304), image), 11) << log_.dump();
+    EXPECT_EQ(g_upgrader_tool_version, 0x01020304u);
+    EXPECT_EQ(harness::read_file(kTool), text_of(data));
+    struct stat st;
+    ASSERT_EQ(stat(kTool, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "ppartition_addr->partition_type:1\n"), 1) << log_.dump();
+    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "shellcmd:/tmp/bin/touch /tmp/upgrader_tool\n"), 1) << log_.dump();
+    EXPECT_TRUE(log_.errors().empty()) << log_.dump();
+}
+
+TEST_F(PartitionPlanTest, UpgraderWithoutImage) {
+    const Bytes image = image_with_data(pattern_bytes(100, 7));
+    EXPECT_EQ(check(special_partition(1, image)), 2);
+    EXPECT_EQ(g_upgrader_tool_version, 0u);
+    EXPECT_FALSE(path_present(kTool));
+}
+
+TEST_F(PartitionPlanTest, UpgraderOfOwnVersionIsLeftButRemembered) {
+    const Bytes image = image_with_data(pattern_bytes(100, 7));
+    EXPECT_EQ(check(special_partition(1, image, 0x010A0012), image), 2);
+    EXPECT_EQ(g_upgrader_tool_version, 0x010A0012u);
+    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "upgrader version same! version:1.10.0.18\n"), 1) << log_.dump();
+    EXPECT_FALSE(path_present(kTool));
+}
+
+TEST_F(PartitionPlanTest, ExistingUpgraderIsNeverReplaced) {
+    harness::write_file(kTool, "earlier tool", 0755);
+    const Bytes image = image_with_data(pattern_bytes(100, 7));
+    EXPECT_EQ(check(special_partition(1, image, 0x01000001), image), 2);
+    EXPECT_EQ(g_upgrader_tool_version, 0x01000001u);
+    EXPECT_EQ(harness::read_file(kTool), "earlier tool");
+    EXPECT_EQ(log_.mentions("shellcmd:"), 0) << log_.dump();
+}
+
+TEST_F(PartitionPlanTest, UpgraderWrittenShortIsRemoved) {
+    const Bytes image = image_with_data(pattern_bytes(5000, 7));
+    int rc;
+    {
+        FileSizeLimit limit(1000);
+        rc = check(special_partition(1, image), image);
+    }
+    EXPECT_EQ(rc, 2);
+    EXPECT_FALSE(path_present(kTool));
+    EXPECT_EQ(log_.mentions("/tmp/upgrader_tool write failed"), 1) << log_.dump();
+}
+
+TEST_F(PartitionPlanTest, UpgraderOutsideTheImageIsRefused) {
+    const Bytes image = image_with_data(pattern_bytes(100, 7));
+    PartitionHeader p = special_partition(1, image);
+    p.partition_size += 1;
+    EXPECT_EQ(check(p, image), 2);
+    p = special_partition(1, image);
+    p.partition_offset = 0xFFFFFFFF;
+    EXPECT_EQ(check(p, image), 2);
+    EXPECT_FALSE(path_present(kTool));
+    EXPECT_EQ(log_.mentions("lies outside the image"), 2) << log_.dump();
+}
+
+TEST_F(PartitionPlanTest, FailedTouchShowsAsOpenFailure) {
+    device_.tool_link("touch", false);
+    const Bytes image = image_with_data(pattern_bytes(100, 7));
+    EXPECT_EQ(check(special_partition(1, image), image), 2);
+    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "shellcmd:/tmp/bin/touch /tmp/upgrader_tool\n"), 3) << log_.dump();
+    EXPECT_EQ(log_.count(LOG_LEVEL_ERROR, "/tmp/upgrader_tool open failed!\n"), 1) << log_.dump();
+    EXPECT_FALSE(path_present(kTool));
+}
+
+// Configuration blob.
+
+TEST_F(PartitionPlanTest, BlobWithoutImage) {
+    const Bytes image = image_with_data(pattern_bytes(100, 7));
+    EXPECT_EQ(check(special_partition(3, image)), 13);
+    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "CONFIG MODIFY ppartition_addr->partition_type:3\n"), 1) << log_.dump();
+    EXPECT_FALSE(path_present(kBlob));
+}
+
+struct BlobCase {
+    const char *label;
+    size_t size;
+    uint32_t encrypt_type;
+    bool prefix_encrypted;  // the stored data's first 1024 bytes are encrypted
+};
+
+TEST_F(PartitionPlanTest, BlobWritten) {
+    const BlobCase cases[] = {
+        {"small_plain", 100, 0, false},
+        {"small_with_encrypt_type_1", 1023, 1, false},
+        {"exactly_1024_encrypted", 1024, 1, true},
+        {"long_encrypted", 3001, 1, true},
+        {"long_plain", 3001, 0, false},
+        {"encrypt_type_2_is_plain", 2048, 2, false},
+        {"empty", 0, 1, false},
+    };
+    const imagebuilder::CipherSecrets &secrets = validation_test::secrets();
+    for (const BlobCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        remove_path(kBlob);
+        // A longer earlier blob: its tail must not remain.
+        harness::write_file(kBlob, std::string(8000, 'x'));
+        const Bytes plain = pattern_bytes(c.size, 5);
+        Bytes stored = plain;
+        if (c.prefix_encrypted) {
+            imagebuilder::encrypt_prefix(secrets.key, secrets.iv, stored.data(), 1024);
+            ASSERT_NE(stored, plain);
+        }
+        const Bytes image = image_with_data(stored);
+        const validation_test::ExactImage copy(image);
+        g_encrypt_type = c.encrypt_type;
+        LogCapture &log = log_;
+        log.restart();
+        const PartitionHeader p = special_partition(3, image);
+        EXPECT_EQ(rom_partition_check(&p, env_, 0, copy.data(), copy.size()), 13);
+        EXPECT_EQ(harness::read_file(kBlob), text_of(plain));
+        EXPECT_EQ(std::memcmp(copy.data(), image.data(), image.size()), 0) << "the image was changed";
+        EXPECT_TRUE(log.errors().empty()) << log.dump();
+        EXPECT_EQ(log.count(LOG_LEVEL_INFO, "shellcmd:/tmp/bin/touch /config/config_modify\n"), 1) << log.dump();
+    }
+}
+
+TEST_F(PartitionPlanTest, BlobWriteFailureIsLogged) {
+    const Bytes image = image_with_data(pattern_bytes(5000, 7));
+    int rc;
+    {
+        FileSizeLimit limit(1000);
+        rc = check(special_partition(3, image), image);
+    }
+    EXPECT_EQ(rc, 13);
+    EXPECT_EQ(log_.mentions("/config/config_modify write failed"), 1) << log_.dump();
+}
+
+// A path present as a symbolic link (to a file, dangling, or to a directory)
+// or as something other than a regular file is refused before the tools run.
+struct LinkCase {
+    const char *label;
+    int type;  // 1 upgrader, 3 blob
+    enum { LinkToFile, DanglingLink, Directory } kind;
+};
+
+TEST_F(PartitionPlanTest, SpecialFilesAreNeverWrittenThroughALink) {
+    const LinkCase cases[] = {
+        {"upgrader_link_to_file", 1, LinkCase::LinkToFile},
+        {"upgrader_dangling_link", 1, LinkCase::DanglingLink},
+        {"upgrader_directory", 1, LinkCase::Directory},
+        {"blob_link_to_file", 3, LinkCase::LinkToFile},
+        {"blob_dangling_link", 3, LinkCase::DanglingLink},
+        {"blob_directory", 3, LinkCase::Directory},
+    };
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        const char *path = c.type == 1 ? kTool : kBlob;
+        remove_path(path);
+        remove_path(kTarget);
+        if (c.kind == LinkCase::LinkToFile) {
+            harness::write_file(kTarget, "target", 0600);
+        }
+        if (c.kind == LinkCase::Directory) {
+            harness::make_dirs(path);
+        } else {
+            ASSERT_EQ(symlink(kTarget, path), 0);
+        }
+        const Bytes image = image_with_data(pattern_bytes(2000, 7));
+        LogCapture &log = log_;
+        log.restart();
+        EXPECT_EQ(check(special_partition(static_cast<uint32_t>(c.type), image), image), c.type == 1 ? 2 : 13);
+        if (c.kind == LinkCase::LinkToFile) {
+            EXPECT_EQ(harness::read_file(kTarget), "target");
+            struct stat st;
+            ASSERT_EQ(stat(kTarget, &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        } else if (c.kind == LinkCase::DanglingLink) {
+            EXPECT_FALSE(path_present(kTarget));
+        }
+        EXPECT_EQ(log.mentions("is not a regular file, refused"), 1) << log.dump();
+        EXPECT_EQ(log.mentions("shellcmd:"), 0) << log.dump();
+        remove_path(path);
+    }
+    remove_path(kTarget);
+}
+
+}  // namespace

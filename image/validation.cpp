@@ -1,0 +1,158 @@
+// The image validation: the structural checks of the image, with the device
+// checks (hardware, MCU, environment, partition plan, installed version)
+// between them in their fixed order.
+
+#include "image/validation.h"
+
+#include <cstring>
+
+#include "env/probes.h"
+#include "image/partition_plan.h"
+#include "image/result_codes.h"
+#include "image/structure.h"
+#include "log/logger.h"
+
+namespace {
+
+constexpr uint32_t kDeviceId = 213;
+constexpr int kMcuTypeNone = 0;
+constexpr int kMcuTypeCs32f035 = 1;
+constexpr int kMcuTypeUnknown = 255;
+constexpr uint32_t kMcuFlagNotCs32f035 = 0x20;
+constexpr int kVersionBufferSize = 100;
+
+int fail(int code) {
+    print_upd_msg(code);
+    return code;
+}
+
+// Board version and MCU type. 0 or a refusal.
+int check_board_and_mcu(const RomHeader &header) {
+    uint8_t hw_version[HW_VERSION_BYTES] = {};
+    if (get_hw_version(hw_version) != 0) {
+        return fail(UPD_MSG_READ_HWVERSION_FAILED);
+    }
+    log_error("pcbVersion:%d", hw_version[3] & 0x0F);
+
+    int mcu_type = kMcuTypeNone;
+    get_mcu_type(&mcu_type);  // a failed read leaves type 0
+    log_error("mcu_type:%d", mcu_type);
+    if (mcu_type == kMcuTypeNone) {
+        return UPD_MSG_OK;
+    }
+    if (mcu_type == kMcuTypeUnknown) {
+        log_error("unknow mcu_type, allow upgrader!!!");
+        return UPD_MSG_OK;
+    }
+    if (mcu_type == kMcuTypeCs32f035) {
+        if ((header.mcu_flags & kMcuFlagNotCs32f035) != 0) {
+            log_error("no support CS32F035!!!");
+            return fail(UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE);
+        }
+        return UPD_MSG_OK;
+    }
+    log_error("mcu_type:%d does not support allow upgrader!!!", mcu_type);
+    return UPD_MSG_OK;
+}
+
+// Hardware identity and the installed ROM version.
+int check_installed_version(const RomHeader &header, const EnvTable &env) {
+    log_debug("rom_upgrade_check start\n");
+    uint8_t hw_version[HW_VERSION_BYTES] = {};
+    if (get_hw_version(hw_version) != 0) {
+        return fail(UPD_MSG_READ_HWVERSION_FAILED);
+    }
+    const unsigned hardware_id = hw_version[0];
+    log_info("hardware_version:%d", hardware_id);
+    if (hardware_id != header.device_id) {
+        log_error("hardware_version:%x prom_header->device_id:%x\n", hardware_id, header.device_id);
+        return fail(UPD_MSG_MACHINE_ID_ERR);
+    }
+    if (header.process_type == 1) {
+        log_info("rom force upgrader!\n");
+        return UPD_MSG_OK;
+    }
+
+    int index = -1;
+    if (env_table_find(env, "RomVersion", &index) < 0 || index < 0 || index >= ENV_TABLE_ENTRIES) {
+        log_info("RomVersion env isnot exist!\n");
+        return UPD_MSG_OK;
+    }
+    const EnvEntry &entry = env.entries[index];
+    char installed[kVersionBufferSize] = {};
+    // The stored value is NUL-terminated by the loader; bound it all the same.
+    std::memcpy(installed, entry.value, sizeof installed - 1);
+    char name[ENV_NAME_SIZE] = {};
+    std::memcpy(name, entry.name, sizeof name - 1);
+    log_info("%s name:%s value:%s\n", "RomVersion", name, installed);
+
+    char image_version[ROM_VERSION_TEXT_SIZE] = {};
+    rom_version_text(header.rom_version, image_version, sizeof image_version);
+    log_debug("rom_version_cmp:%s rom_version:%s\n", image_version, installed);
+    if (std::strcmp(image_version, installed) == 0) {
+        return fail(UPD_MSG_ROM_VERSION_SAME);
+    }
+    return UPD_MSG_OK;
+}
+
+}  // namespace
+
+int rom_header_check(const uint8_t *image, size_t image_size, EnvTable &env, RomHeader &header,
+                     PartitionHeader (&partitions)[MAX_PARTITIONS], int32_t (&write_flags)[MAX_PARTITIONS]) {
+    if (image == nullptr) {
+        return UPD_MSG_INVALID_ARG;
+    }
+    // The stored header. The table is cleared once the first magic is
+    // accepted; nothing in between reads it.
+    int rc = rom_check_stored_header(image, image_size, header);
+    if (rc != UPD_MSG_ARG_ADDR_ERR) {
+        env = EnvTable{};
+    }
+    if (rc != UPD_MSG_OK) {
+        return rc;
+    }
+
+    rc = check_board_and_mcu(header);
+    if (rc != UPD_MSG_OK) {
+        return rc;
+    }
+    if (header.device_id != kDeviceId) {
+        log_error("hd_version:%x prom_header->device_id:%x\n", kDeviceId, header.device_id);
+        return UPD_MSG_MACHINE_ID_ERR;
+    }
+    rc = env_table_load(env);
+    if (rc < 0) {
+        return fail(rc);
+    }
+
+    const uint32_t count = header.partition_num;  // at most 14, checked above
+    log_info("upgrader_softversion_check!\n");
+    log_debug("headers size:0x%x\n", ROM_HEADER_BYTES + PARTITION_HEADER_BYTES * count);
+    for (uint32_t i = 0; i < count; ++i) {
+        partitions[i] = PartitionHeader{};
+    }
+
+    uint64_t offset = static_cast<uint64_t>(header.rom_header_size) + 12;
+    for (uint32_t i = 0; i < count; ++i) {
+        rc = rom_check_partition_header(image, image_size, offset, partitions[i]);
+        if (rc != UPD_MSG_OK) {
+            return rc;
+        }
+        const int result = rom_partition_check(&partitions[i], env, header.process_type, image, image_size);
+        if (result < 0) {
+            return fail(result);
+        }
+        if (result > 0) {
+            print_upd_msg(result);
+            write_flags[i] = 0;
+            if (result == UPD_MSG_UPGRADER_EXTRACTED) {
+                return UPD_MSG_UPGRADER_EXTRACTED;
+            }
+        } else {
+            write_flags[i] = 1;
+        }
+        offset = rom_next_partition_offset(offset, partitions[i]);
+    }
+
+    return check_installed_version(header, env);
+}

@@ -1,0 +1,261 @@
+// Test helpers of the validation and partition plan: log capture, the
+// device state in the sandbox (environment dump, version file, shell tools,
+// block devices, SoC entries behind a fake platform) and image helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "env/env_table.h"
+#include "log/logger.h"
+#include "sys/platform/platform.h"
+#include "tests/harness/harness.h"
+#include "tools/imagebuilder/image_builder.h"
+#include "tools/imagebuilder/scramble.h"
+#include "tools/imagebuilder/secrets_file.h"
+
+namespace validation_test {
+
+using imagebuilder::Bytes;
+
+// The log lines of one test. A fresh receiver per test; the process logger
+// is opened once and reconnects to whichever receiver is bound.
+class LogCapture {
+public:
+    // Only one capture may be alive at a time: the logger stays connected to
+    // the receiver it last reached while that one lives.
+    LogCapture() : receiver_(std::make_unique<harness::SyslogReceiver>()) { log_open("upgrader", LOG_LEVEL_DEBUG); }
+
+    // Forgets the lines so far: a fresh receiver, to which the logger
+    // reconnects once the old one is gone.
+    void restart() {
+        receiver_.reset();
+        receiver_ = std::make_unique<harness::SyslogReceiver>();
+    }
+
+    struct Line {
+        int level;
+        std::string text;  // after the logger's prefix, trailing newlines removed
+        std::string raw;   // the whole datagram
+    };
+
+    // Lines are compared without trailing newlines, which the receiver drops.
+    static std::string strip_newline(std::string_view text) {
+        while (!text.empty() && text.back() == '\n') {
+            text.remove_suffix(1);
+        }
+        return std::string(text);
+    }
+
+    // Every line so far. A marker line logged last and waited for makes
+    // sure every earlier line has been received.
+    const std::vector<Line> &lines() {
+        const std::string marker = "-- log capture mark " + std::to_string(++marks_) + " --";
+        log_emergency("%s", marker.c_str());
+        EXPECT_TRUE(receiver_->wait_for(marker, std::chrono::seconds(10)).has_value()) << "log marker lost";
+        lines_.clear();
+        for (const harness::SyslogLine &line : receiver_->collect(std::chrono::milliseconds(0))) {
+            if (line.message.find("-- log capture mark ") != std::string::npos) {
+                continue;
+            }
+            std::string text = line.message;
+            const size_t colon = text.find(": ");
+            if (colon != std::string::npos) {
+                text.erase(0, colon + 2);
+            }
+            lines_.push_back({line.level(), strip_newline(text), line.raw});
+        }
+        return lines_;
+    }
+
+    // Lines of `level` reading exactly `text`.
+    int count(int level, std::string_view text) {
+        const std::string wanted = strip_newline(text);
+        int found = 0;
+        for (const Line &line : lines()) {
+            found += line.level == level && line.text == wanted;
+        }
+        return found;
+    }
+    bool has(int level, std::string_view text) { return count(level, text) > 0; }
+    // Lines at any level containing `needle`.
+    int mentions(std::string_view needle) {
+        const std::string wanted = strip_newline(needle);
+        int found = 0;
+        for (const Line &line : lines()) {
+            found += line.text.find(wanted) != std::string::npos;
+        }
+        return found;
+    }
+    // Index of the first line containing `needle` at or after `from`; -1 when none.
+    int find(std::string_view needle, int from = 0) {
+        const std::string wanted = strip_newline(needle);
+        const std::vector<Line> &all = lines();
+        for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < all.size(); ++i) {
+            if (all[i].text.find(wanted) != std::string::npos) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    // Lines at error level (without their trailing newlines).
+    std::vector<std::string> errors() {
+        std::vector<std::string> out;
+        for (const Line &line : lines()) {
+            if (line.level == LOG_LEVEL_ERROR) {
+                out.push_back(line.text);
+            }
+        }
+        return out;
+    }
+    std::string dump() {
+        std::string out;
+        for (const Line &line : lines()) {
+            out += "<" + std::to_string(line.level) + "> " + line.text + "\n";
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<harness::SyslogReceiver> receiver_;
+    std::vector<Line> lines_;
+    int marks_ = 0;
+};
+
+// SoC entries in a directory of the sandbox.
+class FakePlatform : public Platform {
+public:
+    const char *soc_entry_dir() const override { return "/tmp/soc"; }
+    const char *soc_device_path() const override { return "/tmp/soc/akmisc"; }
+    int soc_ioctl(int, unsigned long, void *) override { return -1; }
+    void sync() override {}
+    int reboot(int) override { return -1; }
+};
+
+inline bool path_present(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline void remove_path(const std::string &path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+// The device as the validation sees it: every flash partition 0..13 with a
+// 1 MiB range in the environment dump and a block device, the shell tools,
+// board version 3 and an MCU of type 0; no installed versions.
+class DeviceState {
+public:
+    static constexpr uint32_t kPartitionBytes = 0x100000;
+
+    DeviceState() {
+        install_platform(&platform_);
+        for (const char *path : {"/tmp/upgrader_tool", "/config/config_modify", "/tmp/corvelle_env_file",
+                                 "/app/version.conf", "/tmp/bin", "/tmp/soc", "/tmp/link_target"}) {
+            remove_path(path);
+        }
+        harness::make_dirs("/tmp/bin");
+        harness::make_dirs("/config");
+        for (const char *tool : {"cat", "touch", "chmod"}) {
+            tool_link(tool, true);
+        }
+        std::string env;
+        for (int n = 0; n < 14; ++n) {
+            env += "mtd" + std::to_string(n) + " " + hex(n * kPartitionBytes) + "," + hex((n + 1) * kPartitionBytes) +
+                   "\n";
+            set_block_device(n, true);
+        }
+        set_env(env);
+        set_soc_entry("hwid", "version=3\n");
+        set_soc_entry("mcu_ver", "0\n");
+    }
+    ~DeviceState() { install_platform(nullptr); }
+    DeviceState(const DeviceState &) = delete;
+    DeviceState &operator=(const DeviceState &) = delete;
+
+    static std::string hex(uint64_t value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+        return text;
+    }
+
+    void set_env(const std::string &text) { harness::write_file("/tmp/env.conf", text); }
+    void set_versions(const std::string &text) { harness::write_file("/app/version.conf", text); }
+    void set_soc_entry(const std::string &name, const std::string &text) {
+        harness::write_file("/tmp/soc/" + name, text);
+    }
+    void remove_soc_entry(const std::string &name) { remove_path("/tmp/soc/" + name); }
+    void set_block_device(int n, bool present) {
+        const std::string path = "/dev/mtdblock" + std::to_string(n);
+        if (present) {
+            harness::write_file(path, "");
+        } else {
+            remove_path(path);
+        }
+    }
+    void tool_link(const std::string &tool, bool present) {
+        const std::string link = "/tmp/bin/" + tool;
+        remove_path(link);
+        if (present) {
+            ASSERT_EQ(symlink(("/bin/" + tool).c_str(), link.c_str()), 0) << link;
+        }
+    }
+
+private:
+    FakePlatform platform_;
+};
+
+// The build's cipher secrets, read from the file the build was configured with.
+inline const imagebuilder::CipherSecrets &secrets() {
+    static const imagebuilder::SecretsResult result = imagebuilder::read_secrets_file(UPGRADER_SECRETS_FILE_PATH);
+    EXPECT_TRUE(result.ok) << result.error;
+    return result.secrets;
+}
+
+// The two forms of the ROM header: plain (S below 128, here 124: a 136-byte
+// header) and scrambled (S = 128, the current form).
+enum class Form { Plain, Scrambled };
+inline constexpr Form kForms[] = {Form::Plain, Form::Scrambled};
+inline const char *form_name(Form form) { return form == Form::Plain ? "Plain" : "Scrambled"; }
+
+// An empty builder of the given form; `encrypt` encrypts the partitions'
+// prefixes and sets encrypt_type 1.
+inline imagebuilder::ImageBuilder form_builder(Form form, bool encrypt = false) {
+    imagebuilder::ImageBuilder b;
+    b.header.rom_header_size = form == Form::Plain ? 124 : 128;
+    imagebuilder::add_cipher_steps(b, secrets(), form == Form::Scrambled, encrypt);
+    return b;
+}
+
+// The words of an image in host order, for tests that edit fields.
+inline void set_word(Bytes &image, uint64_t offset, uint32_t value) { imagebuilder::put_word(image, offset, value); }
+inline uint32_t word(const Bytes &image, uint64_t offset) { return imagebuilder::get_word(image, offset); }
+
+// An exact-size heap copy, so that any read past the end is an overread
+// that AddressSanitizer reports.
+class ExactImage {
+public:
+    explicit ExactImage(const Bytes &bytes, size_t length)
+        : size_(length), data_(new uint8_t[length]) {
+        std::memcpy(data_.get(), bytes.data(), length < bytes.size() ? length : bytes.size());
+    }
+    explicit ExactImage(const Bytes &bytes) : ExactImage(bytes, bytes.size()) {}
+    const uint8_t *data() const { return data_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_;
+    std::unique_ptr<uint8_t[]> data_;
+};
+
+}  // namespace validation_test
