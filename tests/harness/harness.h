@@ -5,16 +5,28 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace harness {
 
+// The test process is a child of PID 1 of its PID namespace, a small init that
+// reaps orphans and, when the test process ends, ends too, which kills
+// whatever the test left running. A reboot() reached in the sandbox ends the
+// whole test program (status 129) instead of the machine.
+
 // True once main() has entered the sandbox and verified that its PID
 // namespace is not the one the program was started in.
 bool in_private_pid_namespace();
+
+// readlink of /proc/self/ns/<kind> ("pid", "ipc", "net", "uts", "mnt") as it
+// was before main() entered the sandbox.
+std::string outside_namespace(std::string_view kind);
 
 // One datagram received on /dev/log.
 struct SyslogLine {
@@ -24,8 +36,18 @@ struct SyslogLine {
     int level() const { return priority & 7; }
 };
 
+// Splits one datagram as glibc's syslog() writes it,
+// "<11>Dec 23 05:37:36 tag[7]: text" (tag and pid optional); a datagram with
+// no priority or no timestamp keeps what it has in `message`.
+SyslogLine parse_syslog_line(std::string_view datagram);
+
 // A syslog daemon stand-in bound at /dev/log for its lifetime. Create it
-// before the code under test opens syslog.
+// before the code under test opens syslog. When a second receiver is created
+// while one lives, the newer one owns the name /dev/log from then on (senders
+// already connected stay with the older one until it is destroyed); the
+// older one leaves the newer one's name in place. A background thread keeps reading,
+// so code under test never blocks on a full socket queue, even while the test
+// is busy elsewhere (e.g. waiting in run_program).
 class SyslogReceiver {
 public:
     SyslogReceiver();
@@ -37,15 +59,21 @@ public:
     // without a new one.
     std::vector<SyslogLine> collect(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
     // Waits up to `timeout` for a line whose message contains `needle`;
-    // lines received meanwhile stay available to collect().
+    // lines received meanwhile stay available to collect(). The search starts
+    // after the line the previous wait_for() returned, so repeated calls find
+    // successive occurrences.
     std::optional<SyslogLine> wait_for(std::string_view needle, std::chrono::milliseconds timeout);
 
 private:
-    void receive_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds quiet,
-                       std::string_view stop_at);
+    void receive_loop();
     int fd_ = -1;
+    unsigned long long path_inode_ = 0;  // of /dev/log as bound, so only our own name is removed
+    int stop_fd_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<SyslogLine> lines_;
     size_t consumed_ = 0;
+    std::thread reader_;
 };
 
 // Result of a program run by run_program.
@@ -57,14 +85,22 @@ struct ProgramResult {
     int term_signal() const;   // WTERMSIG, 0 when it did not die of a signal
 };
 
-// Starts `argv` (argv[0] a path), prefixed by $UPGRADER_EXEC_PREFIX (the
-// emulator of a cross build), waits at most `timeout` and kills it after.
+// Starts `argv` (argv[0] a path, or a name looked up in PATH), prefixed by the
+// words of $UPGRADER_EXEC_PREFIX (the emulator of a cross build) when argv[0]
+// is an ELF program built for this build's architecture (so /bin/sh and
+// other host programs run directly); stdin is /dev/null. Waits at most
+// `timeout` and kills it (SIGKILL) after. A program that cannot be started
+// exits with 127 and says why in `output`.
 ProgramResult run_program(const std::vector<std::string> &argv,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
-// Starts `argv` the same way without waiting; returns its pid.
+// Starts `argv` the same way without waiting; returns its pid (-1 on
+// failure). With `output_fd`, its stdout and stderr go to a pipe whose read
+// end is stored there (the caller closes it); otherwise they are inherited.
 int start_program(const std::vector<std::string> &argv, int *output_fd = nullptr);
 
-// Small file helpers for fixtures; they abort the test on failure.
+// Small file helpers for fixtures; they abort the test on failure (a fatal
+// failure is recorded and an exception ends the test). write_file creates
+// missing parent directories.
 void write_file(const std::string &path, std::string_view bytes, int mode = 0644);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
