@@ -21,8 +21,6 @@ constexpr const char *VERSION_FILE_PATH = "/app/version.conf";
 constexpr const char *VERSION_SECTION = "Version";
 constexpr int DUMP_RUNS = 5;
 constexpr int MTD_COUNT = 14;
-// Stored characters of one dump line; the longest acceptable line has 149.
-constexpr int LINE_STORED_MAX = 151;
 
 bool dump_is_ready() {
     struct stat st;
@@ -92,23 +90,25 @@ void parse_dump_line(EnvTable &table, int &count, char *line) {
     }
 }
 
-// Reads the dump line by line; a last line without a newline is not used.
-void parse_dump(EnvTable &table, int &count, FILE *file) {
-    char line[LINE_STORED_MAX + 1];
-    int length = 0;
-    int c;
-    while ((c = std::getc(file)) != EOF) {
-        if (c == '\n') {
-            line[length] = '\0';
-            parse_dump_line(table, count, line);
-            length = 0;
-        } else if (length < LINE_STORED_MAX) {
-            line[length++] = static_cast<char>(c);
-        }
+}  // namespace
+
+void env_dump_feed(EnvTable &table, EnvDumpParser &parser, char c) {
+    if (c == '\n') {
+        parser.line[parser.length] = '\0';
+        parse_dump_line(table, parser.count, parser.line);
+        parser.length = 0;
+    } else if (parser.length < ENV_DUMP_LINE_STORED) {
+        parser.line[parser.length++] = c;
     }
 }
 
-}  // namespace
+int env_table_parse_dump(EnvTable &table, const char *text, size_t length) {
+    EnvDumpParser parser{};
+    for (size_t i = 0; i < length; ++i) {
+        env_dump_feed(table, parser, text[i]);
+    }
+    return parser.count;
+}
 
 int env_table_load(EnvTable &table) {
     char command[128];
@@ -127,9 +127,14 @@ int env_table_load(EnvTable &table) {
     if (file == nullptr) {
         return UPD_MSG_READ_ENV_FAILED;
     }
-    int count = 0;
-    parse_dump(table, count, file);
+    // Read character by character; a last line without a newline is not used.
+    EnvDumpParser parser{};
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        env_dump_feed(table, parser, static_cast<char>(c));
+    }
     std::fclose(file);
+    int count = parser.count;
     if (count >= ENV_TABLE_ENTRIES) {
         log_error("env data too many\n");
         return UPD_MSG_READ_ENV_FAILED;

@@ -2,6 +2,7 @@
 // the environment dump, and the installed versions from /app/version.conf.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int ENV_TABLE_ENTRIES = 50;
@@ -30,3 +31,24 @@ struct EnvTable {
 int env_table_load(EnvTable &table);
 // 0 and the index of the first entry named exactly `name`; -1 when none.
 int env_table_find(const EnvTable &table, const char *name, int *index);
+
+// Stored characters of one dump line; the longest acceptable line has 149,
+// so a longer one always fails a check.
+constexpr int ENV_DUMP_LINE_STORED = 151;
+
+// The dump parser's state between characters: the line read so far and the
+// number of entries in the table.
+struct EnvDumpParser {
+    char line[ENV_DUMP_LINE_STORED + 1];
+    int length;
+    int count;
+};
+
+// One character of the environment dump: a newline ends the line, which is
+// then checked and, when accepted, appended to `table` as entry
+// parser.count; characters past the stored limit are dropped.
+void env_dump_feed(EnvTable &table, EnvDumpParser &parser, char c);
+// A whole dump of `length` bytes into a zeroed table, as env_table_load reads
+// its file (a last line without a newline is not used; NUL bytes are
+// characters like any other). The number of entries appended.
+int env_table_parse_dump(EnvTable &table, const char *text, size_t length);

@@ -311,4 +311,21 @@ TEST_F(EnvTableTest, DumpCommandCannotRun) {
     EXPECT_EQ(log_->count(LOG_LEVEL_INFO, kShellcmd), 1);
 }
 
+// The in-memory parser (the fuzz target's entry) reads a dump exactly as
+// the load reads its file: NUL bytes, carriage returns, overlong lines and
+// a last line without a newline included.
+TEST_F(EnvTableTest, ParseDumpMatchesLoad) {
+    using namespace std::string_literals;
+    const std::string dump = "mtd1 0x100,0x200\nSW_OEM a\0b\nMID_VERSION x\r\n"s + "SW_OEM " +
+                             std::string(200, 'v') + "\nmtd2 0,1\nSW_protect last";
+    ASSERT_EQ(load(dump), 0);
+    auto parsed = std::make_unique<EnvTable>();
+    std::memset(parsed.get(), 0, sizeof *parsed);
+    EXPECT_EQ(env_table_parse_dump(*parsed, dump.data(), dump.size()), 4);
+    EXPECT_EQ(stored(), 4);
+    EXPECT_EQ(std::memcmp(parsed.get(), &table_, sizeof table_), 0);
+    EXPECT_STREQ(parsed->entries[1].value, "a");
+    EXPECT_STREQ(parsed->entries[2].value, "x\r");
+}
+
 }  // namespace

@@ -1,0 +1,304 @@
+#include "tools/romtool/manifest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include <toml++/toml.h>
+
+namespace romtool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Thrown inside this file only, caught by load_manifest.
+struct ManifestFault {
+    std::string message;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string path) : path_(std::move(path)) {}
+
+    [[noreturn]] void fail(const toml::source_region &where, const std::string &what) const {
+        std::string message = path_;
+        if (where.begin.line != 0) {
+            message += ":" + std::to_string(where.begin.line);
+        }
+        throw ManifestFault{message + ": " + what};
+    }
+    [[noreturn]] void fail(const std::string &what) const { throw ManifestFault{path_ + ": " + what}; }
+
+    // Refuses every key of `table` outside `known`.
+    void only_known(const toml::table &table, const std::set<std::string_view> &known,
+                    const std::string &where) const {
+        for (auto &&[key, node] : table) {
+            if (known.count(key.str()) == 0) {
+                std::string list;
+                for (std::string_view name : known) {
+                    list += (list.empty() ? "" : ", ") + std::string(name);
+                }
+                fail(key.source(), "unknown key '" + std::string(key.str()) + "' in " + where + " (known: " + list +
+                                       ")");
+            }
+        }
+    }
+
+    uint64_t integer(const toml::node &node, const std::string &name, uint64_t max) const {
+        const auto *value = node.as_integer();
+        if (value == nullptr) {
+            fail(node.source(), name + " must be an integer");
+        }
+        const int64_t v = value->get();
+        if (v < 0 || static_cast<uint64_t>(v) > max) {
+            fail(node.source(), name + " = " + std::to_string(v) + " is out of range (0 to " + std::to_string(max) +
+                                    ")");
+        }
+        return static_cast<uint64_t>(v);
+    }
+
+    uint32_t word(const toml::table &table, const char *key, const std::string &where, uint32_t fallback) const {
+        const toml::node *node = table.get(key);
+        if (node == nullptr) {
+            return fallback;
+        }
+        return static_cast<uint32_t>(integer(*node, where + key, UINT32_MAX));
+    }
+
+    const toml::node &required(const toml::table &table, const char *key, const std::string &where) const {
+        const toml::node *node = table.get(key);
+        if (node == nullptr) {
+            fail(table.source(), where + key + " is missing");
+        }
+        return *node;
+    }
+
+    // A version: "a.b.c.d" text or a 32-bit integer.
+    uint32_t version(const toml::node &node, const std::string &name) const {
+        if (node.is_integer()) {
+            return static_cast<uint32_t>(integer(node, name, UINT32_MAX));
+        }
+        const auto *text = node.as_string();
+        if (text == nullptr) {
+            fail(node.source(), name + " must be a text \"a.b.c.d\" or an integer");
+        }
+        uint32_t v = 0;
+        if (!parse_version_text(text->get(), v)) {
+            fail(node.source(), name + " = \"" + text->get() + "\" is not a version \"a.b.c.d\" (each 0 to 255)");
+        }
+        return v;
+    }
+
+    bool boolean(const toml::table &table, const char *key, const std::string &where, bool fallback) const {
+        const toml::node *node = table.get(key);
+        if (node == nullptr) {
+            return fallback;
+        }
+        const auto *value = node->as_boolean();
+        if (value == nullptr) {
+            fail(node->source(), where + key + " must be true or false");
+        }
+        return value->get();
+    }
+
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+const std::set<std::string_view> kTopKeys = {"header", "partition"};
+const std::set<std::string_view> kHeaderKeys = {
+    "device_id", "rom_version", "process_type", "mcu_flags", "flags2", "encrypt_type", "scrambled",
+    "header_rotate", "rom_type", "oem_id", "mid_version", "sw_protect",
+};
+const std::set<std::string_view> kPartitionKeys = {"id", "type", "process_type", "data_type", "version", "file"};
+
+void read_header(const Reader &reader, const toml::table &table, PackPlan &plan) {
+    const std::string where = "header.";
+    reader.only_known(table, kHeaderKeys, "[header]");
+    imagebuilder::RomHeaderSpec &h = plan.builder.header;
+    h.device_id = static_cast<uint32_t>(reader.integer(reader.required(table, "device_id", where), "header.device_id",
+                                                       UINT32_MAX));
+    h.rom_version = reader.version(reader.required(table, "rom_version", where), "header.rom_version");
+    h.process_type = reader.word(table, "process_type", where, 0);
+    h.mcu_flags = reader.word(table, "mcu_flags", where, 0);
+    h.flags2 = reader.word(table, "flags2", where, 0);
+    h.encrypt_type = reader.word(table, "encrypt_type", where, 0);
+    h.rom_type = reader.word(table, "rom_type", where, 0);
+    h.oem_id = reader.word(table, "oem_id", where, 0);
+    h.mid_version = reader.word(table, "mid_version", where, 0);
+    h.sw_protect = reader.word(table, "sw_protect", where, 0);
+    if (const toml::node *rotate = table.get("header_rotate")) {
+        h.header_rotate = static_cast<uint8_t>(reader.integer(*rotate, "header.header_rotate", 255));
+    }
+    plan.scrambled = reader.boolean(table, "scrambled", where, true);
+    h.rom_header_size = plan.scrambled ? SCRAMBLED_HEADER_SIZE : PLAIN_HEADER_SIZE;
+    plan.encrypt = h.encrypt_type == 1;
+}
+
+imagebuilder::Bytes read_data_file(const Reader &reader, const toml::node &node, const std::string &name,
+                                   const fs::path &base, uint64_t &total) {
+    const auto *text = node.as_string();
+    if (text == nullptr || text->get().empty()) {
+        reader.fail(node.source(), name + " must be a non-empty path text");
+    }
+    fs::path file(text->get());
+    if (file.is_relative()) {
+        file = base / file;
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (ec || !fs::exists(status)) {
+        reader.fail(node.source(), name + ": data file '" + file.string() + "' does not exist");
+    }
+    if (!fs::is_regular_file(status)) {
+        reader.fail(node.source(), name + ": data file '" + file.string() + "' is not a regular file");
+    }
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec) {
+        reader.fail(node.source(), name + ": data file '" + file.string() + "': " + ec.message());
+    }
+    // Offsets and sizes of the image are 32-bit words.
+    total += size;
+    if (size > UINT32_MAX || total > UINT32_MAX) {
+        reader.fail(node.source(), name + ": data file '" + file.string() + "' makes the image larger than 4 GiB");
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        reader.fail(node.source(), name + ": data file '" + file.string() + "' cannot be opened: " +
+                                       std::strerror(errno));
+    }
+    imagebuilder::Bytes data(static_cast<size_t>(size));
+    if (size != 0 && !in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(size))) {
+        reader.fail(node.source(), name + ": data file '" + file.string() + "' could not be read whole");
+    }
+    return data;
+}
+
+void read_partition(const Reader &reader, const toml::table &table, size_t index, const fs::path &base,
+                    uint64_t &total, PackPlan &plan) {
+    const std::string where = "partition[" + std::to_string(index) + "].";
+    reader.only_known(table, kPartitionKeys, "[[partition]] #" + std::to_string(index + 1));
+
+    const toml::node &id_node = reader.required(table, "id", where);
+    const uint32_t id = static_cast<uint32_t>(reader.integer(id_node, where + "id", UINT32_MAX));
+    if (id >= static_cast<uint32_t>(MAX_PARTITIONS) && id <= 254) {
+        reader.fail(id_node.source(), where + "id = " + std::to_string(id) +
+                                          " is invalid: 0 to 13 name flash partitions, 255 and above special ones");
+    }
+    const uint32_t type = reader.word(table, "type", where, 0);
+    if (id < static_cast<uint32_t>(MAX_PARTITIONS) && type != 0) {
+        reader.fail(table.get("type")->source(), where + "type = " + std::to_string(type) +
+                                                     " is invalid for flash partition " + std::to_string(id) +
+                                                     " (must be 0)");
+    }
+    const uint32_t version = reader.version(reader.required(table, "version", where), where + "version");
+    imagebuilder::Bytes data =
+        read_data_file(reader, reader.required(table, "file", where), where + "file", base, total);
+
+    imagebuilder::PartitionSpec &p = plan.builder.add_partition(id, std::move(data), version);
+    p.partition_type = type;
+    p.process_type = reader.word(table, "process_type", where, 0);
+    p.partition_data_type = reader.word(table, "data_type", where, 0);
+}
+
+void read_manifest(const Reader &reader, const toml::table &root, PackPlan &plan) {
+    reader.only_known(root, kTopKeys, "the manifest");
+    const toml::node *header = root.get("header");
+    if (header == nullptr) {
+        reader.fail("the [header] table is missing");
+    }
+    if (!header->is_table()) {
+        reader.fail(header->source(), "header must be a table [header]");
+    }
+    read_header(reader, *header->as_table(), plan);
+
+    const fs::path base = fs::path(reader.path()).parent_path();
+    uint64_t total = 0;
+    if (const toml::node *list = root.get("partition")) {
+        const toml::array *partitions = list->as_array();
+        if (partitions == nullptr || !partitions->is_array_of_tables()) {
+            reader.fail(list->source(), "partition must be an array of tables [[partition]]");
+        }
+        if (partitions->size() > static_cast<size_t>(MAX_PARTITIONS)) {
+            reader.fail((*partitions)[MAX_PARTITIONS].source(),
+                        "an image holds at most " + std::to_string(MAX_PARTITIONS) + " partitions, this manifest has " +
+                            std::to_string(partitions->size()));
+        }
+        for (size_t i = 0; i < partitions->size(); ++i) {
+            read_partition(reader, *(*partitions)[i].as_table(), i, base, total, plan);
+        }
+    }
+    if (plan.builder.layout().image_size > UINT32_MAX) {
+        reader.fail("the image would be larger than 4 GiB");
+    }
+}
+
+}  // namespace
+
+bool parse_version_text(const std::string &text, uint32_t &version) {
+    uint32_t v = 0;
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return false;
+            }
+            ++at;
+        }
+        size_t digits = 0;
+        uint32_t number = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            number = number * 10 + static_cast<uint32_t>(text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || number > 255) {
+            return false;
+        }
+        v = (v << 8) | number;
+    }
+    if (at != text.size()) {
+        return false;
+    }
+    version = v;
+    return true;
+}
+
+bool load_manifest(const std::string &path, PackPlan &plan, std::string &error) {
+    const Reader reader(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    plan = PackPlan{};
+    try {
+        const toml::table root = toml::parse(text, path);
+        read_manifest(reader, root, plan);
+    } catch (const toml::parse_error &e) {
+        std::ostringstream message;
+        message << path;
+        if (e.source().begin.line != 0) {
+            message << ":" << e.source().begin.line;
+        }
+        message << ": " << e.description();
+        error = message.str();
+        return false;
+    } catch (const ManifestFault &fault) {
+        error = fault.message;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace romtool

@@ -1,0 +1,612 @@
+// romtool run as a program in the sandbox: pack -> info -> verify, the
+// header scrambling and prefix encryption read back through the upgrader's
+// own descrambler and cipher, the codes verify names for broken images,
+// refused manifests, other secrets files, and the validation on a packed image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#ifdef ROMTOOL_CROSSCHECK_OPENSSL
+#include <openssl/evp.h>
+#endif
+
+#include "image/cipher.h"
+#include "image/result_codes.h"
+#include "image/validation.h"
+#include "image/validation_test_support.h"
+#include "tests/harness/harness.h"
+#include "tools/imagebuilder/image_builder.h"
+#include "tools/romtool/inspect.h"
+
+namespace {
+
+using imagebuilder::Bytes;
+using nlohmann::json;
+
+const std::string kDir = "/tmp/romtool_test";
+
+harness::ProgramResult romtool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{ROMTOOL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run_program(argv, std::chrono::seconds(60));
+}
+
+Bytes read_bytes(const std::string &path) {
+    const std::string text = harness::read_file(path);
+    return Bytes(text.begin(), text.end());
+}
+
+void write_bytes(const std::string &path, const Bytes &bytes) {
+    harness::write_file(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
+// The header fields of the main manifest, as written in it.
+struct HeaderValues {
+    uint32_t device_id = 213;
+    uint32_t rom_version = 0x02010304;
+    uint32_t process_type = 7;
+    uint32_t mcu_flags = 0x20;
+    uint32_t flags2 = 6;
+    uint32_t encrypt_type = 1;
+    uint32_t header_rotate = 93;
+    uint32_t rom_type = 0x11;
+    uint32_t oem_id = 0x22;
+    uint32_t mid_version = 0x33;
+    uint32_t sw_protect = 0x44;
+};
+
+class RomtoolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        validation_test::remove_path(kDir);
+        harness::make_dirs(kDir + "/data");
+        kernel_ = imagebuilder::pattern_bytes(3000, 2);
+        rootfs_ = imagebuilder::pattern_bytes(1023, 3);
+        config_ = imagebuilder::pattern_bytes(1100, 4);
+        write_bytes(kDir + "/data/kernel.bin", kernel_);
+        write_bytes(kDir + "/data/rootfs.bin", rootfs_);
+        write_bytes(kDir + "/data/config.bin", config_);
+    }
+
+    // The main manifest: flash partitions 2 (3000 bytes) and 3 (1023 bytes,
+    // never encrypted), and a configuration blob of 1100 bytes.
+    std::string manifest_text(bool scrambled, const HeaderValues &v = {}) const {
+        char header[1024];
+        std::snprintf(header, sizeof header,
+                      "[header]\n"
+                      "device_id = %u\n"
+                      "rom_version = \"%u.%u.%u.%u\"\n"
+                      "process_type = %u\n"
+                      "mcu_flags = 0x%x\n"
+                      "flags2 = %u\n"
+                      "encrypt_type = %u\n"
+                      "scrambled = %s\n"
+                      "header_rotate = %u\n"
+                      "rom_type = %u\n"
+                      "oem_id = %u\n"
+                      "mid_version = %u\n"
+                      "sw_protect = %u\n",
+                      v.device_id, v.rom_version >> 24, (v.rom_version >> 16) & 0xFF, (v.rom_version >> 8) & 0xFF,
+                      v.rom_version & 0xFF, v.process_type, v.mcu_flags, v.flags2, v.encrypt_type,
+                      scrambled ? "true" : "false", v.header_rotate, v.rom_type, v.oem_id, v.mid_version,
+                      v.sw_protect);
+        return std::string(header) +
+               "\n[[partition]]\nid = 2\nversion = \"1.0.0.2\"\nfile = \"data/kernel.bin\"\n"
+               "\n[[partition]]\nid = 3\nversion = 0x01000003\nprocess_type = 1\ndata_type = 9\n"
+               "file = \"data/rootfs.bin\"\n"
+               "\n[[partition]]\nid = 255\ntype = 3\nversion = \"1.0.0.0\"\nfile = \"" +
+               kDir + "/data/config.bin\"\n";
+    }
+
+    // Packs `text`; the image path, or a failure.
+    std::string pack(const std::string &text, const std::vector<std::string> &extra = {}) {
+        const std::string manifest = kDir + "/manifest.toml";
+        const std::string image = kDir + "/image.rom";
+        harness::write_file(manifest, text);
+        std::vector<std::string> args{"pack", manifest, "-o", image};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const harness::ProgramResult r = romtool(args);
+        EXPECT_EQ(r.exit_code(), 0) << r.output;
+        return image;
+    }
+
+    json info(const std::string &image, const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args{"info", image, "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const harness::ProgramResult r = romtool(args);
+        EXPECT_EQ(r.exit_code(), 0) << r.output;
+        return json::parse(r.output, nullptr, false);
+    }
+
+    Bytes kernel_, rootfs_, config_;
+};
+
+TEST_F(RomtoolTest, PackInfoRoundTripsEveryField) {
+    for (bool scrambled : {true, false}) {
+        SCOPED_TRACE(scrambled ? "scrambled" : "plain");
+        const HeaderValues v;
+        const std::string image = pack(manifest_text(scrambled, v));
+        const json j = info(image);
+        ASSERT_FALSE(j.is_discarded());
+
+        const json &h = j["header"]["value"];
+        EXPECT_EQ(j["header"]["form"], scrambled ? "scrambled" : "plain");
+        EXPECT_EQ(j["header"]["descrambled"], scrambled);
+        EXPECT_EQ(h["magic_num"], RROM_MAGIC);
+        EXPECT_EQ(h["rom_header_size"], scrambled ? 128u : 124u);
+        EXPECT_EQ(h["device_id"], v.device_id);
+        EXPECT_EQ(h["rom_version"], v.rom_version);
+        EXPECT_EQ(j["header"]["rom_version_text"], "2.1.3.4");
+        EXPECT_EQ(h["process_type"], v.process_type);
+        EXPECT_EQ(h["mcu_flags"], v.mcu_flags);
+        EXPECT_EQ(h["flags2"], v.flags2);
+        EXPECT_EQ(h["encrypt_type"], v.encrypt_type);
+        EXPECT_EQ(h["header_rotate"], v.header_rotate);
+        EXPECT_EQ(h["rom_type"], v.rom_type);
+        EXPECT_EQ(h["oem_id"], v.oem_id);
+        EXPECT_EQ(h["mid_version"], v.mid_version);
+        EXPECT_EQ(h["sw_protect"], v.sw_protect);
+        EXPECT_EQ(h["partition_num"], 3u);
+        EXPECT_EQ(h["magic_num2"], RROM_MAGIC);
+        const Bytes bytes = read_bytes(image);
+        EXPECT_EQ(h["rom_size"], bytes.size() - (scrambled ? 140 : 136));
+        // The mirrors descramble to the plain words.
+        if (scrambled) {
+            EXPECT_EQ(h["partition_num_mirror"], 3u);
+            EXPECT_EQ(h["rom_size_mirror"], h["rom_size"]);
+            EXPECT_EQ(h["rom_checksum_mirror"], h["rom_checksum"]);
+        } else {
+            EXPECT_EQ(j["header"]["stored"], j["header"]["value"]);
+        }
+
+        for (const char *check : {"magic_num", "rom_header_size", "magic_num2", "partition_num", "flags2",
+                                  "header_checksum", "rom_checksum"}) {
+            EXPECT_EQ(j["checks"][check]["ok"], true) << check;
+        }
+        ASSERT_EQ(j["partitions"].size(), 3u);
+        const struct {
+            uint32_t id, type, process_type, data_type, version, size;
+            bool encrypted;
+        } expected[] = {
+            {2, 0, 0, 0, 0x01000002, 3000, true},
+            {3, 0, 1, 9, 0x01000003, 1023, false},
+            {255, 3, 0, 0, 0x01000000, 1100, true},
+        };
+        uint64_t header_at = scrambled ? 140 : 136;
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const json &p = j["partitions"][i];
+            const json &f = p["fields"];
+            EXPECT_EQ(p["offset"], header_at);
+            header_at += 44;
+            EXPECT_EQ(f["magic_num"], RPAT_MAGIC);
+            EXPECT_EQ(f["partition_header_size"], 32u);
+            EXPECT_EQ(f["partition_id"], expected[i].id);
+            EXPECT_EQ(f["partition_type"], expected[i].type);
+            EXPECT_EQ(f["process_type"], expected[i].process_type);
+            EXPECT_EQ(f["partition_data_type"], expected[i].data_type);
+            EXPECT_EQ(f["partition_version"], expected[i].version);
+            EXPECT_EQ(f["partition_size"], expected[i].size);
+            EXPECT_EQ(p["encrypted_prefix"], expected[i].encrypted);
+            for (const char *check : {"magic_num", "header_checksum", "data_checksum", "id_type"}) {
+                EXPECT_EQ(p["checks"][check]["ok"], true) << check;
+            }
+        }
+        EXPECT_EQ(j["walk"]["complete"], true);
+        EXPECT_EQ(j["verify"]["name"], "UPD_MSG_OK");
+
+        const harness::ProgramResult verified = romtool({"verify", image});
+        EXPECT_EQ(verified.exit_code(), 0) << verified.output;
+    }
+}
+
+TEST_F(RomtoolTest, ScrambledHeaderDescramblesThroughTheUpgrader) {
+    // 0: no rotation; 93: one step past a whole turn of the 92-byte span.
+    for (uint32_t rotate : {0u, 17u, 93u, 255u}) {
+        SCOPED_TRACE(rotate);
+        HeaderValues v;
+        v.header_rotate = rotate;
+        const Bytes image = read_bytes(pack(manifest_text(true, v)));
+        ASSERT_GE(image.size(), ROM_HEADER_BYTES);
+        ASSERT_TRUE(rom_header_checksum_ok(image.data(), image.size()));
+
+        RomHeader stored = rom_header_read(image.data(), image.size());
+        // Scrambled fields are not stored as written; the plain words are.
+        EXPECT_NE(stored.device_id, v.device_id);
+        EXPECT_EQ(stored.partition_num, 3u);
+        EXPECT_EQ(stored.rom_size, image.size() - 140);
+
+        RomHeader h = stored;
+        rom_header_descramble_copy(h);
+        EXPECT_EQ(h.device_id, v.device_id);
+        EXPECT_EQ(h.rom_version, v.rom_version);
+        EXPECT_EQ(h.process_type, v.process_type);
+        EXPECT_EQ(h.mcu_flags, v.mcu_flags);
+        EXPECT_EQ(h.flags2, v.flags2);
+        EXPECT_EQ(h.rom_type, v.rom_type);
+        EXPECT_EQ(h.oem_id, v.oem_id);
+        EXPECT_EQ(h.mid_version, v.mid_version);
+        EXPECT_EQ(h.sw_protect, v.sw_protect);
+        EXPECT_EQ(h.magic_num2, RROM_MAGIC);
+        EXPECT_EQ(h.encrypt_type, v.encrypt_type);
+        EXPECT_EQ(h.header_rotate, rotate);
+        EXPECT_EQ(h.partition_num_mirror, 3u);
+        EXPECT_EQ(h.rom_size_mirror, h.rom_size);
+        EXPECT_EQ(h.rom_checksum_mirror, h.rom_checksum);
+    }
+}
+
+#ifdef ROMTOOL_CROSSCHECK_OPENSSL
+Bytes openssl_cbc_decrypt(const Bytes &cipher, const std::array<uint8_t, 16> &key, const std::array<uint8_t, 16> &iv) {
+    Bytes plain(cipher.size() + 16);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    int final_length = 0;
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_DecryptUpdate(ctx, plain.data(), &length, cipher.data(), static_cast<int>(cipher.size())), 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(ctx, plain.data() + length, &final_length), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    plain.resize(static_cast<size_t>(length + final_length));
+    return plain;
+}
+#endif
+
+TEST_F(RomtoolTest, EncryptedPrefixDecryptsThroughTheUpgrader) {
+    for (uint32_t encrypt_type : {1u, 2u}) {
+        SCOPED_TRACE(encrypt_type);
+        HeaderValues v;
+        v.encrypt_type = encrypt_type;
+        const Bytes image = read_bytes(pack(manifest_text(true, v)));
+        const json j = info(kDir + "/image.rom");
+        const Bytes *datas[] = {&kernel_, &rootfs_, &config_};
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const Bytes &data = *datas[i];
+            const uint64_t at = j["partitions"][i]["fields"]["partition_offset"];
+            ASSERT_LE(at + data.size(), image.size());
+            Bytes stored(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + data.size()));
+            const bool encrypted = encrypt_type == 1 && data.size() >= 1024;
+            if (!encrypted) {
+                EXPECT_EQ(stored, data);
+                continue;
+            }
+            EXPECT_FALSE(std::equal(data.begin(), data.begin() + 1024, stored.begin()));
+            // Only the prefix is encrypted.
+            EXPECT_TRUE(std::equal(data.begin() + 1024, data.end(), stored.begin() + 1024));
+#ifdef ROMTOOL_CROSSCHECK_OPENSSL
+            const imagebuilder::CipherSecrets &secrets = validation_test::secrets();
+            const Bytes prefix(stored.begin(), stored.begin() + 1024);
+            EXPECT_EQ(openssl_cbc_decrypt(prefix, secrets.key, secrets.iv), Bytes(data.begin(), data.begin() + 1024));
+#endif
+            aes_decrypt_prefix(cipher_builtin_key(), stored.data(), 1024);
+            EXPECT_EQ(stored, data);
+        }
+    }
+}
+
+// The upgrader's own validation accepts the packed image on a device, and
+// writes the configuration blob decrypted.
+TEST_F(RomtoolTest, ValidationAcceptsPackedImage) {
+    HeaderValues v;
+    v.process_type = 0;
+    v.mcu_flags = 0;
+    const Bytes image = read_bytes(pack(manifest_text(true, v)));
+    validation_test::DeviceState device;
+    EnvTable env;
+    RomHeader header;
+    PartitionHeader partitions[MAX_PARTITIONS];
+    int32_t flags[MAX_PARTITIONS] = {};
+    const validation_test::ExactImage copy(image);
+    ASSERT_EQ(rom_header_check(copy.data(), copy.size(), env, header, partitions, flags), 0);
+    EXPECT_EQ(g_encrypt_type, 1u);
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_EQ(flags[1], 1);
+    EXPECT_EQ(flags[2], 0);
+    EXPECT_EQ(partitions[1].partition_id, 3u);
+    EXPECT_EQ(read_bytes("/config/config_modify"), config_);
+    g_encrypt_type = 0;
+}
+
+// Breaks a sound image and names the code verify must give.
+struct Breakage {
+    const char *name;
+    void (*apply)(Bytes &image, const json &info);
+    const char *code;
+};
+
+uint64_t data_offset(const json &info, int partition) {
+    return info["partitions"][partition]["fields"]["partition_offset"];
+}
+
+const Breakage kBreakages[] = {
+    {"flipped data byte, rom checksum refreshed",
+     [](Bytes &b, const json &j) {
+         b[data_offset(j, 0) + 1500] ^= 0x40;
+         imagebuilder::fix_rom_checksum(b);
+         imagebuilder::fix_header_checksum(b, 0);
+     },
+     "UPD_MSG_PART_CHECKSUM_ERR"},
+    {"flipped data byte", [](Bytes &b, const json &j) { b[data_offset(j, 1) + 7] ^= 1; }, "UPD_MSG_ROM_CHECKSUM_ERR"},
+    {"last 4 bytes cut", [](Bytes &b, const json &) { b.resize(b.size() - 4); }, "UPD_MSG_ROM_CHECKSUM_ERR"},
+    {"last partition's data cut, rom_size shortened",
+     [](Bytes &b, const json &) {
+         b.resize(b.size() - 8);
+         imagebuilder::put_word(b, 36, static_cast<uint32_t>(b.size() - 140));
+         imagebuilder::fix_rom_checksum(b);
+         imagebuilder::fix_header_checksum(b, 0);
+     },
+     "UPD_MSG_PART_CHECKSUM_ERR"},
+    {"cut inside the header", [](Bytes &b, const json &) { b.resize(100); }, "UPD_MSG_ROM_HEADER_CHECKSUM_ERR"},
+    {"cut inside the magic", [](Bytes &b, const json &) { b.resize(3); }, "UPD_MSG_ARG_ADDR_ERR"},
+    {"bad magic", [](Bytes &b, const json &) { b[0] ^= 0xFF; }, "UPD_MSG_ARG_ADDR_ERR"},
+    {"bad magic_num2", [](Bytes &b, const json &) { b[105] ^= 0x10; }, "UPD_MSG_ROM_HEADER_RROM_ERR"},
+    {"header checksum", [](Bytes &b, const json &) { b[8] ^= 1; }, "UPD_MSG_ROM_HEADER_CHECKSUM_ERR"},
+    {"partition count 15",
+     [](Bytes &b, const json &) {
+         imagebuilder::put_word(b, 20, 15);
+         imagebuilder::fix_header_checksum(b, 0);
+     },
+     "UPD_MSG_PART_NUM_ERR"},
+    {"partition magic",
+     [](Bytes &b, const json &j) {
+         b[j["partitions"][1]["offset"].get<uint64_t>()] ^= 1;
+         imagebuilder::fix_rom_checksum(b);
+         imagebuilder::fix_header_checksum(b, 0);
+     },
+     "UPD_MSG_PART_HEADER_RPAT_ERR"},
+    {"partition header checksum",
+     [](Bytes &b, const json &j) {
+         b[j["partitions"][2]["offset"].get<uint64_t>() + 16] ^= 1;
+         imagebuilder::fix_rom_checksum(b);
+         imagebuilder::fix_header_checksum(b, 0);
+     },
+     "UPD_MSG_PART_HEADER_CHECKSUM_ERR"},
+    {"partition id 20",
+     [](Bytes &b, const json &j) {
+         imagebuilder::put_word(b, j["partitions"][0]["offset"].get<uint64_t>() + 24, 20);
+         imagebuilder::fix_checksums(b);
+     },
+     "UPD_MSG_PARTITION_ID_ERROR"},
+    {"flash partition of type 1",
+     [](Bytes &b, const json &j) {
+         imagebuilder::put_word(b, j["partitions"][1]["offset"].get<uint64_t>() + 12, 1);
+         imagebuilder::fix_checksums(b);
+     },
+     "UPD_MSG_PARTITION_TYPE_ERROR"},
+};
+
+TEST_F(RomtoolTest, VerifyNamesTheCodeOfABrokenImage) {
+    const std::string sound = pack(manifest_text(true));
+    const json j = info(sound);
+    const Bytes image = read_bytes(sound);
+    for (const Breakage &breakage : kBreakages) {
+        SCOPED_TRACE(breakage.name);
+        Bytes broken = image;
+        breakage.apply(broken, j);
+        const std::string path = kDir + "/broken.rom";
+        write_bytes(path, broken);
+        const harness::ProgramResult r = romtool({"verify", path});
+        EXPECT_EQ(r.exit_code(), 1) << r.output;
+        EXPECT_NE(r.output.find(std::string(breakage.code) + " ("), std::string::npos) << r.output;
+        const json broken_info = info(path);
+        EXPECT_EQ(broken_info["verify"]["name"], breakage.code);
+    }
+}
+
+TEST_F(RomtoolTest, InfoTextShowsTheFailedCheck) {
+    const std::string sound = pack(manifest_text(true));
+    const json j = info(sound);
+    Bytes broken = read_bytes(sound);
+    broken[data_offset(j, 0) + 1500] ^= 0x40;
+    imagebuilder::fix_rom_checksum(broken);
+    imagebuilder::fix_header_checksum(broken, 0);
+    write_bytes(kDir + "/broken.rom", broken);
+    const harness::ProgramResult r = romtool({"info", kDir + "/broken.rom"});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_NE(r.output.find("device_id"), std::string::npos) << r.output;
+    // Partition 0's data checksum line, and only it, says FAILED.
+    std::vector<std::string> failed;
+    size_t at = 0;
+    while (at < r.output.size()) {
+        const size_t end = std::min(r.output.find('\n', at), r.output.size());
+        const std::string line = r.output.substr(at, end - at);
+        if (line.find("FAILED") != std::string::npos) {
+            failed.push_back(line);
+        }
+        at = end + 1;
+    }
+    ASSERT_EQ(failed.size(), 1u) << r.output;
+    EXPECT_EQ(failed[0].rfind("  data checksum ", 0), 0u) << failed[0];
+    EXPECT_NE(failed[0].find("over 0x110..0xcc8"), std::string::npos) << failed[0];
+    EXPECT_NE(r.output.find("verify: UPD_MSG_PART_CHECKSUM_ERR (-91)"), std::string::npos) << r.output;
+}
+
+// inspect_image reads an image cut at any length within its extent only
+// (AddressSanitizer reports any read past the exact-size copy).
+TEST_F(RomtoolTest, InspectReadsOnlyInsideTheImage) {
+    const Bytes image = read_bytes(pack(manifest_text(true)));
+    for (size_t length = 0; length <= image.size(); ++length) {
+        const validation_test::ExactImage copy(image, length);
+        const romtool::Report report = romtool::inspect_image(copy.data(), copy.size(), std::nullopt);
+        EXPECT_EQ(report.verify_code == 0, length == image.size()) << length;
+    }
+}
+
+struct BadManifest {
+    const char *name;
+    std::string text;
+    int line;  // 0: no line
+    const char *message;
+};
+
+const std::string kGoodHeader = "[header]\ndevice_id = 213\nrom_version = \"1.0.0.0\"\n";
+const std::string kGoodPartition = "[[partition]]\nid = 2\nversion = \"1.0.0.2\"\nfile = \"data/kernel.bin\"\n";
+
+const BadManifest kBadManifests[] = {
+    {"unknown header key", kGoodHeader + "colour = 3\n", 4, "unknown key 'colour' in [header]"},
+    {"unknown partition key", kGoodHeader + kGoodPartition + "size = 5\n", 8, "unknown key 'size' in [[partition]] #1"},
+    {"unknown table", kGoodHeader + "[extra]\nx = 1\n", 4, "unknown key 'extra' in the manifest"},
+    {"missing header", kGoodPartition, 0, "the [header] table is missing"},
+    {"missing device_id", "[header]\nrom_version = 1\n", 1, "header.device_id is missing"},
+    {"negative value", kGoodHeader + "mcu_flags = -1\n", 4, "header.mcu_flags = -1 is out of range"},
+    {"value above 32 bits", kGoodHeader + "oem_id = 0x100000000\n", 4, "header.oem_id = 4294967296 is out of range"},
+    {"rotate above 255", kGoodHeader + "header_rotate = 256\n", 4,
+     "header.header_rotate = 256 is out of range (0 to 255)"},
+    {"text for a number", kGoodHeader + "flags2 = \"1\"\n", 4, "header.flags2 must be an integer"},
+    {"scrambled not a boolean", kGoodHeader + "scrambled = 1\n", 4, "header.scrambled must be true or false"},
+    {"three-part version", "[header]\ndevice_id = 213\nrom_version = \"1.2.3\"\n", 3,
+     "header.rom_version = \"1.2.3\" is not a version \"a.b.c.d\" (each 0 to 255)"},
+    {"version part above 255", "[header]\ndevice_id = 213\nrom_version = \"1.2.3.256\"\n", 3,
+     "header.rom_version = \"1.2.3.256\" is not a version"},
+    {"missing data file", kGoodHeader + "[[partition]]\nid = 2\nversion = 1\nfile = \"data/none.bin\"\n", 7,
+     "partition[0].file: data file '/tmp/romtool_test/data/none.bin' does not exist"},
+    {"data file is a folder", kGoodHeader + "[[partition]]\nid = 2\nversion = 1\nfile = \"data\"\n", 7,
+     "partition[0].file: data file '/tmp/romtool_test/data' is not a regular file"},
+    {"partition id 14", kGoodHeader + "[[partition]]\nid = 14\nversion = 1\nfile = \"data/kernel.bin\"\n", 5,
+     "partition[0].id = 14 is invalid"},
+    {"flash partition of type 1",
+     kGoodHeader + "[[partition]]\nid = 2\ntype = 1\nversion = 1\nfile = \"data/kernel.bin\"\n", 6,
+     "partition[0].type = 1 is invalid for flash partition 2"},
+    {"missing version", kGoodHeader + "[[partition]]\nid = 2\nfile = \"data/kernel.bin\"\n", 4,
+     "partition[0].version is missing"},
+    {"syntax error", kGoodHeader + "device = = 1\n", 4, ""},
+    {"partition not an array of tables", "partition = 3\n" + kGoodHeader, 1,
+     "partition must be an array of tables"},
+};
+
+TEST_F(RomtoolTest, BadManifestsAreRefused) {
+    for (const BadManifest &bad : kBadManifests) {
+        SCOPED_TRACE(bad.name);
+        const std::string manifest = kDir + "/manifest.toml";
+        const std::string image = kDir + "/refused.rom";
+        harness::write_file(manifest, bad.text);
+        const harness::ProgramResult r = romtool({"pack", manifest, "-o", image});
+        EXPECT_EQ(r.exit_code(), 1) << r.output;
+        const std::string where = bad.line == 0 ? manifest + ": " : manifest + ":" + std::to_string(bad.line) + ": ";
+        EXPECT_NE(r.output.find("romtool: " + where + bad.message), std::string::npos) << r.output;
+        EXPECT_FALSE(validation_test::path_present(image));
+    }
+}
+
+TEST_F(RomtoolTest, FifteenPartitionsAreRefused) {
+    std::string text = kGoodHeader;
+    for (int i = 0; i < 15; ++i) {
+        text += "[[partition]]\nid = " + std::to_string(i % 14) + "\nversion = 1\nfile = \"data/rootfs.bin\"\n";
+    }
+    harness::write_file(kDir + "/manifest.toml", text);
+    const harness::ProgramResult r = romtool({"pack", kDir + "/manifest.toml", "-o", kDir + "/x.rom"});
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_NE(r.output.find("at most 14 partitions, this manifest has 15"), std::string::npos) << r.output;
+}
+
+TEST_F(RomtoolTest, ExampleManifestPacksAndVerifies) {
+    const std::string image = kDir + "/example.rom";
+    const harness::ProgramResult packed =
+        romtool({"pack", std::string(ROMTOOL_EXAMPLES_DIR) + "/example.toml", "-o", image});
+    ASSERT_EQ(packed.exit_code(), 0) << packed.output;
+    const harness::ProgramResult verified = romtool({"verify", image});
+    EXPECT_EQ(verified.exit_code(), 0) << verified.output;
+    const json j = info(image);
+    EXPECT_EQ(j["header"]["value"]["header_rotate"], 17u);
+    EXPECT_EQ(j["partitions"].size(), 3u);
+}
+
+// A secrets file other than the build's: images packed with it are read
+// with it, and the key text never reaches the output.
+class OtherSecretsTest : public RomtoolTest {
+protected:
+    void SetUp() override {
+        RomtoolTest::SetUp();
+        std::string table;
+        char hex[3];
+        for (unsigned i = 0; i < 256; ++i) {
+            std::snprintf(hex, sizeof hex, "%02x", (i * 7 + 3) & 0xFF);  // 7 is odd: a permutation
+            table += hex;
+        }
+        harness::write_file(kOther, "[cipher]\nkey_text=" + kKeyText +
+                                        "\niv=00112233445566778899aabbccddeeff\n[scramble]\ntable=" + table + "\n");
+    }
+    void expect_no_key(const harness::ProgramResult &r) {
+        EXPECT_EQ(r.output.find(kKeyText.substr(8, 16)), std::string::npos) << r.output;
+    }
+    const std::string kOther = kDir + "/other-secrets.ini";
+    const std::string kKeyText = "Zq7#Wv2!Lm9$Tx4%Rk8&Pj3*Nh6(Fd1)";
+};
+
+TEST_F(OtherSecretsTest, ImagesAreReadWithTheirOwnSecrets) {
+    const std::string image = pack(manifest_text(true), {"--secrets", kOther});
+    const harness::ProgramResult own = romtool({"verify", image, "--secrets", kOther});
+    EXPECT_EQ(own.exit_code(), 0) << own.output;
+    expect_no_key(own);
+    // The build's table reads another magic_num2.
+    const harness::ProgramResult build = romtool({"verify", image});
+    EXPECT_EQ(build.exit_code(), 1) << build.output;
+
+    const json j = info(image, {"--secrets", kOther});
+    EXPECT_EQ(j["secrets"]["table_matches_build"], false);
+    EXPECT_EQ(j["header"]["value"]["device_id"], 213u);
+    EXPECT_EQ(j["header"]["value"]["rom_version"], 0x02010304u);
+    EXPECT_EQ(j["verify"]["name"], "UPD_MSG_OK");
+    EXPECT_EQ(j.dump().find(kKeyText.substr(8, 16)), std::string::npos);
+
+    // A broken header is still found through the translation.
+    Bytes broken = read_bytes(image);
+    broken[8] ^= 4;
+    write_bytes(kDir + "/broken.rom", broken);
+    const harness::ProgramResult r = romtool({"verify", kDir + "/broken.rom", "--secrets", kOther});
+    EXPECT_NE(r.output.find("UPD_MSG_ROM_HEADER_CHECKSUM_ERR"), std::string::npos) << r.output;
+
+    // The prefix is encrypted with the other key and IV.
+    const Bytes bytes = read_bytes(image);
+    const uint64_t at = j["partitions"][0]["fields"]["partition_offset"];
+    Bytes prefix(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + 1024));
+#ifdef ROMTOOL_CROSSCHECK_OPENSSL
+    std::array<uint8_t, 16> key{};
+    std::memcpy(key.data(), kKeyText.data() + 8, 16);
+    const std::array<uint8_t, 16> iv = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                        0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_EQ(openssl_cbc_decrypt(prefix, key, iv), Bytes(kernel_.begin(), kernel_.begin() + 1024));
+#endif
+    aes_decrypt_prefix(cipher_builtin_key(), prefix.data(), 1024);
+    EXPECT_NE(prefix, Bytes(kernel_.begin(), kernel_.begin() + 1024));
+}
+
+TEST_F(OtherSecretsTest, FaultySecretsFileIsRefusedWithoutTheKey) {
+    harness::write_file(kDir + "/manifest.toml", manifest_text(true));
+    harness::write_file(kOther, "[cipher]\nkey_text=" + kKeyText + "\niv=0011\n");
+    for (const char *command : {"pack", "verify", "info"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args{command};
+        if (std::string(command) == "pack") {
+            args.insert(args.end(), {kDir + "/manifest.toml", "-o", kDir + "/x.rom"});
+        } else {
+            args.push_back(kDir + "/manifest.toml");
+        }
+        args.insert(args.end(), {"--secrets", kOther});
+        const harness::ProgramResult r = romtool(args);
+        EXPECT_EQ(r.exit_code(), 1) << r.output;
+        EXPECT_NE(r.output.find("romtool: secrets file " + kOther + ": "), std::string::npos) << r.output;
+        expect_no_key(r);
+    }
+    EXPECT_FALSE(validation_test::path_present(kDir + "/x.rom"));
+}
+
+TEST_F(RomtoolTest, UsageErrors) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {}, {"pack", kDir + "/manifest.toml"}, {"verify"}, {"frobnicate"}}) {
+        const harness::ProgramResult r = romtool(args);
+        EXPECT_EQ(r.exit_code(), 2) << r.output;
+    }
+    const harness::ProgramResult missing = romtool({"verify", kDir + "/none.rom"});
+    EXPECT_EQ(missing.exit_code(), 1);
+    EXPECT_NE(missing.output.find("none.rom: not a regular file"), std::string::npos) << missing.output;
+}
+
+}  // namespace
