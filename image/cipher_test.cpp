@@ -355,7 +355,7 @@ TEST(AesDecryptPrefix, OnlyWholeBlocksOfTheLengthAreDecrypted) {
 
 uint32_t word(const Bytes &image, uint64_t offset) { return imagebuilder::get_word(image, offset); }
 
-// Each partition of the image decrypts (when long enough) to its spec's data.
+// Each partition of the image decrypts (when long enough) to the data it was built from.
 void expect_partitions_decrypt(const Bytes &image, const imagebuilder::ImageBuilder &builder) {
     const imagebuilder::ImageLayout layout = builder.layout();
     for (size_t i = 0; i < builder.partitions.size(); ++i) {

@@ -18,7 +18,7 @@ namespace {
 
 using imagebuilder::Bytes;
 using imagebuilder::ImageBuilder;
-using imagebuilder::PartitionSpec;
+using imagebuilder::PartitionFields;
 using imagebuilder::pattern_bytes;
 using validation_test::ExactImage;
 using validation_test::LogCapture;
@@ -30,7 +30,7 @@ constexpr const char *kTooShort = "image too short: ";
 ImageBuilder three_partitions(validation_test::Form form) {
     ImageBuilder b = validation_test::form_builder(form);
     b.add_partition(2, pattern_bytes(20, 1), 0x01000002);
-    PartitionSpec &special = b.add_partition(255, pattern_bytes(9, 2), 0x01000003);
+    PartitionFields &special = b.add_partition(255, pattern_bytes(9, 2), 0x01000003);
     special.partition_type = 2;
     b.add_partition(3, pattern_bytes(13, 3), 0x01000004);
     return b;

@@ -18,7 +18,7 @@ namespace {
 
 using imagebuilder::Bytes;
 using imagebuilder::ImageBuilder;
-using imagebuilder::PartitionSpec;
+using imagebuilder::PartitionFields;
 using imagebuilder::pattern_bytes;
 using validation_test::DeviceState;
 using validation_test::ExactImage;
@@ -424,7 +424,7 @@ TEST_F(ValidationTest, PartitionCount) {
 
 TEST_F(ValidationTest, SpecialPartitionLeftAloneThenNextExamined) {
     ImageBuilder b = three_flash_partitions();
-    PartitionSpec &special = b.partitions[1];
+    PartitionFields &special = b.partitions[1];
     special.partition_id = 300;
     special.partition_type = 2;
     LogCapture &log = log_;

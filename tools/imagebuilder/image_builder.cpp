@@ -48,7 +48,7 @@ void put_bytes_clipped(Bytes &image, uint64_t offset, const uint8_t *bytes, size
 uint32_t clamp32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
 
 // The 140-byte record of the header's fields; the computed ones are filled later.
-RomHeader header_record(const RomHeaderSpec &fields, uint32_t partition_num, uint32_t rom_size) {
+RomHeader header_record(const RomHeaderFields &fields, uint32_t partition_num, uint32_t rom_size) {
     RomHeader h{};
     h.magic_num = fields.magic_num;
     h.rom_header_size = fields.rom_header_size;
@@ -87,8 +87,8 @@ uint32_t xor_range(const Bytes &image, uint64_t offset, uint64_t length) {
 
 }  // namespace
 
-PartitionSpec &ImageBuilder::add_partition(uint32_t id, Bytes data, uint32_t version) {
-    PartitionSpec &p = partitions.emplace_back();
+PartitionFields &ImageBuilder::add_partition(uint32_t id, Bytes data, uint32_t version) {
+    PartitionFields &p = partitions.emplace_back();
     p.partition_id = id;
     p.partition_version = version;
     p.data = std::move(data);
@@ -100,14 +100,14 @@ ImageLayout ImageBuilder::layout() const {
     out.header_bytes = static_cast<uint64_t>(header.rom_header_size) + 12;
     uint64_t at = out.header_bytes;
     uint64_t data_start = std::max<uint64_t>(at, ROM_HEADER_BYTES);
-    for (const PartitionSpec &p : partitions) {
+    for (const PartitionFields &p : partitions) {
         out.partition_headers.push_back(at);
         data_start = std::max(data_start, at + PARTITION_HEADER_BYTES);
         at += static_cast<uint64_t>(p.partition_header_size) + 12;
         data_start = std::max(data_start, at);
     }
     at = align4(data_start);
-    for (const PartitionSpec &p : partitions) {
+    for (const PartitionFields &p : partitions) {
         out.partition_data.push_back(at);
         at = align4(at + p.data.size());
     }
@@ -135,7 +135,7 @@ Bytes ImageBuilder::build() const {
     put_bytes_clipped(image, ROM_HEADER_BYTES, header.extra.data(), header.extra.size(), header_end);
 
     for (size_t i = 0; i < n; ++i) {
-        const PartitionSpec &p = partitions[i];
+        const PartitionFields &p = partitions[i];
         PartitionHeader h{};
         h.magic_num = p.magic_num;
         h.partition_header_size = p.partition_header_size;
@@ -165,7 +165,7 @@ Bytes ImageBuilder::build() const {
     // 3. Partition checksums: over the range the written fields name when it
     // lies inside the image, else over the placed data.
     for (size_t i = 0; i < n; ++i) {
-        const PartitionSpec &p = partitions[i];
+        const PartitionFields &p = partitions[i];
         const uint64_t at = lay.partition_headers[i];
         if (!p.partition_checksum) {
             const uint64_t data_at = p.partition_offset.value_or(clamp32(lay.partition_data[i]));

@@ -28,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Fields of the ROM header. Offsets 20, 36 and 40 and the three mirrors are
 // written plain; a header step may scramble on top of them.
-struct RomHeaderSpec {
+struct RomHeaderFields {
     uint32_t magic_num = RROM_MAGIC;
     uint32_t rom_header_size = 128;  // S: the header is S + 12 bytes
     std::optional<uint32_t> rom_header_checksum;  // default: rule 1, computed last
@@ -59,7 +59,7 @@ struct RomHeaderSpec {
 };
 
 // One partition: its header fields and its data.
-struct PartitionSpec {
+struct PartitionFields {
     uint32_t magic_num = RPAT_MAGIC;
     uint32_t partition_header_size = 32;  // P: the header is P + 12 bytes
     std::optional<uint32_t> partition_header_checksum;  // default: rule 1
@@ -88,17 +88,17 @@ struct ImageLayout {
 // checksum; it may change the header bytes only.
 using HeaderStep = std::function<void(Bytes &image)>;
 // A step on one partition's stored data before its checksum is computed.
-using DataStep = std::function<void(std::span<uint8_t> data, const PartitionSpec &partition)>;
+using DataStep = std::function<void(std::span<uint8_t> data, const PartitionFields &partition)>;
 
 class ImageBuilder {
 public:
-    RomHeaderSpec header;
-    std::vector<PartitionSpec> partitions;
+    RomHeaderFields header;
+    std::vector<PartitionFields> partitions;
     std::vector<HeaderStep> header_steps;
     std::vector<DataStep> data_steps;
 
     // Appends a partition and returns it for further edits.
-    PartitionSpec &add_partition(uint32_t id, Bytes data, uint32_t version = 0);
+    PartitionFields &add_partition(uint32_t id, Bytes data, uint32_t version = 0);
 
     // Offsets of the build: the partition headers one after another from
     // S + 12 (each P + 12 long), then the data of each partition in order,

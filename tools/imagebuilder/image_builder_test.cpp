@@ -39,7 +39,7 @@ TEST(ImageBuilder, StepsRunOnStoredBytesBeforeTheirChecksums) {
         checksum_seen_by_step = get_word(image, 40);
         put_word(image, 48, 0xA5A5A5A5);  // a "scrambled" header word
     });
-    builder.data_steps.push_back([](std::span<uint8_t> data, const PartitionSpec &) {
+    builder.data_steps.push_back([](std::span<uint8_t> data, const PartitionFields &) {
         for (size_t k = 0; k < data.size() && k < 1024; ++k) {
             data[k] ^= 0x5A;  // an "encrypted" prefix
         }

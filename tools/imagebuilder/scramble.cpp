@@ -112,7 +112,7 @@ HeaderStep scramble_header_step(const CipherSecrets &secrets) {
 DataStep encrypt_prefix_step(const CipherSecrets &secrets) {
     const std::array<uint8_t, 16> key = secrets.key;
     const std::array<uint8_t, 16> iv = secrets.iv;
-    return [key, iv](std::span<uint8_t> data, const PartitionSpec &partition) {
+    return [key, iv](std::span<uint8_t> data, const PartitionFields &partition) {
         const uint64_t size = partition.partition_size.value_or(static_cast<uint32_t>(data.size()));
         if (size >= PREFIX_BYTES && data.size() >= PREFIX_BYTES) {
             encrypt_prefix(key, iv, data.data(), PREFIX_BYTES);

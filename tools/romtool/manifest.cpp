@@ -124,7 +124,7 @@ const std::set<std::string_view> kPartitionKeys = {"id", "type", "process_type",
 void read_header(const Reader &reader, const toml::table &table, PackPlan &plan) {
     const std::string where = "header.";
     reader.only_known(table, kHeaderKeys, "[header]");
-    imagebuilder::RomHeaderSpec &h = plan.builder.header;
+    imagebuilder::RomHeaderFields &h = plan.builder.header;
     h.device_id = static_cast<uint32_t>(reader.integer(reader.required(table, "device_id", where), "header.device_id",
                                                        UINT32_MAX));
     h.rom_version = reader.version(reader.required(table, "rom_version", where), "header.rom_version");
@@ -204,7 +204,7 @@ void read_partition(const Reader &reader, const toml::table &table, size_t index
     imagebuilder::Bytes data =
         read_data_file(reader, reader.required(table, "file", where), where + "file", base, total);
 
-    imagebuilder::PartitionSpec &p = plan.builder.add_partition(id, std::move(data), version);
+    imagebuilder::PartitionFields &p = plan.builder.add_partition(id, std::move(data), version);
     p.partition_type = type;
     p.process_type = reader.word(table, "process_type", where, 0);
     p.partition_data_type = reader.word(table, "data_type", where, 0);
