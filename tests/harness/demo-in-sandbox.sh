@@ -1,13 +1,15 @@
 #!/bin/sh
-# Run by `./dev demo` inside sandbox-run: build a sample image, install the
-# upgrader where the device keeps it and run it on the image.
-# usage: demo-in-sandbox.sh SAMPLE_IMAGE_TOOL UPGRADER
+# Run by `./dev demo` inside sandbox-run: pack the example manifest into an
+# image, verify it, install the upgrader where the device keeps it and run it
+# on the image.
+# usage: demo-in-sandbox.sh ROMTOOL MANIFEST UPGRADER
 set -eu
-sample_image=$1
-upgrader=$2
+romtool=$1
+manifest=$2
+upgrader=$3
 
-"$sample_image" /tmp/sample.rom
-echo "sample image: /tmp/sample.rom, $(wc -c </tmp/sample.rom) bytes"
+"$romtool" pack "$manifest" -o /tmp/sample.rom
+"$romtool" verify /tmp/sample.rom
 mkdir -p /app/bin
 cp "$upgrader" /app/bin/upgrader
 echo "running: /app/bin/upgrader /tmp/sample.rom"

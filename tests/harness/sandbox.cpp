@@ -129,9 +129,11 @@ std::string rel(const std::string &abs) { return "." + abs; }
 
 // A directory to hold the new root: any existing one will do, since the
 // tmpfs mounted over it is seen only in our mount namespace, but it must
-// not hide a path that is bound afterwards.
+// not hide a path that is bound afterwards (the project may live anywhere,
+// /tmp included). Inside a sandbox only its own top directories exist.
 std::string pick_root(const Options &options, const std::string &cwd) {
-    for (const char *cand : {"/srv", "/mnt", "/media", "/opt", "/tmp"}) {
+    for (const char *cand : {"/srv", "/mnt", "/media", "/opt", "/app", "/data", "/config", "/var", "/run", "/home",
+                             "/tmp"}) {
         struct stat st {};
         if (lstat(rel(cand).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         bool hides = is_under(cwd, cand);
