@@ -19,15 +19,6 @@ static_assert(sizeof upgrader_secrets::kScrambleTable == 256);
 constexpr size_t KEY_TEXT_KEY_OFFSET = 8;
 static_assert(KEY_TEXT_KEY_OFFSET + AES128_KEY_BYTES <= sizeof upgrader_secrets::kKeyText);
 
-// Header offsets of the three words stored plain and of their scrambled partners.
-constexpr size_t OFFSET_PARTITION_NUM = 20;
-constexpr size_t OFFSET_ROM_SIZE = 36;
-constexpr size_t OFFSET_ROM_CHECKSUM = 40;
-constexpr size_t OFFSET_PARTITION_NUM_MIRROR = 108;
-constexpr size_t OFFSET_ROM_CHECKSUM_MIRROR = 112;
-constexpr size_t OFFSET_ROM_SIZE_MIRROR = 116;
-constexpr size_t OFFSET_HEADER_ROTATE = 124;
-constexpr size_t SPAN_START = 12;
 
 void move_word(uint8_t *bytes, size_t to, size_t from) {
     std::memmove(bytes + to, bytes + from, 4);
@@ -72,24 +63,24 @@ void rom_header_descramble_copy(RomHeader &header) {
     uint8_t plain_partition_num[4];
     uint8_t plain_rom_size[4];
     uint8_t plain_rom_checksum[4];
-    std::memcpy(plain_partition_num, bytes + OFFSET_PARTITION_NUM, 4);
-    std::memcpy(plain_rom_size, bytes + OFFSET_ROM_SIZE, 4);
-    std::memcpy(plain_rom_checksum, bytes + OFFSET_ROM_CHECKSUM, 4);
+    std::memcpy(plain_partition_num, bytes + ROM_OFFSET_PARTITION_NUM, 4);
+    std::memcpy(plain_rom_size, bytes + ROM_OFFSET_ROM_SIZE, 4);
+    std::memcpy(plain_rom_checksum, bytes + ROM_OFFSET_ROM_CHECKSUM, 4);
 
-    move_word(bytes, OFFSET_PARTITION_NUM, OFFSET_PARTITION_NUM_MIRROR);
-    move_word(bytes, OFFSET_ROM_CHECKSUM, OFFSET_ROM_CHECKSUM_MIRROR);
-    move_word(bytes, OFFSET_ROM_SIZE, OFFSET_ROM_SIZE_MIRROR);
+    move_word(bytes, ROM_OFFSET_PARTITION_NUM, ROM_OFFSET_PARTITION_NUM_MIRROR);
+    move_word(bytes, ROM_OFFSET_ROM_CHECKSUM, ROM_OFFSET_ROM_CHECKSUM_MIRROR);
+    move_word(bytes, ROM_OFFSET_ROM_SIZE, ROM_OFFSET_ROM_SIZE_MIRROR);
 
-    uint8_t *span = bytes + SPAN_START;
-    rom_descramble_header(bytes + OFFSET_HEADER_ROTATE, span, static_cast<int32_t>(size - 36), span);
+    uint8_t *span = bytes + ROM_SCRAMBLE_SPAN_START;
+    rom_descramble_header(bytes + ROM_OFFSET_HEADER_ROTATE, span, static_cast<int32_t>(size - 36), span);
 
-    move_word(bytes, OFFSET_PARTITION_NUM_MIRROR, OFFSET_PARTITION_NUM);
-    move_word(bytes, OFFSET_ROM_CHECKSUM_MIRROR, OFFSET_ROM_CHECKSUM);
-    move_word(bytes, OFFSET_ROM_SIZE_MIRROR, OFFSET_ROM_SIZE);
+    move_word(bytes, ROM_OFFSET_PARTITION_NUM_MIRROR, ROM_OFFSET_PARTITION_NUM);
+    move_word(bytes, ROM_OFFSET_ROM_CHECKSUM_MIRROR, ROM_OFFSET_ROM_CHECKSUM);
+    move_word(bytes, ROM_OFFSET_ROM_SIZE_MIRROR, ROM_OFFSET_ROM_SIZE);
 
-    std::memcpy(bytes + OFFSET_PARTITION_NUM, plain_partition_num, 4);
-    std::memcpy(bytes + OFFSET_ROM_SIZE, plain_rom_size, 4);
-    std::memcpy(bytes + OFFSET_ROM_CHECKSUM, plain_rom_checksum, 4);
+    std::memcpy(bytes + ROM_OFFSET_PARTITION_NUM, plain_partition_num, 4);
+    std::memcpy(bytes + ROM_OFFSET_ROM_SIZE, plain_rom_size, 4);
+    std::memcpy(bytes + ROM_OFFSET_ROM_CHECKSUM, plain_rom_checksum, 4);
 
     std::memcpy(&header, bytes, sizeof bytes);
 }

@@ -38,5 +38,8 @@ enum ResultCode : int {
 
 // The code's fixed text ("UPD_MSG_...\n"), or nullptr for a code without one.
 const char *upd_msg_text(int code);
+// The code's enumerator name ("UPD_MSG_PART_CHECKSUM_ERR"), or nullptr for
+// a value that is no code.
+const char *upd_msg_name(int code);
 // Logs the code's text at error level; nothing for a code without text.
 void print_upd_msg(int code);

@@ -19,6 +19,18 @@ constexpr uint32_t PARTITION_HEADER_BYTES = 44;
 // rom_header_size at and above which the header is of the scrambled form.
 constexpr uint32_t ROM_HEADER_SCRAMBLED_SIZE = 128;
 
+// Offsets in the ROM header of the words that the scrambled form stores
+// plain, of their scrambled partners, of the rotation count, and where the
+// scrambled span starts.
+constexpr size_t ROM_OFFSET_PARTITION_NUM = 20;
+constexpr size_t ROM_OFFSET_ROM_SIZE = 36;
+constexpr size_t ROM_OFFSET_ROM_CHECKSUM = 40;
+constexpr size_t ROM_OFFSET_PARTITION_NUM_MIRROR = 108;
+constexpr size_t ROM_OFFSET_ROM_CHECKSUM_MIRROR = 112;
+constexpr size_t ROM_OFFSET_ROM_SIZE_MIRROR = 116;
+constexpr size_t ROM_OFFSET_HEADER_ROTATE = 124;
+constexpr size_t ROM_SCRAMBLE_SPAN_START = 12;
+
 // The first 140 bytes of an image, as the upgrader holds them.
 struct RomHeader {
     uint32_t magic_num;            // 0

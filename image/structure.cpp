@@ -180,16 +180,11 @@ int rom_partition_id_type_check(const PartitionHeader &partition) {
     return UPD_MSG_OK;
 }
 
-int rom_verify_structure(const uint8_t *image, size_t size) {
-    RomHeader header;
-    int rc = rom_check_stored_header(image, size, header);
-    if (rc != UPD_MSG_OK) {
-        return rc;
-    }
+int rom_verify_partitions(const uint8_t *image, size_t size, const RomHeader &header) {
     uint64_t offset = static_cast<uint64_t>(header.rom_header_size) + 12;
     for (uint32_t i = 0; i < header.partition_num; ++i) {
         PartitionHeader partition;
-        rc = rom_check_partition_header(image, size, offset, partition);
+        int rc = rom_check_partition_header(image, size, offset, partition);
         if (rc != UPD_MSG_OK) {
             return rc;
         }
@@ -200,4 +195,13 @@ int rom_verify_structure(const uint8_t *image, size_t size) {
         offset = rom_next_partition_offset(offset, partition);
     }
     return UPD_MSG_OK;
+}
+
+int rom_verify_structure(const uint8_t *image, size_t size) {
+    RomHeader header;
+    const int rc = rom_check_stored_header(image, size, header);
+    if (rc != UPD_MSG_OK) {
+        return rc;
+    }
+    return rom_verify_partitions(image, size, header);
 }

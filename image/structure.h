@@ -41,6 +41,11 @@ constexpr uint64_t rom_next_partition_offset(uint64_t offset, const PartitionHea
 // whose type is not 0, else 0 (special partitions included).
 int rom_partition_id_type_check(const PartitionHeader &partition);
 
+// Every partition header of an accepted ROM header (`header` as
+// rom_check_stored_header left it), with its data and its id/type rules.
+// 0, or the first refusal (its text logged).
+int rom_verify_partitions(const uint8_t *image, size_t size, const RomHeader &header);
+
 // All structural checks in the validation's order: the ROM header, then
 // every partition header with its data and its id/type rules. 0 when the
 // image is sound, or the first refusal (its text logged).

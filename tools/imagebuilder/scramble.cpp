@@ -11,14 +11,6 @@ namespace imagebuilder {
 
 namespace {
 
-constexpr size_t OFFSET_PARTITION_NUM = 20;
-constexpr size_t OFFSET_ROM_SIZE = 36;
-constexpr size_t OFFSET_ROM_CHECKSUM = 40;
-constexpr size_t OFFSET_PARTITION_NUM_MIRROR = 108;
-constexpr size_t OFFSET_ROM_CHECKSUM_MIRROR = 112;
-constexpr size_t OFFSET_ROM_SIZE_MIRROR = 116;
-constexpr size_t OFFSET_HEADER_ROTATE = 124;
-constexpr size_t SPAN_START = 12;
 constexpr size_t PREFIX_BYTES = 1024;
 
 void move_word(uint8_t *bytes, size_t to, size_t from) { std::memmove(bytes + to, bytes + from, 4); }
@@ -58,32 +50,32 @@ bool scramble_header(uint8_t *header, const ScrambleTable &inverse_table) {
         return false;
     }
     uint8_t plain[3][4];
-    std::memcpy(plain[0], header + OFFSET_PARTITION_NUM, 4);
-    std::memcpy(plain[1], header + OFFSET_ROM_SIZE, 4);
-    std::memcpy(plain[2], header + OFFSET_ROM_CHECKSUM, 4);
+    std::memcpy(plain[0], header + ROM_OFFSET_PARTITION_NUM, 4);
+    std::memcpy(plain[1], header + ROM_OFFSET_ROM_SIZE, 4);
+    std::memcpy(plain[2], header + ROM_OFFSET_ROM_CHECKSUM, 4);
 
     // The mirrors' plain values take the three places inside the span ...
-    move_word(header, OFFSET_PARTITION_NUM, OFFSET_PARTITION_NUM_MIRROR);
-    move_word(header, OFFSET_ROM_CHECKSUM, OFFSET_ROM_CHECKSUM_MIRROR);
-    move_word(header, OFFSET_ROM_SIZE, OFFSET_ROM_SIZE_MIRROR);
+    move_word(header, ROM_OFFSET_PARTITION_NUM, ROM_OFFSET_PARTITION_NUM_MIRROR);
+    move_word(header, ROM_OFFSET_ROM_CHECKSUM, ROM_OFFSET_ROM_CHECKSUM_MIRROR);
+    move_word(header, ROM_OFFSET_ROM_SIZE, ROM_OFFSET_ROM_SIZE_MIRROR);
 
-    scramble_span(header[OFFSET_HEADER_ROTATE], header + SPAN_START, size - 36, inverse_table);
+    scramble_span(header[ROM_OFFSET_HEADER_ROTATE], header + ROM_SCRAMBLE_SPAN_START, size - 36, inverse_table);
 
     // ... and leave it scrambled for the mirrors' places.
-    move_word(header, OFFSET_PARTITION_NUM_MIRROR, OFFSET_PARTITION_NUM);
-    move_word(header, OFFSET_ROM_CHECKSUM_MIRROR, OFFSET_ROM_CHECKSUM);
-    move_word(header, OFFSET_ROM_SIZE_MIRROR, OFFSET_ROM_SIZE);
+    move_word(header, ROM_OFFSET_PARTITION_NUM_MIRROR, ROM_OFFSET_PARTITION_NUM);
+    move_word(header, ROM_OFFSET_ROM_CHECKSUM_MIRROR, ROM_OFFSET_ROM_CHECKSUM);
+    move_word(header, ROM_OFFSET_ROM_SIZE_MIRROR, ROM_OFFSET_ROM_SIZE);
 
-    std::memcpy(header + OFFSET_PARTITION_NUM, plain[0], 4);
-    std::memcpy(header + OFFSET_ROM_SIZE, plain[1], 4);
-    std::memcpy(header + OFFSET_ROM_CHECKSUM, plain[2], 4);
+    std::memcpy(header + ROM_OFFSET_PARTITION_NUM, plain[0], 4);
+    std::memcpy(header + ROM_OFFSET_ROM_SIZE, plain[1], 4);
+    std::memcpy(header + ROM_OFFSET_ROM_CHECKSUM, plain[2], 4);
     return true;
 }
 
 void set_header_mirrors(uint8_t *header) {
-    std::memmove(header + OFFSET_PARTITION_NUM_MIRROR, header + OFFSET_PARTITION_NUM, 4);
-    std::memmove(header + OFFSET_ROM_CHECKSUM_MIRROR, header + OFFSET_ROM_CHECKSUM, 4);
-    std::memmove(header + OFFSET_ROM_SIZE_MIRROR, header + OFFSET_ROM_SIZE, 4);
+    std::memmove(header + ROM_OFFSET_PARTITION_NUM_MIRROR, header + ROM_OFFSET_PARTITION_NUM, 4);
+    std::memmove(header + ROM_OFFSET_ROM_CHECKSUM_MIRROR, header + ROM_OFFSET_ROM_CHECKSUM, 4);
+    std::memmove(header + ROM_OFFSET_ROM_SIZE_MIRROR, header + ROM_OFFSET_ROM_SIZE, 4);
 }
 
 void encrypt_prefix(const std::array<uint8_t, 16> &key, const std::array<uint8_t, 16> &iv, uint8_t *data,

@@ -70,54 +70,11 @@ std::string hex(uint64_t value) {
     return text;
 }
 
-struct CodeName {
-    int code;
-    const char *name;
-};
-
-constexpr CodeName kCodeNames[] = {
-    {UPD_MSG_CONFIG_WRITTEN, "UPD_MSG_CONFIG_WRITTEN"},
-    {UPD_MSG_UPGRADER_EXTRACTED, "UPD_MSG_UPGRADER_EXTRACTED"},
-    {UPD_MSG_PART_SKIP, "UPD_MSG_PART_SKIP"},
-    {UPD_MSG_PART_VERSION_SAME, "UPD_MSG_PART_VERSION_SAME"},
-    {UPD_MSG_OK, "UPD_MSG_OK"},
-    {UPD_MSG_INVALID_ARG, "UPD_MSG_INVALID_ARG"},
-    {UPD_MSG_NO_SUPPORT_RTC_SD8563, "UPD_MSG_NO_SUPPORT_RTC_SD8563"},
-    {UPD_MSG_NO_SUPPORT_SECURITY_TO_UNSECURITY, "UPD_MSG_NO_SUPPORT_SECURITY_TO_UNSECURITY"},
-    {UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE, "UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE"},
-    {UPD_MSG_PART_NUM_ERR, "UPD_MSG_PART_NUM_ERR"},
-    {UPD_MSG_SET_ENV_FAILED, "UPD_MSG_SET_ENV_FAILED"},
-    {UPD_MSG_FLASH_WRITE_ERR, "UPD_MSG_FLASH_WRITE_ERR"},
-    {UPD_MSG_FLASH_ERASE_ERR, "UPD_MSG_FLASH_ERASE_ERR"},
-    {UPD_MSG_MTD_OPEN_ERR, "UPD_MSG_MTD_OPEN_ERR"},
-    {UPD_MSG_MTD_ADDR_ERR, "UPD_MSG_MTD_ADDR_ERR"},
-    {UPD_MSG_MTD_ENV_LOSED, "UPD_MSG_MTD_ENV_LOSED"},
-    {UPD_MSG_ROM_VERSION_SAME, "UPD_MSG_ROM_VERSION_SAME"},
-    {UPD_MSG_READ_HWVERSION_FAILED, "UPD_MSG_READ_HWVERSION_FAILED"},
-    {UPD_MSG_READ_ENV_FAILED, "UPD_MSG_READ_ENV_FAILED"},
-    {UPD_MSG_PARTITION_TYPE_ERROR, "UPD_MSG_PARTITION_TYPE_ERROR"},
-    {UPD_MSG_PARTITION_ID_ERROR, "UPD_MSG_PARTITION_ID_ERROR"},
-    {UPD_MSG_PART_CHECKSUM_ERR, "UPD_MSG_PART_CHECKSUM_ERR"},
-    {UPD_MSG_PART_HEADER_CHECKSUM_ERR, "UPD_MSG_PART_HEADER_CHECKSUM_ERR"},
-    {UPD_MSG_PART_HEADER_RPAT_ERR, "UPD_MSG_PART_HEADER_RPAT_ERR"},
-    {UPD_MSG_MATCH_ID_ERR, "UPD_MSG_MATCH_ID_ERR"},
-    {UPD_MSG_MACHINE_ID_ERR, "UPD_MSG_MACHINE_ID_ERR"},
-    {UPD_MSG_OEM_VERSION_ERR, "UPD_MSG_OEM_VERSION_ERR"},
-    {UPD_MSG_ROM_CHECKSUM_ERR, "UPD_MSG_ROM_CHECKSUM_ERR"},
-    {UPD_MSG_ROM_HEADER_CHECKSUM_ERR, "UPD_MSG_ROM_HEADER_CHECKSUM_ERR"},
-    {UPD_MSG_ROM_HEADER_RROM_ERR, "UPD_MSG_ROM_HEADER_RROM_ERR"},
-    {UPD_MSG_ARG_ADDR_ERR, "UPD_MSG_ARG_ADDR_ERR"},
-};
-
 }  // namespace
 
 std::string result_code_name(int code) {
-    for (const CodeName &entry : kCodeNames) {
-        if (entry.code == code) {
-            return entry.name;
-        }
-    }
-    return "UNKNOWN(" + std::to_string(code) + ")";
+    const char *name = upd_msg_name(code);
+    return name != nullptr ? name : "UNKNOWN(" + std::to_string(code) + ")";
 }
 
 int verify_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table) {
@@ -133,21 +90,7 @@ int verify_image(const uint8_t *image, size_t size, const std::optional<ByteTabl
     if (rc != UPD_MSG_OK) {
         return rc;
     }
-    uint64_t offset = static_cast<uint64_t>(header.rom_header_size) + 12;
-    for (uint32_t i = 0; i < header.partition_num; ++i) {
-        PartitionHeader partition;
-        rc = rom_check_partition_header(image, size, offset, partition);
-        if (rc != UPD_MSG_OK) {
-            return rc;
-        }
-        rc = rom_partition_id_type_check(partition);
-        if (rc != UPD_MSG_OK) {
-            print_upd_msg(rc);
-            return rc;
-        }
-        offset = rom_next_partition_offset(offset, partition);
-    }
-    return UPD_MSG_OK;
+    return rom_verify_partitions(image, size, header);
 }
 
 Report inspect_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table) {
