@@ -89,4 +89,15 @@ TEST(ResultCodes, PrintLogsTheTextAtErrorLevelOrNothing) {
     }
 }
 
+// Names are what tools print; a value that is no code has none.
+TEST(ResultCodes, NameOfACode) {
+    EXPECT_STREQ(upd_msg_name(UPD_MSG_PART_CHECKSUM_ERR), "UPD_MSG_PART_CHECKSUM_ERR");
+    EXPECT_STREQ(upd_msg_name(-83), "UPD_MSG_MTD_OPEN_ERR");
+    EXPECT_STREQ(upd_msg_name(-84), "UPD_MSG_MTD_ADDR_ERR");
+    EXPECT_STREQ(upd_msg_name(0), "UPD_MSG_OK");
+    EXPECT_STREQ(upd_msg_name(13), "UPD_MSG_CONFIG_WRITTEN");
+    EXPECT_EQ(upd_msg_name(-75), nullptr);
+    EXPECT_EQ(upd_msg_name(-150), nullptr);
+}
+
 }  // namespace
