@@ -18,12 +18,11 @@ target_link_libraries(upgrader_image PUBLIC upgrader_aes)
 if(UPGRADER_TESTS)
   upgrader_add_gtest(aes128_test SOURCES aes128_test.cpp LIBS upgrader_aes)
   # Cross-check against OpenSSL on the build machine only (no armhf libcrypto).
+  # Required there, so the cross-check never drops out unnoticed.
   if(NOT CMAKE_CROSSCOMPILING)
-    find_package(OpenSSL COMPONENTS Crypto)
-    if(OpenSSL_FOUND)
-      target_link_libraries(aes128_test PRIVATE OpenSSL::Crypto)
-      target_compile_definitions(aes128_test PRIVATE UPGRADER_CROSSCHECK_OPENSSL=1)
-    endif()
+    find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+    target_link_libraries(aes128_test PRIVATE OpenSSL::Crypto)
+    target_compile_definitions(aes128_test PRIVATE UPGRADER_CROSSCHECK_OPENSSL=1)
   endif()
 
   upgrader_add_gtest(cipher_test SOURCES cipher_test.cpp LIBS upgrader_image imagebuilder)
