@@ -49,7 +49,8 @@ void BM_RomXorWords(benchmark::State &state) {
 #if defined(__x86_64__) && !defined(__AVX2__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-__attribute__((noinline)) uint64_t sum_words(const uint8_t *start, size_t length) {
+__attribute__((noinline)) uint64_t
+sum_words(const uint8_t *start, size_t length) {
     uint64_t lane[8] = {};
     size_t at = 0;
     for (; at + 64 <= length; at += 64) {
@@ -87,7 +88,12 @@ void BM_SweepMemchr(benchmark::State &state) {
 constexpr int kRepetitions = 15;
 constexpr double kMinSeconds = 0.1;
 
-BENCHMARK(BM_RomXorWords)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->MinTime(kMinSeconds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RomXorWords)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SweepSum64)->Repetitions(kRepetitions)->MinTime(kMinSeconds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SweepMemchr)->Repetitions(kRepetitions)->MinTime(kMinSeconds)->Unit(benchmark::kMicrosecond);
 

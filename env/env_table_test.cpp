@@ -193,10 +193,10 @@ TEST_F(EnvTableTest, MtdValueParse) {
 TEST_F(EnvTableTest, NameAndValueLimits) {
     const std::string name49(49, 'N');
     const std::string name50(50, 'M');
-    const std::string dump = name49 + " v\n" +                          // passes, not a stored name
-                             name50 + " v\n" +                          // name too long
-                             "SW_OEM " + std::string(99, 'v') + "\n" +  // the longest value
-                             "SW_OEM " + std::string(100, 'w') + "\n" + // value too long
+    const std::string dump = name49 + " v\n" +                                // passes, not a stored name
+                             name50 + " v\n" +                                // name too long
+                             "SW_OEM " + std::string(99, 'v') + "\n" +        // the longest value
+                             "SW_OEM " + std::string(100, 'w') + "\n" +       // value too long
                              "MID_VERSION " + std::string(300, 'x') + "\n" +  // cut at 151, still too long
                              std::string(400, 'y') + "\n" +                   // one invalid line, not three
                              "SW_protect ok\n"
@@ -316,8 +316,8 @@ TEST_F(EnvTableTest, DumpCommandCannotRun) {
 // a last line without a newline included.
 TEST_F(EnvTableTest, ParseDumpMatchesLoad) {
     using namespace std::string_literals;
-    const std::string dump = "mtd1 0x100,0x200\nSW_OEM a\0b\nMID_VERSION x\r\n"s + "SW_OEM " +
-                             std::string(200, 'v') + "\nmtd2 0,1\nSW_protect last";
+    const std::string dump = "mtd1 0x100,0x200\nSW_OEM a\0b\nMID_VERSION x\r\n"s + "SW_OEM " + std::string(200, 'v') +
+                             "\nmtd2 0,1\nSW_protect last";
     ASSERT_EQ(load(dump), 0);
     auto parsed = std::make_unique<EnvTable>();
     std::memset(parsed.get(), 0, sizeof *parsed);

@@ -87,8 +87,8 @@ TEST_F(IniTest, Grammar) {
 }
 
 TEST_F(IniTest, ValueIsCutBeforeItIsTrimmed) {
-    harness::write_file(kPath, "[Version]\nA=" + kLong150 + "\nB=" + std::string(150, 'v') + "\nC=" +
-                                  std::string(100, 'c') + "\n");
+    harness::write_file(
+        kPath, "[Version]\nA=" + kLong150 + "\nB=" + std::string(150, 'v') + "\nC=" + std::string(100, 'c') + "\n");
     char out[100];
     ASSERT_EQ(ini_get_value("Version", "A", out, sizeof out, nullptr, kPath), 1);
     // The first 99 characters end in the blank that separates a and b.

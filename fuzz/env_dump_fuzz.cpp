@@ -33,7 +33,6 @@ bool accepted_name(const char *name) {
     return n[0] == '1' && n[1] >= '0' && n[1] <= '3' && n[2] == '\0';
 }
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

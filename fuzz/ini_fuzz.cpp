@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const char *section : kSections) {
         for (const char *key : kKeys) {
             int pos[6];
-            const int found = ini_find_key(section, key, text.get(), &pos[0], &pos[1], &pos[2], &pos[3], &pos[4],
-                                           &pos[5]);
+            const int found =
+                ini_find_key(section, key, text.get(), &pos[0], &pos[1], &pos[2], &pos[3], &pos[4], &pos[5]);
             const auto [section_start, body_start, key_start, key_end, value_start, value_end] = pos;
             if (!found) {
                 for (int p : pos) {
@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int out_size = (pick / 15) % 2 == 0 ? 100 : 4;
         int value_start = -1;
         int value_end = -1;
-        const int found = ini_find_key(section, key, text.get(), nullptr, nullptr, nullptr, nullptr, &value_start,
-                                       &value_end);
+        const int found =
+            ini_find_key(section, key, text.get(), nullptr, nullptr, nullptr, nullptr, &value_start, &value_end);
         char out[100];
         std::memset(out, '#', sizeof out);
         const int got = ini_get_value(section, key, out, out_size, "dflt", g_path);
@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(std::memchr(out, '\0', static_cast<size_t>(out_size)) != nullptr);
         if (found) {
             // Cut to the buffer first, then trimmed.
-            const size_t cut = std::min<size_t>(static_cast<size_t>(value_end - value_start),
-                                                static_cast<size_t>(out_size - 1));
+            const size_t cut =
+                std::min<size_t>(static_cast<size_t>(value_end - value_start), static_cast<size_t>(out_size - 1));
             check(trimmed(text.get() + value_start, cut) == out);
         } else {
             check(std::string(out) == std::string("dflt").substr(0, static_cast<size_t>(out_size - 1)));

@@ -11,7 +11,7 @@
 
 constexpr size_t AES128_BLOCK_BYTES = 16;
 constexpr size_t AES128_KEY_BYTES = 16;
-constexpr int AES128_ROUNDS = 10;                                            // Nr
+constexpr int AES128_ROUNDS = 10;                                                   // Nr
 constexpr size_t AES128_SCHEDULE_BYTES = AES128_BLOCK_BYTES * (AES128_ROUNDS + 1);  // 176
 
 // Key schedule followed by the chaining block: the IV for CBC, the counter

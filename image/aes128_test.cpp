@@ -219,7 +219,8 @@ TEST(Aes128OpenSslCrossCheck, CbcAgreesForRandomKeysAndData) {
     std::mt19937 random(20240627);
     auto random_bytes = [&](size_t count) {
         Bytes out(count);
-        for (auto &b : out) b = static_cast<uint8_t>(random());
+        for (auto &b : out)
+            b = static_cast<uint8_t>(random());
         return out;
     };
     for (int round = 0; round < 200; ++round) {

@@ -19,10 +19,7 @@ static_assert(sizeof upgrader_secrets::kScrambleTable == 256);
 constexpr size_t KEY_TEXT_KEY_OFFSET = 8;
 static_assert(KEY_TEXT_KEY_OFFSET + AES128_KEY_BYTES <= sizeof upgrader_secrets::kKeyText);
 
-
-void move_word(uint8_t *bytes, size_t to, size_t from) {
-    std::memmove(bytes + to, bytes + from, 4);
-}
+void move_word(uint8_t *bytes, size_t to, size_t from) { std::memmove(bytes + to, bytes + from, 4); }
 
 }  // namespace
 
@@ -85,9 +82,7 @@ void rom_header_descramble_copy(RomHeader &header) {
     std::memcpy(&header, bytes, sizeof bytes);
 }
 
-const uint8_t *cipher_builtin_key() {
-    return upgrader_secrets::kKeyText + KEY_TEXT_KEY_OFFSET;
-}
+const uint8_t *cipher_builtin_key() { return upgrader_secrets::kKeyText + KEY_TEXT_KEY_OFFSET; }
 
 void aes_decrypt_prefix(const uint8_t *key, uint8_t *data, uint32_t length) {
     if (key == nullptr || data == nullptr) {

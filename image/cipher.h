@@ -33,8 +33,7 @@ void rom_header_descramble_copy(RomHeader &header);
 // table and rotates the span left by (*rotate_count mod length), the count
 // read after the substitution. `source` may equal `destination`; a length
 // of 0 or less does nothing. Always 0.
-int rom_descramble_header(const uint8_t *rotate_count, uint8_t *destination, int32_t length,
-                          const uint8_t *source);
+int rom_descramble_header(const uint8_t *rotate_count, uint8_t *destination, int32_t length, const uint8_t *source);
 
 // The built-in 16-byte key (characters 8..23 of the build's key text).
 const uint8_t *cipher_builtin_key();

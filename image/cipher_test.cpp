@@ -38,7 +38,8 @@ const CipherSecrets &build_secrets() {
 
 std::array<uint8_t, 140> random_header(std::mt19937 &random, uint32_t size, uint8_t count) {
     std::array<uint8_t, 140> bytes{};
-    for (auto &b : bytes) b = static_cast<uint8_t>(random());
+    for (auto &b : bytes)
+        b = static_cast<uint8_t>(random());
     std::memcpy(bytes.data() + 4, &size, 4);
     bytes[124] = count;
     return bytes;
@@ -228,7 +229,8 @@ TEST(RomHeaderDescramble, CountsWithoutRotationOnlySubstitute) {
         auto stored = random_header(random, 128, count);
         const auto result = descrambled(stored);
         for (size_t i = 12; i < 104; ++i) {
-            if ((i >= 20 && i < 24) || (i >= 36 && i < 44)) continue;
+            if ((i >= 20 && i < 24) || (i >= 36 && i < 44))
+                continue;
             EXPECT_EQ(result[i], table[stored[i]]) << "offset " << i;
         }
         // The partners are substituted in place of the plain words.
@@ -245,7 +247,8 @@ TEST(RomHeaderDescramble, Count93RotatesLeftByOne) {
     const auto result = descrambled(stored);
     for (size_t i = 12; i < 103; ++i) {
         // Offsets 19, 35 and 39 receive the first byte of a partner word.
-        if ((i >= 19 && i < 24) || (i >= 35 && i < 44)) continue;
+        if ((i >= 19 && i < 24) || (i >= 35 && i < 44))
+            continue;
         EXPECT_EQ(result[i], table[stored[i + 1]]) << "offset " << i;
     }
     EXPECT_EQ(result[103], table[stored[12]]);
@@ -263,7 +266,8 @@ TEST(RomHeaderDescramble, PlainWordsAlwaysStayAsStored) {
         }
         // Bytes past the span are untouched, the mirrors aside.
         for (size_t i = size - 24; i < 140; ++i) {
-            if (i >= 108 && i < 120) continue;
+            if (i >= 108 && i < 120)
+                continue;
             ASSERT_EQ(result[i], stored[i]) << "S " << size << " offset " << i;
         }
         EXPECT_EQ(result[124], stored[124]);
@@ -464,7 +468,8 @@ std::string secrets_text(const std::string &key_line, const std::string &iv_line
 
 std::array<uint8_t, 256> reversed_table() {
     std::array<uint8_t, 256> t;
-    for (size_t i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(255 - i);
+    for (size_t i = 0; i < 256; ++i)
+        t[i] = static_cast<uint8_t>(255 - i);
     return t;
 }
 
@@ -477,21 +482,24 @@ TEST(SecretsFile, ReadsKeyIvTableAndInverse) {
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.secrets.key_text, kKeyText);
     EXPECT_EQ(std::string(result.secrets.key.begin(), result.secrets.key.end()), std::string(kKeyText).substr(8, 16));
-    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(result.secrets.iv[i], static_cast<uint8_t>(i));
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(result.secrets.iv[i], static_cast<uint8_t>(i));
     EXPECT_EQ(result.secrets.table, table);
-    for (size_t i = 0; i < 256; ++i) EXPECT_EQ(result.secrets.inverse_table[table[i]], static_cast<uint8_t>(i));
+    for (size_t i = 0; i < 256; ++i)
+        EXPECT_EQ(result.secrets.inverse_table[table[i]], static_cast<uint8_t>(i));
 
     // CRLF line ends and upper-case digits read the same.
     std::string crlf;
     for (char c : text) {
-        if (c == '\n') crlf += '\r';
+        if (c == '\n')
+            crlf += '\r';
         crlf += c;
     }
     std::string upper = crlf;
     const size_t iv_at = upper.find(kIvHex);
-    std::transform(upper.begin() + static_cast<std::ptrdiff_t>(iv_at),
-                   upper.begin() + static_cast<std::ptrdiff_t>(iv_at + 32),
-                   upper.begin() + static_cast<std::ptrdiff_t>(iv_at), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(
+        upper.begin() + static_cast<std::ptrdiff_t>(iv_at), upper.begin() + static_cast<std::ptrdiff_t>(iv_at + 32),
+        upper.begin() + static_cast<std::ptrdiff_t>(iv_at), [](char c) { return static_cast<char>(std::toupper(c)); });
     const imagebuilder::SecretsResult again = imagebuilder::parse_secrets(upper);
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.secrets.key_text, kKeyText);
@@ -514,7 +522,11 @@ TEST(SecretsFile, RefusesFaultyFilesWithoutShowingTheKey) {
         {"short key", secrets_text("key_text=0123456789abcdef0123456789abcde", iv, table), "exactly 32 characters"},
         {"long key", secrets_text(key + "x", iv, table), "exactly 32 characters"},
         {"tab in key", secrets_text("key_text=0123456789abcdef\t123456789abcdef", iv, table), "printable"},
-        {"non-ascii key", secrets_text("key_text=0123456789abcdef\xc3\xa9" "23456789abcdef", iv, table), "printable"},
+        {"non-ascii key",
+         secrets_text("key_text=0123456789abcdef\xc3\xa9"
+                      "23456789abcdef",
+                      iv, table),
+         "printable"},
         {"bad iv digit", secrets_text(key, "iv=000102030405060708090a0b0c0d0e0g", table), "32 hexadecimal digits"},
         {"short iv", secrets_text(key, "iv=0001", table), "32 hexadecimal digits"},
         {"short table", secrets_text(key, iv, "table=00"), "512 hexadecimal digits"},

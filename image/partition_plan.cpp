@@ -289,12 +289,12 @@ int rom_partition_check(const PartitionHeader *partition, const EnvTable &env, u
     }
     if (partition->partition_id > 254) {
         switch (partition->partition_type) {
-            case kTypeUpgrader:
-                return extract_upgrader(*partition, image, image_size);
-            case kTypeConfigBlob:
-                return write_config_blob(*partition, image, image_size);
-            default:
-                return UPD_MSG_PART_SKIP;
+        case kTypeUpgrader:
+            return extract_upgrader(*partition, image, image_size);
+        case kTypeConfigBlob:
+            return write_config_blob(*partition, image, image_size);
+        default:
+            return UPD_MSG_PART_SKIP;
         }
     }
     const int rc = rom_partition_id_type_check(*partition);

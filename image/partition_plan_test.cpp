@@ -175,10 +175,10 @@ struct RangeCase {
 
 TEST_F(PartitionPlanTest, AddressRange) {
     const RangeCase cases[] = {
-        {0x1000, 0x1000, 0, -84},      // empty range
-        {0x2000, 0x1000, 0, -84},      // end below start
-        {0x1000, 0x2000, 0x1001, -84}, // one byte too small
-        {0x1000, 0x2000, 0x1000, 0},   // exactly large enough
+        {0x1000, 0x1000, 0, -84},       // empty range
+        {0x2000, 0x1000, 0, -84},       // end below start
+        {0x1000, 0x2000, 0x1001, -84},  // one byte too small
+        {0x1000, 0x2000, 0x1000, 0},    // exactly large enough
         {0, 0xFFFFFFFF, 0xFFFFFFFF, 0},
     };
     for (const RangeCase &c : cases) {
@@ -226,12 +226,9 @@ struct VersionCase {
 
 TEST_F(PartitionPlanTest, InstalledVersion) {
     const VersionCase cases[] = {
-        {"table_equal", "1.0.0.3", nullptr, 1},
-        {"table_differs_in_last_number", "1.0.0.4", nullptr, 0},
-        {"table_before_file", "1.0.0.9", "1.0.0.3", 0},
-        {"file_equal", nullptr, "1.0.0.3", 1},
-        {"file_leading_zero", nullptr, "1.0.0.03", 0},
-        {"file_differs", nullptr, "1.0.1.3", 0},
+        {"table_equal", "1.0.0.3", nullptr, 1},         {"table_differs_in_last_number", "1.0.0.4", nullptr, 0},
+        {"table_before_file", "1.0.0.9", "1.0.0.3", 0}, {"file_equal", nullptr, "1.0.0.3", 1},
+        {"file_leading_zero", nullptr, "1.0.0.03", 0},  {"file_differs", nullptr, "1.0.1.3", 0},
         {"missing_everywhere", nullptr, nullptr, 0},
     };
     for (const VersionCase &c : cases) {
@@ -249,8 +246,8 @@ TEST_F(PartitionPlanTest, InstalledVersion) {
         log.restart();
         EXPECT_EQ(rom_partition_check(&p, env, 0, nullptr, 0), c.code) << log.dump();
         if (c.env_value != nullptr) {
-            EXPECT_EQ(log.count(LOG_LEVEL_INFO, std::string("Mtd3Version name:Mtd3Version value:") + c.env_value + "\n"),
-                      1)
+            EXPECT_EQ(
+                log.count(LOG_LEVEL_INFO, std::string("Mtd3Version name:Mtd3Version value:") + c.env_value + "\n"), 1)
                 << log.dump();
             EXPECT_EQ(log.mentions("try read"), 0);
         } else {
@@ -414,12 +411,9 @@ struct LinkCase {
 
 TEST_F(PartitionPlanTest, SpecialFilesAreNeverWrittenThroughALink) {
     const LinkCase cases[] = {
-        {"upgrader_link_to_file", 1, LinkCase::LinkToFile},
-        {"upgrader_dangling_link", 1, LinkCase::DanglingLink},
-        {"upgrader_directory", 1, LinkCase::Directory},
-        {"blob_link_to_file", 3, LinkCase::LinkToFile},
-        {"blob_dangling_link", 3, LinkCase::DanglingLink},
-        {"blob_directory", 3, LinkCase::Directory},
+        {"upgrader_link_to_file", 1, LinkCase::LinkToFile}, {"upgrader_dangling_link", 1, LinkCase::DanglingLink},
+        {"upgrader_directory", 1, LinkCase::Directory},     {"blob_link_to_file", 3, LinkCase::LinkToFile},
+        {"blob_dangling_link", 3, LinkCase::DanglingLink},  {"blob_directory", 3, LinkCase::Directory},
     };
     for (const LinkCase &c : cases) {
         SCOPED_TRACE(c.label);

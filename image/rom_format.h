@@ -33,30 +33,30 @@ constexpr size_t ROM_SCRAMBLE_SPAN_START = 12;
 
 // The first 140 bytes of an image, as the upgrader holds them.
 struct RomHeader {
-    uint32_t magic_num;            // 0
-    uint32_t rom_header_size;      // 4: S, header length minus 12
-    uint32_t rom_header_checksum;  // 8
-    uint32_t rom_type;             // 12
-    uint32_t process_type;         // 16: 1 = forced upgrade
-    uint32_t partition_num;        // 20 (stored plain)
-    uint32_t device_id;            // 24
-    uint32_t oem_id;               // 28
-    uint32_t rom_version;          // 32
-    uint32_t rom_size;             // 36 (stored plain)
-    uint32_t rom_checksum;         // 40 (stored plain)
-    uint32_t reserved_44[4];       // 44..59
-    uint32_t mid_version;          // 60
-    uint32_t sw_protect;           // 64
-    uint32_t mcu_flags;            // 68: 0x20 = not for MCU type 1
-    uint32_t flags2;               // 72: bit 0 = security-to-unsecurity image
-    uint32_t reserved_76[7];       // 76..103
-    uint32_t magic_num2;           // 104
-    uint32_t partition_num_mirror; // 108
-    uint32_t rom_checksum_mirror;  // 112
-    uint32_t rom_size_mirror;      // 116
-    uint32_t encrypt_type;         // 120: 1 = partition prefixes encrypted
-    uint8_t header_rotate;         // 124
-    uint8_t reserved_125[15];      // 125..139
+    uint32_t magic_num;             // 0
+    uint32_t rom_header_size;       // 4: S, header length minus 12
+    uint32_t rom_header_checksum;   // 8
+    uint32_t rom_type;              // 12
+    uint32_t process_type;          // 16: 1 = forced upgrade
+    uint32_t partition_num;         // 20 (stored plain)
+    uint32_t device_id;             // 24
+    uint32_t oem_id;                // 28
+    uint32_t rom_version;           // 32
+    uint32_t rom_size;              // 36 (stored plain)
+    uint32_t rom_checksum;          // 40 (stored plain)
+    uint32_t reserved_44[4];        // 44..59
+    uint32_t mid_version;           // 60
+    uint32_t sw_protect;            // 64
+    uint32_t mcu_flags;             // 68: 0x20 = not for MCU type 1
+    uint32_t flags2;                // 72: bit 0 = security-to-unsecurity image
+    uint32_t reserved_76[7];        // 76..103
+    uint32_t magic_num2;            // 104
+    uint32_t partition_num_mirror;  // 108
+    uint32_t rom_checksum_mirror;   // 112
+    uint32_t rom_size_mirror;       // 116
+    uint32_t encrypt_type;          // 120: 1 = partition prefixes encrypted
+    uint8_t header_rotate;          // 124
+    uint8_t reserved_125[15];       // 125..139
 };
 static_assert(sizeof(RomHeader) == ROM_HEADER_BYTES);
 

@@ -154,7 +154,8 @@ TEST_P(RomLayout, ChecksumsHoldAndTheDumpWalksEveryHeader) {
     for (size_t i = 0; i < c.partition_header_sizes.size(); ++i) {
         auto &part = builder.add_partition(static_cast<uint32_t>(i + 5), imagebuilder::pattern_bytes(100 + i, 20 + i));
         part.partition_header_size = c.partition_header_sizes[i];
-        part.extra = imagebuilder::pattern_bytes(part.partition_header_size > 32 ? part.partition_header_size - 32 : 0, 40);
+        part.extra =
+            imagebuilder::pattern_bytes(part.partition_header_size > 32 ? part.partition_header_size - 32 : 0, 40);
     }
     ASSERT_EQ(builder.layout().partition_headers, c.header_offsets);
     const Bytes image = builder.build();
@@ -167,19 +168,19 @@ TEST_P(RomLayout, ChecksumsHoldAndTheDumpWalksEveryHeader) {
     EXPECT_TRUE(lines_up_to().empty());
     EXPECT_EQ(count_containing("MISMATCH"), 0);
     for (size_t i = 0; i < c.header_offsets.size(); ++i) {
-        EXPECT_EQ(count_containing("partition " + std::to_string(i) + " header at " + hex(c.header_offsets[i]) + "\n"), 1);
+        EXPECT_EQ(count_containing("partition " + std::to_string(i) + " header at " + hex(c.header_offsets[i]) + "\n"),
+                  1);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HeaderSizes, RomLayout,
-    ::testing::Values(LayoutCase{"current", 128, {32, 32, 32}, {140, 184, 228}},
-                      LayoutCase{"long_rom_header", 160, {32, 32}, {172, 216}},
-                      LayoutCase{"long_partition_header", 128, {48, 32}, {140, 200}},
-                      LayoutCase{"short_last_partition_header", 128, {32, 28}, {140, 184}},
-                      LayoutCase{"short_rom_header", 100, {32}, {112}},
-                      LayoutCase{"unaligned_sizes", 131, {33, 32}, {143, 188}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(HeaderSizes, RomLayout,
+                         ::testing::Values(LayoutCase{"current", 128, {32, 32, 32}, {140, 184, 228}},
+                                           LayoutCase{"long_rom_header", 160, {32, 32}, {172, 216}},
+                                           LayoutCase{"long_partition_header", 128, {48, 32}, {140, 200}},
+                                           LayoutCase{"short_last_partition_header", 128, {32, 28}, {140, 184}},
+                                           LayoutCase{"short_rom_header", 100, {32}, {112}},
+                                           LayoutCase{"unaligned_sizes", 131, {33, 32}, {143, 188}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- Rule 1 ------------------------------------------------------------------
 
@@ -219,8 +220,7 @@ TEST_F(RomFormat, HeaderChecksumForSmallSizeFields) {
         bool ok;
     };
     const Case cases[] = {
-        {0, {0}, true},          {3, {0}, true},         {2, {1}, false},
-        {4, {7, 7}, true},       {7, {7, 6}, false},     {8, {1, 2, 3}, true},
+        {0, {0}, true}, {3, {0}, true}, {2, {1}, false}, {4, {7, 7}, true}, {7, {7, 6}, false}, {8, {1, 2, 3}, true},
     };
     for (const Case &c : cases) {
         // Exactly the covered bytes: 12 + 4 * floor(S / 4).
@@ -359,12 +359,12 @@ TEST_F(RomFormat, RomHeaderDumpLines) {
     h.sw_protect = 0x88;
     h.encrypt_type = 1;
     rom_header_dump(h);
-    EXPECT_EQ(debug_messages(), (std::vector<std::string>{
-                                    "\nmagic_num: 52524f4d\n", "rom_header_size: 80\n",
-                                    "rom_header_checksum: deadbeef\n", "rom_type: 1\n", "process_type: 2\n",
-                                    "partition_num: 3\n", "device_id: d5\n", "oem_id: 5\n",
-                                    "rom_version: 10a0012\n", "mid_version: 77\n", "sw_protect: 88\n",
-                                    "rom_size: abc\n", "rom_checksum: 1234\n\n", "encrypt_type: 0x1\n\n"}));
+    EXPECT_EQ(
+        debug_messages(),
+        (std::vector<std::string>{"\nmagic_num: 52524f4d\n", "rom_header_size: 80\n", "rom_header_checksum: deadbeef\n",
+                                  "rom_type: 1\n", "process_type: 2\n", "partition_num: 3\n", "device_id: d5\n",
+                                  "oem_id: 5\n", "rom_version: 10a0012\n", "mid_version: 77\n", "sw_protect: 88\n",
+                                  "rom_size: abc\n", "rom_checksum: 1234\n\n", "encrypt_type: 0x1\n\n"}));
 }
 
 TEST_F(RomFormat, PartitionHeaderDumpLines) {
@@ -372,8 +372,8 @@ TEST_F(RomFormat, PartitionHeaderDumpLines) {
     partition_header_dump(p);
     EXPECT_EQ(debug_messages(),
               (std::vector<std::string>{"\nmagic_num: 52504154\n", "partition_header_size: 20\n",
-                                        "partition_header_checksum: cafe\n", "partition_type: 1\n",
-                                        "process_type: 1\n", "partition_data_type: 7\n", "partition_id: ff\n",
+                                        "partition_header_checksum: cafe\n", "partition_type: 1\n", "process_type: 1\n",
+                                        "partition_data_type: 7\n", "partition_id: ff\n",
                                         "partition_version: 1000002\n", "partition_size: 1000\n",
                                         "partition_checksum: 55aa\n", "partition_offset: 110\n\n\n"}));
 }
@@ -398,7 +398,7 @@ TEST_F(RomFormat, ImageDumpReportsEachFailedRuleAndWalksOn) {
     builder.partitions[1].partition_checksum = 0x1234;
     builder.partitions[2].partition_header_checksum = 0x5678;
     Bytes image = builder.build();
-    image[60] ^= 1;  // the ROM header checksum
+    image[60] ^= 1;        // the ROM header checksum
     image.back() ^= 0x80;  // the ROM data checksum and partition 2's data
     dump(image);
     EXPECT_TRUE(lines_up_to().empty());

@@ -20,8 +20,8 @@ unsigned address_of(const uint8_t *image, uint64_t offset) {
 
 // The refusal of a check whose bytes lie (partly) beyond the image's end.
 int refuse_short(int code, const char *what, uint64_t offset, uint64_t count, size_t size) {
-    log_error("image too short: %s at 0x%llx needs 0x%llx bytes, image holds 0x%llx\n", what,
-              static_cast<ull>(offset), static_cast<ull>(count), static_cast<ull>(size));
+    log_error("image too short: %s at 0x%llx needs 0x%llx bytes, image holds 0x%llx\n", what, static_cast<ull>(offset),
+              static_cast<ull>(count), static_cast<ull>(size));
     print_upd_msg(code);
     return code;
 }
@@ -153,8 +153,7 @@ int rom_check_partition_header(const uint8_t *image, size_t size, uint64_t offse
 
     const uint64_t data_offset = partition.partition_offset;
     if (!rom_range_inside(data_offset, partition.partition_size, size)) {
-        return refuse_short(UPD_MSG_PART_CHECKSUM_ERR, "partition data", data_offset, partition.partition_size,
-                            size);
+        return refuse_short(UPD_MSG_PART_CHECKSUM_ERR, "partition data", data_offset, partition.partition_size, size);
     }
     log_debug("ppart_dat:%x :%x\n", address_of(image, data_offset),
               word_or_zero(image, size, static_cast<int64_t>(data_offset)));

@@ -111,14 +111,10 @@ const std::vector<FaultCase> &fault_cases() {
          nullptr, -71, nullptr},
         {"flags2_other_bits", [](ImageBuilder &b) { b.header.flags2 = 0xFFFFFFFE; }, nullptr, 0, nullptr},
         {"header_checksum", [](ImageBuilder &b) { b.header.rom_header_checksum = 0x1234; }, nullptr, -98, nullptr},
-        {"rom_checksum",
-         [](ImageBuilder &b) {
-             b.header.rom_checksum = 0x1234;
-         },
-         nullptr, -97, nullptr},
+        {"rom_checksum", [](ImageBuilder &b) { b.header.rom_checksum = 0x1234; }, nullptr, -97, nullptr},
         {"partition_magic", [](ImageBuilder &b) { b.partitions[1].magic_num = 0x54415052; }, nullptr, -93, nullptr},
-        {"partition_header_checksum",
-         [](ImageBuilder &b) { b.partitions[2].partition_header_checksum = 1; }, nullptr, -92, nullptr},
+        {"partition_header_checksum", [](ImageBuilder &b) { b.partitions[2].partition_header_checksum = 1; }, nullptr,
+         -92, nullptr},
         {"partition_checksum", [](ImageBuilder &b) { b.partitions[0].partition_checksum = 0xABCD; }, nullptr, -91,
          "partition_checksum_cal:"},
         {"partition_id_14", [](ImageBuilder &b) { b.partitions[0].partition_id = 14; }, nullptr, -90, nullptr},
@@ -272,11 +268,9 @@ TEST_P(StructureTest, FirstMagicAloneAndShorter) {
     const Bytes image = builder().build();
     LogCapture log;
     EXPECT_EQ(verify(image, 3), -100);
-    EXPECT_EQ(log.mentions("image too short: rom magic at 0x0 needs 0x4 bytes, image holds 0x3\n"), 1)
-        << log.dump();
+    EXPECT_EQ(log.mentions("image too short: rom magic at 0x0 needs 0x4 bytes, image holds 0x3\n"), 1) << log.dump();
     EXPECT_EQ(verify(image, 4), -98);
-    EXPECT_EQ(log.mentions("image too short: rom header at 0x0 needs 0x8c bytes, image holds 0x4\n"), 1)
-        << log.dump();
+    EXPECT_EQ(log.mentions("image too short: rom header at 0x0 needs 0x8c bytes, image holds 0x4\n"), 1) << log.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, StructureTest, testing::ValuesIn(validation_test::kForms),
@@ -356,8 +350,7 @@ TEST(StructureMagic2, WrongSecondMagic) {
     {
         LogCapture log;
         EXPECT_EQ(verify(plain.build()), 0) << log.dump();
-        EXPECT_EQ(log.count(LOG_LEVEL_WARNING, "ignore aes decrypt, invalid rom header size 124.\n"), 1)
-            << log.dump();
+        EXPECT_EQ(log.count(LOG_LEVEL_WARNING, "ignore aes decrypt, invalid rom header size 124.\n"), 1) << log.dump();
     }
 }
 
@@ -367,9 +360,8 @@ TEST(StructurePartitionRules, IdAndTypeTable) {
         uint32_t type;
         int code;
     };
-    const RuleCase cases[] = {{0, 0, 0},     {13, 0, 0},    {13, 1, -89},   {2, 3, -89},   {14, 0, -90},
-                              {14, 1, -90},  {254, 0, -90}, {255, 0, 0},    {255, 1, 0},   {255, 3, 0},
-                              {256, 9, 0},   {0xFFFFFFFF, 0, 0}};
+    const RuleCase cases[] = {{0, 0, 0},     {13, 0, 0},  {13, 1, -89}, {2, 3, -89}, {14, 0, -90}, {14, 1, -90},
+                              {254, 0, -90}, {255, 0, 0}, {255, 1, 0},  {255, 3, 0}, {256, 9, 0},  {0xFFFFFFFF, 0, 0}};
     for (const RuleCase &c : cases) {
         PartitionHeader p{};
         p.partition_id = c.id;

@@ -173,11 +173,7 @@ TEST_F(ValidationTest, ImageFaultsAreRefused) {
         {"partition_magic", [](ImageBuilder &b) { b.partitions[1].magic_num = 0; }, -93},
         {"partition_header_checksum", [](ImageBuilder &b) { b.partitions[2].partition_header_checksum = 3; }, -92},
         {"partition_checksum", [](ImageBuilder &b) { b.partitions[0].partition_checksum = 3; }, -91},
-        {"partition_num_15",
-         [](ImageBuilder &b) {
-             b.header.partition_num = 15;
-         },
-         -79},
+        {"partition_num_15", [](ImageBuilder &b) { b.header.partition_num = 15; }, -79},
         {"flags2_with_wrong_checksum",
          [](ImageBuilder &b) {
              b.header.flags2 = 1;
@@ -341,7 +337,8 @@ TEST_F(ValidationTest, InstalledRomVersion) {
         {"missing", nullptr, 0, 0, "RomVersion env isnot exist!\n"},
         {"equal", "[Version]\nRomVersion=2.0.0.0\n", 0, -86, "rom_version_cmp:2.0.0.0 rom_version:2.0.0.0\n"},
         {"different", "[Version]\nRomVersion=2.0.0.1\n", 0, 0, "rom_version_cmp:2.0.0.0 rom_version:2.0.0.1\n"},
-        {"leading_zero_differs", "[Version]\nRomVersion=02.0.0.0\n", 0, 0, "RomVersion name:RomVersion value:02.0.0.0\n"},
+        {"leading_zero_differs", "[Version]\nRomVersion=02.0.0.0\n", 0, 0,
+         "RomVersion name:RomVersion value:02.0.0.0\n"},
         {"forced_even_when_equal", "[Version]\nRomVersion=2.0.0.0\n", 1, 0, "rom force upgrader!\n"},
     };
     for (const RomVersionCase &c : cases) {
@@ -442,8 +439,8 @@ TEST_F(ValidationTest, EmbeddedUpgraderEndsTheCheck) {
     b.partitions[1].partition_id = 255;
     b.partitions[1].partition_type = 1;
     b.partitions[1].partition_version = 0x01020304;
-    b.partitions[2].partition_checksum = 0xBAD;   // never examined
-    b.partitions[2].partition_id = 100;           // nor its id
+    b.partitions[2].partition_checksum = 0xBAD;  // never examined
+    b.partitions[2].partition_id = 100;          // nor its id
     const Bytes image = b.build();
     LogCapture &log = log_;
     log.restart();

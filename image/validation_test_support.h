@@ -245,8 +245,7 @@ inline uint32_t word(const Bytes &image, uint64_t offset) { return imagebuilder:
 // that AddressSanitizer reports.
 class ExactImage {
 public:
-    explicit ExactImage(const Bytes &bytes, size_t length)
-        : size_(length), data_(new uint8_t[length]) {
+    explicit ExactImage(const Bytes &bytes, size_t length) : size_(length), data_(new uint8_t[length]) {
         std::memcpy(data_.get(), bytes.data(), length < bytes.size() ? length : bytes.size());
     }
     explicit ExactImage(const Bytes &bytes) : ExactImage(bytes, bytes.size()) {}

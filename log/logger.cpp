@@ -41,8 +41,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the busy mark is read from
 
 // Copies the ident with every '%' doubled: the stage-one text is a format
 // itself, so a '%' in the name must not become a conversion.
-void escape_percent(const char *src, char *dst, size_t size)
-{
+void escape_percent(const char *src, char *dst, size_t size) {
     size_t used = 0;
     for (; *src != '\0' && used + 1 < size; ++src) {
         if (*src == '%') {
@@ -58,8 +57,7 @@ void escape_percent(const char *src, char *dst, size_t size)
 
 }  // namespace
 
-int log_open(const char *ident, int level)
-{
+int log_open(const char *ident, int level) {
     if (g_logger.opened == 1) {
         return 0;
     }
@@ -80,8 +78,7 @@ int log_open(const char *ident, int level)
     return 0;
 }
 
-void log_close()
-{
+void log_close() {
     if (g_logger.opened == 0) {
         return;
     }
@@ -97,37 +94,21 @@ void log_close()
     }
 }
 
-void log_remote_enter()
-{
-    g_remote_busy.fetch_add(1);
-}
+void log_remote_enter() { g_remote_busy.fetch_add(1); }
 
-void log_remote_leave()
-{
-    g_remote_busy.fetch_sub(1);
-}
+void log_remote_leave() { g_remote_busy.fetch_sub(1); }
 
-void log_set_level(int level)
-{
-    g_logger.level = level;
-}
+void log_set_level(int level) { g_logger.level = level; }
 
-MacLogSender *log_remote()
-{
-    return g_logger.remote;
-}
+MacLogSender *log_remote() { return g_logger.remote; }
 
-void log_set_remote(MacLogSender *sender)
-{
-    g_logger.remote = sender;
-}
+void log_set_remote(MacLogSender *sender) { g_logger.remote = sender; }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 
-void log_write(int level, const char *format, va_list args)
-{
+void log_write(int level, const char *format, va_list args) {
     log_remote_enter();
     int tid = static_cast<int>(gettid());
 
@@ -161,16 +142,15 @@ void log_write(int level, const char *format, va_list args)
 
 // A printer does nothing for a null or empty format or a level above the
 // threshold (a negative threshold silences every level).
-#define LOG_PRINTER(name, lvl)                                                  \
-    void name(const char *format, ...)                                          \
-    {                                                                           \
+#define LOG_PRINTER(name, lvl)                                                \
+    void name(const char *format, ...) {                                      \
         if (format == nullptr || *format == '\0' || (lvl) > g_logger.level) { \
-            return;                                                             \
-        }                                                                       \
-        va_list args;                                                           \
-        va_start(args, format);                                                 \
-        log_write((lvl), format, args);                                         \
-        va_end(args);                                                           \
+            return;                                                           \
+        }                                                                     \
+        va_list args;                                                         \
+        va_start(args, format);                                               \
+        log_write((lvl), format, args);                                       \
+        va_end(args);                                                         \
     }
 
 LOG_PRINTER(log_emergency, LOG_LEVEL_EMERGENCY)
@@ -195,21 +175,18 @@ struct SafeText {
     int size;
     int used;
 
-    void put_char(char c)
-    {
+    void put_char(char c) {
         if (used < size - 1) {
             buffer[used++] = c;
         }
         buffer[used] = '\0';
     }
-    void put_text(const char *text)
-    {
+    void put_text(const char *text) {
         for (; *text != '\0'; ++text) {
             put_char(*text);
         }
     }
-    void put_int(long long value)
-    {
+    void put_int(long long value) {
         char digits[24];
         int count = 0;
         unsigned long long magnitude =
@@ -226,21 +203,18 @@ struct SafeText {
         }
     }
     // Two digits, the first one (a zero) replaced by `pad` below 10.
-    void put_two(int value, char pad)
-    {
+    void put_two(int value, char pad) {
         put_char(value < 10 ? pad : static_cast<char>('0' + value / 10));
         put_char(static_cast<char>('0' + value % 10));
     }
 };
 
-long long floor_div(long long a, long long b)
-{
+long long floor_div(long long a, long long b) {
     long long q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-void put_timestamp(SafeText &text, long long local_seconds)
-{
+void put_timestamp(SafeText &text, long long local_seconds) {
     static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     long long days = floor_div(local_seconds, 86400);
@@ -271,8 +245,7 @@ void put_timestamp(SafeText &text, long long local_seconds)
 // Sends one datagram to the system log on a socket of our own, as the C
 // library would: a datagram socket, or a stream socket (NUL included) when
 // the log socket is of that type.
-void send_to_system_log(const char *bytes, int length)
-{
+void send_to_system_log(const char *bytes, int length) {
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -301,8 +274,7 @@ void send_to_system_log(const char *bytes, int length)
 
 }  // namespace
 
-int syslog_timestamp(long long local_seconds, char *buffer, int size)
-{
+int syslog_timestamp(long long local_seconds, char *buffer, int size) {
     if (buffer == nullptr || size <= 0) {
         return 0;
     }
@@ -312,8 +284,7 @@ int syslog_timestamp(long long local_seconds, char *buffer, int size)
     return text.used;
 }
 
-void log_write_signal_safe(int level, const char *message)
-{
+void log_write_signal_safe(int level, const char *message) {
     if (message == nullptr || *message == '\0' || level > g_logger.level) {
         return;
     }

@@ -15,14 +15,12 @@ namespace {
 
 std::vector<std::string> g_sent;
 
-int fake_send(MacLogSender *, const void *bytes, int count)
-{
+int fake_send(MacLogSender *, const void *bytes, int count) {
     g_sent.emplace_back(static_cast<const char *>(bytes), static_cast<size_t>(count));
     return count;
 }
 
-TEST(LoggerBeforeOpen, OnlyEmergencyEmitsWithEmptyIdentAndPidZero)
-{
+TEST(LoggerBeforeOpen, OnlyEmergencyEmitsWithEmptyIdentAndPidZero) {
     harness::SyslogReceiver syslog;
     MacLogSender *sender = new MacLogSender{};
     sender->send = fake_send;

@@ -31,7 +31,7 @@ struct PrinterCase {
 };
 
 const PrinterCase kPrinters[] = {
-    {"log_emergency", log_emergency, 0}, {"log_alert", log_alert, 1}, {"log_critical", log_critical, 2},
+    {"log_emergency", log_emergency, 0}, {"log_alert", log_alert, 1},     {"log_critical", log_critical, 2},
     {"log_error", log_error, 3},         {"log_warning", log_warning, 4}, {"log_notice", log_notice, 5},
     {"log_info", log_info, 6},           {"log_debug", log_debug, 7},
 };
@@ -43,8 +43,7 @@ int g_send_result = 0;
 // logger is using the sender.
 void (*g_during_send)() = nullptr;
 
-int fake_send(MacLogSender *, const void *bytes, int count)
-{
+int fake_send(MacLogSender *, const void *bytes, int count) {
     g_sent.emplace_back(static_cast<const char *>(bytes), static_cast<size_t>(count));
     if (g_during_send != nullptr) {
         void (*hook)() = g_during_send;
@@ -54,31 +53,25 @@ int fake_send(MacLogSender *, const void *bytes, int count)
     return g_send_result;
 }
 
-MacLogSender *new_fake_sender()
-{
+MacLogSender *new_fake_sender() {
     MacLogSender *sender = new MacLogSender{};
     sender->send = fake_send;
     return sender;
 }
 
-std::string prefix(const char *ident, int level)
-{
+std::string prefix(const char *ident, int level) {
     return std::string(ident) + " pid" + std::to_string(getpid()) + ",tid" + std::to_string(gettid()) + ",l" +
            std::to_string(level) + ": ";
 }
 
-std::string with_nul(const std::string &text)
-{
-    return text + std::string(1, '\0');
-}
+std::string with_nul(const std::string &text) { return text + std::string(1, '\0'); }
 
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
 
-    static void reset()
-    {
+    static void reset() {
         log_close();
         // A sender installed while closed stays until the next close.
         if (log_remote() != nullptr) {
@@ -90,15 +83,13 @@ protected:
         g_during_send = nullptr;
     }
 
-    void open_with_remote(const char *ident, int level)
-    {
+    void open_with_remote(const char *ident, int level) {
         ASSERT_EQ(log_open(ident, level), 0);
         log_set_remote(new_fake_sender());
     }
 
     // Lines that arrived since the last call.
-    std::vector<harness::SyslogLine> new_lines()
-    {
+    std::vector<harness::SyslogLine> new_lines() {
         std::vector<harness::SyslogLine> all = syslog_.collect();
         std::vector<harness::SyslogLine> fresh(all.begin() + static_cast<long>(seen_), all.end());
         seen_ = all.size();
@@ -109,8 +100,7 @@ protected:
     size_t seen_ = 0;
 };
 
-TEST_F(LoggerTest, LineCarriesPrefixAndItsOwnLevel)
-{
+TEST_F(LoggerTest, LineCarriesPrefixAndItsOwnLevel) {
     open_with_remote("upgrader", 7);
     for (const PrinterCase &printer : kPrinters) {
         printer.print("hello %d from %s", 5, printer.name);
@@ -128,8 +118,7 @@ TEST_F(LoggerTest, LineCarriesPrefixAndItsOwnLevel)
     }
 }
 
-TEST_F(LoggerTest, ThresholdDecidesWhichPrintersEmit)
-{
+TEST_F(LoggerTest, ThresholdDecidesWhichPrintersEmit) {
     const int thresholds[] = {-1, 0, 1, 3, 6, 7, 100};
     for (int threshold : thresholds) {
         SCOPED_TRACE("threshold " + std::to_string(threshold));
@@ -157,8 +146,7 @@ TEST_F(LoggerTest, ThresholdDecidesWhichPrintersEmit)
     }
 }
 
-TEST_F(LoggerTest, SetLevelReplacesOnlyTheThreshold)
-{
+TEST_F(LoggerTest, SetLevelReplacesOnlyTheThreshold) {
     log_set_level(7);  // while closed: filters, but opens nothing
     log_set_remote(new_fake_sender());
     log_debug("while closed");
@@ -173,24 +161,21 @@ TEST_F(LoggerTest, SetLevelReplacesOnlyTheThreshold)
     EXPECT_EQ(g_sent[1], with_nul(prefix("upgrader", 6) + "passes"));
 }
 
-TEST_F(LoggerTest, IdentIsCutTo15Characters)
-{
+TEST_F(LoggerTest, IdentIsCutTo15Characters) {
     open_with_remote("abcdefghijklmnopqrst", 7);
     log_info("x");
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0], with_nul(prefix("abcdefghijklmno", 6) + "x"));
 }
 
-TEST_F(LoggerTest, PercentInIdentIsNotAConversion)
-{
+TEST_F(LoggerTest, PercentInIdentIsNotAConversion) {
     open_with_remote("a%s%n%d", 7);
     log_info("%d", 9);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0], with_nul(prefix("a%s%n%d", 6) + "9"));
 }
 
-TEST_F(LoggerTest, SecondOpenChangesNothingAndReopenAfterCloseTakesEffect)
-{
+TEST_F(LoggerTest, SecondOpenChangesNothingAndReopenAfterCloseTakesEffect) {
     open_with_remote("first", 3);
     EXPECT_EQ(log_open("second", 7), 0);
     log_info("dropped");
@@ -219,8 +204,7 @@ TEST_F(LoggerTest, SecondOpenChangesNothingAndReopenAfterCloseTakesEffect)
 #pragma GCC diagnostic ignored "-Wformat-zero-length"
 #pragma GCC diagnostic ignored "-Wformat"
 
-TEST_F(LoggerTest, NullOrEmptyFormatEmitsNothing)
-{
+TEST_F(LoggerTest, NullOrEmptyFormatEmitsNothing) {
     open_with_remote("upgrader", 7);
     for (const PrinterCase &printer : kPrinters) {
         printer.print(nullptr);
@@ -235,8 +219,7 @@ TEST_F(LoggerTest, NullOrEmptyFormatEmitsNothing)
 
 #pragma GCC diagnostic pop
 
-TEST_F(LoggerTest, LongLineIsCutForTheRemoteCopyOnly)
-{
+TEST_F(LoggerTest, LongLineIsCutForTheRemoteCopyOnly) {
     open_with_remote("upgrader", 7);
     std::string text(5000, 'x');
     log_info("%s!", text.c_str());
@@ -251,8 +234,7 @@ TEST_F(LoggerTest, LongLineIsCutForTheRemoteCopyOnly)
     EXPECT_EQ(lines[0].message, full);
 }
 
-TEST_F(LoggerTest, LongFormatIsCutEverywhere)
-{
+TEST_F(LoggerTest, LongFormatIsCutEverywhere) {
     // The prefix and the caller's format are joined in one 4096-byte buffer
     // before any conversion.
     open_with_remote("upgrader", 7);
@@ -267,8 +249,7 @@ TEST_F(LoggerTest, LongFormatIsCutEverywhere)
     EXPECT_EQ(lines[0].message, cut);
 }
 
-TEST_F(LoggerTest, FortyCharacterLineIsHandedOverWithItsNul)
-{
+TEST_F(LoggerTest, FortyCharacterLineIsHandedOverWithItsNul) {
     open_with_remote("upgrader", 7);
     std::string head = prefix("upgrader", 6);
     ASSERT_LT(head.size(), 40u);
@@ -280,8 +261,7 @@ TEST_F(LoggerTest, FortyCharacterLineIsHandedOverWithItsNul)
     EXPECT_EQ(g_sent[0].substr(0, 40), head + body);
 }
 
-TEST_F(LoggerTest, FailingRemoteSendStillLogsToSyslog)
-{
+TEST_F(LoggerTest, FailingRemoteSendStillLogsToSyslog) {
     open_with_remote("upgrader", 7);
     g_send_result = -1;
     log_error("refused %d", 3);
@@ -291,8 +271,7 @@ TEST_F(LoggerTest, FailingRemoteSendStillLogsToSyslog)
     EXPECT_EQ(lines[0].message, prefix("upgrader", 3) + "refused 3");
 }
 
-TEST_F(LoggerTest, CloseFreesTheSenderAndLaterLinesGoToSyslogOnly)
-{
+TEST_F(LoggerTest, CloseFreesTheSenderAndLaterLinesGoToSyslogOnly) {
     ASSERT_EQ(log_open("upgrader", 7), 0);
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -316,8 +295,7 @@ TEST_F(LoggerTest, CloseFreesTheSenderAndLaterLinesGoToSyslogOnly)
     EXPECT_TRUE(syslog_.wait_for("after close", 2s).has_value());
 }
 
-TEST_F(LoggerTest, CloseClosesTheUdpLogSocket)
-{
+TEST_F(LoggerTest, CloseClosesTheUdpLogSocket) {
     ASSERT_EQ(log_open("upgrader", 7), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -343,8 +321,7 @@ struct Stamped {
     std::string rest;  // from the space after the seconds on
 };
 
-Stamped split_stamp(const std::string &raw)
-{
+Stamped split_stamp(const std::string &raw) {
     Stamped out;
     size_t close = raw.find('>');
     if (close == std::string::npos || raw.size() < close + 16) {
@@ -363,8 +340,7 @@ Stamped split_stamp(const std::string &raw)
 
 class SignalSafeTest : public LoggerTest {};
 
-TEST_F(SignalSafeTest, DatagramMatchesTheCLibraryFormat)
-{
+TEST_F(SignalSafeTest, DatagramMatchesTheCLibraryFormat) {
     // Zones with a zero, a positive and a negative offset, checked against
     // the C library's own localtime.
     const char *zones[] = {"UTC0", "IST-5:30", "HST10"};
@@ -413,8 +389,7 @@ TEST_F(SignalSafeTest, DatagramMatchesTheCLibraryFormat)
     tzset();
 }
 
-TEST_F(SignalSafeTest, RespectsTheThreshold)
-{
+TEST_F(SignalSafeTest, RespectsTheThreshold) {
     open_with_remote("upgrader", 2);
     log_write_signal_safe(LOG_LEVEL_ERROR, "dropped");
     log_set_level(3);
@@ -426,8 +401,7 @@ TEST_F(SignalSafeTest, RespectsTheThreshold)
     EXPECT_EQ(lines[0].message, prefix("upgrader", 3) + "passes");
 }
 
-TEST_F(SignalSafeTest, LongMessageIsCutAt4095)
-{
+TEST_F(SignalSafeTest, LongMessageIsCutAt4095) {
     open_with_remote("upgrader", 7);
     std::string text(5000, 'z');
     log_write_signal_safe(LOG_LEVEL_ERROR, text.c_str());
@@ -439,8 +413,7 @@ TEST_F(SignalSafeTest, LongMessageIsCutAt4095)
     EXPECT_EQ(lines[0].message, cut);
 }
 
-TEST_F(SignalSafeTest, SkipsTheRemoteCopyWhenTheSenderIsInUse)
-{
+TEST_F(SignalSafeTest, SkipsTheRemoteCopyWhenTheSenderIsInUse) {
     open_with_remote("upgrader", 7);
     g_during_send = [] { log_write_signal_safe(LOG_LEVEL_ERROR, "from the handler"); };
     log_error("interrupted");
@@ -462,15 +435,13 @@ TEST_F(SignalSafeTest, SkipsTheRemoteCopyWhenTheSenderIsInUse)
     EXPECT_EQ(g_sent.size(), 2u);
 }
 
-void on_hangup(int signo)
-{
+void on_hangup(int signo) {
     char message[] = "Catch a signal 1, thread id 0.";
     message[15] = static_cast<char>('0' + signo);
     log_write_signal_safe(LOG_LEVEL_ERROR, message);
 }
 
-TEST_F(SignalSafeTest, WorksFromARealHandlerAndKeepsErrno)
-{
+TEST_F(SignalSafeTest, WorksFromARealHandlerAndKeepsErrno) {
     open_with_remote("upgrader", 7);
     struct sigaction action {};
     struct sigaction previous {};
@@ -486,8 +457,7 @@ TEST_F(SignalSafeTest, WorksFromARealHandlerAndKeepsErrno)
     EXPECT_TRUE(syslog_.wait_for(prefix("upgrader", 3) + "Catch a signal 1, thread id 0.", 2s).has_value());
 }
 
-TEST(SyslogTimestamp, MatchesStrftimeAcrossDates)
-{
+TEST(SyslogTimestamp, MatchesStrftimeAcrossDates) {
     // Every 7 days and 3 hours plus a few seconds from 1970 to 2110, and the
     // days around leap days and year ends.
     std::vector<long long> times;

@@ -4,8 +4,7 @@
 
 UdpLogSender g_udp_log_sender;
 
-void maclog_sender_free(MacLogSender *sender)
-{
+void maclog_sender_free(MacLogSender *sender) {
     if (sender == nullptr) {
         return;
     }
@@ -21,8 +20,7 @@ void maclog_sender_free(MacLogSender *sender)
     delete sender;
 }
 
-void udplog_close_socket()
-{
+void udplog_close_socket() {
     if (g_udp_log_sender.sock > 0) {
         close(g_udp_log_sender.sock);
         g_udp_log_sender.sock = -1;

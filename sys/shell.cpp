@@ -32,8 +32,7 @@ constexpr uint32_t kBacklightWord0 = 55000;
 // time-out is counted in these pauses.
 void pause_one_second() {
     timespec left{1, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 // waitpid that resumes after a handled signal.

@@ -109,12 +109,12 @@ TEST(SystemStatusOk, DecidesByExitCodeAndSignal) {
     };
     const Case cases[] = {
         {0, true},
-        {-1, false},                   // the shell could not be started
-        {1 << 8, false},               // exit 1
-        {255 << 8, false},             // exit 255
-        {SIGKILL, false},              // killed
-        {SIGSEGV | 0x80, false},       // killed with a core dump
-        {(SIGSTOP << 8) | 0x7F, false} // stopped
+        {-1, false},                    // the shell could not be started
+        {1 << 8, false},                // exit 1
+        {255 << 8, false},              // exit 255
+        {SIGKILL, false},               // killed
+        {SIGSEGV | 0x80, false},        // killed with a core dump
+        {(SIGSTOP << 8) | 0x7F, false}  // stopped
     };
     for (const Case &c : cases) {
         EXPECT_EQ(system_status_ok(c.status), c.ok) << "status 0x" << std::hex << c.status;
@@ -390,8 +390,8 @@ bool read_child_signals(const std::string &path, ChildSignals &out) {
 constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
 
 TEST_F(SystemExSignalsTest, ChildGetsThePreviousDispositionsAndMask) {
-    Install(SIGINT, count_sigint, 0, 0);       // caught: the child starts with the default
-    Install(SIGQUIT, SIG_IGN, 0, 0);           // ignored: stays ignored in the child
+    Install(SIGINT, count_sigint, 0, 0);  // caught: the child starts with the default
+    Install(SIGQUIT, SIG_IGN, 0, 0);      // ignored: stays ignored in the child
     SetBlocked({SIGUSR1});
 
     ASSERT_EQ(system_ex("exec grep -E '^Sig(Blk|Ign):' /proc/self/status > /tmp/child_signals", 10, 0), 0);

@@ -28,17 +28,23 @@ constexpr int kLogThreshold = 7;
 }  // namespace
 
 ArgRule arg_rule(int argc) {
-    if (argc > 3) return ArgRule::Usage;
-    if (argc == 1) return ArgRule::SharedBuffer;
-    if (argc == 2) return ArgRule::File;
+    if (argc > 3)
+        return ArgRule::Usage;
+    if (argc == 1)
+        return ArgRule::SharedBuffer;
+    if (argc == 2)
+        return ArgRule::File;
     return ArgRule::ArgError;
 }
 
 Identity identity_rule(const char *argv0) {
-    if (argv0 == nullptr) return Identity::None;
-    if (std::strcmp(argv0, UPGRADER_INSTALLED_PATH) == 0) return Identity::UpgraderProcess;
+    if (argv0 == nullptr)
+        return Identity::None;
+    if (std::strcmp(argv0, UPGRADER_INSTALLED_PATH) == 0)
+        return Identity::UpgraderProcess;
     // A started tool may carry a suffix; only the prefix is compared.
-    if (std::strncmp(argv0, UPGRADER_TOOL_PATH, kToolPathPrefixLength) == 0) return Identity::UpgraderToolProcess;
+    if (std::strncmp(argv0, UPGRADER_TOOL_PATH, kToolPathPrefixLength) == 0)
+        return Identity::UpgraderToolProcess;
     return Identity::None;
 }
 
@@ -56,7 +62,8 @@ int identity_lock_key(Identity identity) {
 
 int map_image_file(const char *path, MappedImage &image) {
     image = MappedImage{};
-    if (path == nullptr) path = "";
+    if (path == nullptr)
+        path = "";
 
     // Close-on-exec: the shell commands run later must not inherit the image.
     const int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -66,8 +73,8 @@ int map_image_file(const char *path, MappedImage &image) {
     }
 
     struct stat st {};
-    const bool sized = fstat(fd, &st) == 0 && st.st_size > 0 &&
-                       static_cast<uintmax_t>(st.st_size) <= static_cast<uintmax_t>(SIZE_MAX);
+    const bool sized =
+        fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uintmax_t>(st.st_size) <= static_cast<uintmax_t>(SIZE_MAX);
     void *addr = MAP_FAILED;
     if (sized) {
         // Private copy-on-write: decrypting in place must never reach the file.
@@ -87,8 +94,10 @@ int map_image_file(const char *path, MappedImage &image) {
 }
 
 void unmap_image_file(MappedImage &image) {
-    if (image.addr != nullptr) munmap(image.addr, image.size);
-    if (image.fd >= 0) close(image.fd);
+    if (image.addr != nullptr)
+        munmap(image.addr, image.size);
+    if (image.fd >= 0)
+        close(image.fd);
     image = MappedImage{};
 }
 
@@ -106,21 +115,25 @@ struct SignalLine {
     size_t length = 0;
 
     void append(const char *s) {
-        while (*s != '\0' && length + 1 < sizeof text) text[length++] = *s++;
+        while (*s != '\0' && length + 1 < sizeof text)
+            text[length++] = *s++;
         text[length] = '\0';
     }
     void append_int(long value) {
         char digits[24];
         size_t count = 0;
         const bool negative = value < 0;
-        unsigned long magnitude = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        unsigned long magnitude =
+            negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
         do {
             digits[count++] = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
         } while (magnitude != 0);
-        if (negative) digits[count++] = '-';
+        if (negative)
+            digits[count++] = '-';
         char reversed[sizeof digits + 1];
-        for (size_t i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
+        for (size_t i = 0; i < count; ++i)
+            reversed[i] = digits[count - 1 - i];
         reversed[count] = '\0';
         append(reversed);
     }
@@ -165,7 +178,8 @@ void catch_signal(int signo) {
 
 void install_signal_handlers() {
     static constexpr int kCaught[] = {SIGINT, SIGILL, SIGHUP, SIGQUIT, SIGABRT, SIGBUS};
-    for (int signo : kCaught) signal(signo, catch_signal);
+    for (int signo : kCaught)
+        signal(signo, catch_signal);
 }
 
 namespace {
@@ -201,7 +215,8 @@ int run_file_dump(int argc, char **argv) {
     }
 
     MappedImage image;
-    if (map_image_file(path, image) != 0) return 0;
+    if (map_image_file(path, image) != 0)
+        return 0;
     rom_dump_image(image.addr, image.size);
     unmap_image_file(image);
     tear_down();

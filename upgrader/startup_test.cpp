@@ -61,18 +61,16 @@ TEST_P(IdentityRuleTable, SelectsIdentityAndLock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, IdentityRuleTable,
-    ::testing::Values(IdentityCase{"/app/bin/upgrader", Identity::UpgraderProcess, 0xC002},
-                      IdentityCase{"/tmp/upgrader_tool", Identity::UpgraderToolProcess, 0xC003},
-                      IdentityCase{"/tmp/upgrader_toolX", Identity::UpgraderToolProcess, 0xC003},
-                      IdentityCase{"/tmp/upgrader_tool/../x", Identity::UpgraderToolProcess, 0xC003},
-                      IdentityCase{"/tmp/upgrader_too", Identity::None, -1},
-                      IdentityCase{"/tmp//upgrader_tool", Identity::None, -1},
-                      IdentityCase{"/app/bin/upgraderX", Identity::None, -1},
-                      IdentityCase{"/app/bin/upgrader/", Identity::None, -1},
-                      IdentityCase{"/app/bin/upgrade", Identity::None, -1},
-                      IdentityCase{"app/bin/upgrader", Identity::None, -1},
-                      IdentityCase{"./upgrader", Identity::None, -1}, IdentityCase{"upgrader", Identity::None, -1},
-                      IdentityCase{"", Identity::None, -1}, IdentityCase{nullptr, Identity::None, -1}));
+    ::testing::Values(
+        IdentityCase{"/app/bin/upgrader", Identity::UpgraderProcess, 0xC002},
+        IdentityCase{"/tmp/upgrader_tool", Identity::UpgraderToolProcess, 0xC003},
+        IdentityCase{"/tmp/upgrader_toolX", Identity::UpgraderToolProcess, 0xC003},
+        IdentityCase{"/tmp/upgrader_tool/../x", Identity::UpgraderToolProcess, 0xC003},
+        IdentityCase{"/tmp/upgrader_too", Identity::None, -1}, IdentityCase{"/tmp//upgrader_tool", Identity::None, -1},
+        IdentityCase{"/app/bin/upgraderX", Identity::None, -1}, IdentityCase{"/app/bin/upgrader/", Identity::None, -1},
+        IdentityCase{"/app/bin/upgrade", Identity::None, -1}, IdentityCase{"app/bin/upgrader", Identity::None, -1},
+        IdentityCase{"./upgrader", Identity::None, -1}, IdentityCase{"upgrader", Identity::None, -1},
+        IdentityCase{"", Identity::None, -1}, IdentityCase{nullptr, Identity::None, -1}));
 
 // ---------------------------------------------------------------- image file
 
@@ -94,7 +92,8 @@ std::string hex(unsigned value) {
 // message drops trailing newlines, so the whole datagram is checked for them.
 void expect_line(harness::SyslogReceiver &syslog, const std::string &needle, int level) {
     std::string stem = needle;
-    while (!stem.empty() && stem.back() == '\n') stem.pop_back();
+    while (!stem.empty() && stem.back() == '\n')
+        stem.pop_back();
     auto line = syslog.wait_for(stem, 2s);
     ASSERT_TRUE(line.has_value()) << "no line with: " << needle;
     EXPECT_NE(line->raw.find(needle), std::string::npos) << line->raw;
@@ -146,7 +145,8 @@ TEST_F(MapImageFile, EmptyFileCannotBeMappedAndIsClosed) {
 
 TEST_F(MapImageFile, MapsTheWholeFileAndLogsTheAddress) {
     std::string bytes(10000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + 3);
     harness::write_file("/tmp/image.rom", bytes);
     const int free_fd = lowest_free_fd();
 
@@ -171,14 +171,16 @@ TEST_F(MapImageFile, MapsTheWholeFileAndLogsTheAddress) {
 
 TEST_F(MapImageFile, WritesThroughTheMappingNeverReachTheFile) {
     std::string bytes(3 * 4096 + 123, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i ^ (i >> 8));
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i ^ (i >> 8));
     harness::write_file("/tmp/image.rom", bytes);
     harness::write_file("/tmp/image.copy", bytes);
 
     MappedImage image;
     ASSERT_EQ(map_image_file("/tmp/image.rom", image), 0);
     ASSERT_EQ(image.size, bytes.size());
-    for (size_t i = 0; i < image.size; ++i) image.addr[i] = static_cast<uint8_t>(~image.addr[i]);
+    for (size_t i = 0; i < image.size; ++i)
+        image.addr[i] = static_cast<uint8_t>(~image.addr[i]);
     EXPECT_NE(std::string(reinterpret_cast<const char *>(image.addr), image.size), bytes);
     unmap_image_file(image);
 
@@ -213,9 +215,12 @@ bool wait_child(pid_t pid, std::chrono::milliseconds timeout, int &status) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return true;
-        if (done < 0) return false;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (done == pid)
+            return true;
+        if (done < 0)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
         std::this_thread::sleep_for(1ms);
     }
     kill(pid, SIGKILL);
@@ -254,7 +259,8 @@ void expect_signal_caught(const SignalCase &c, std::chrono::microseconds delay_b
     if (pid == 0) {
         install_signal_handlers();
         log_open("upgrader", 7);
-        for (unsigned long i = 0;; ++i) log_info("busy %lu: %s %d", i, "keeping the logger occupied", 12345);
+        for (unsigned long i = 0;; ++i)
+            log_info("busy %lu: %s %d", i, "keeping the logger occupied", 12345);
     }
 
     if (!syslog.wait_for("busy ", 10s).has_value()) {
@@ -301,7 +307,8 @@ TEST(CatchSignalRepeated, SighupInsideTheLoggerNeverHangs) {
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         expect_signal_caught(SignalCase{SIGHUP, nullptr}, std::chrono::microseconds(97 * run));
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
     }
 }
 

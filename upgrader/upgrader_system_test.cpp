@@ -24,7 +24,8 @@ const std::string kImageCopy = "/data/image.copy";
 // Puts a copy of the program at `path`, so that it runs with that argv[0].
 void install_program(const std::string &path) {
     const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) harness::make_dirs(path.substr(0, slash));
+    if (slash != std::string::npos && slash > 0)
+        harness::make_dirs(path.substr(0, slash));
     harness::write_file(path, harness::read_file(kBuiltProgram), 0755);
 }
 
@@ -37,13 +38,15 @@ std::string image_bytes() {
 // trailing newlines that several formats end with.
 size_t count_lines(const std::vector<harness::SyslogLine> &lines, const std::string &needle) {
     size_t count = 0;
-    for (const auto &line : lines) count += line.raw.find(needle) != std::string::npos;
+    for (const auto &line : lines)
+        count += line.raw.find(needle) != std::string::npos;
     return count;
 }
 
 const harness::SyslogLine *find_line(const std::vector<harness::SyslogLine> &lines, const std::string &needle) {
     for (const auto &line : lines)
-        if (line.raw.find(needle) != std::string::npos) return &line;
+        if (line.raw.find(needle) != std::string::npos)
+            return &line;
     return nullptr;
 }
 
@@ -67,7 +70,8 @@ protected:
 
     std::string all_lines() const {
         std::string text;
-        for (const auto &line : lines_) text += "  " + line.raw + "\n";
+        for (const auto &line : lines_)
+            text += "  " + line.raw + "\n";
         return text;
     }
 
@@ -113,11 +117,10 @@ TEST_P(ArgumentRules, ExitStatusAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, ArgumentRules,
-    ::testing::Values(
-        ArgCase{"ThreeArguments", {kImage, "b", "c"}, 56, true, nullptr, 0},
-        ArgCase{"FourArguments", {kImage, "b", "c", "d"}, 56, true, nullptr, 0},
-        ArgCase{"TwoArguments", {kImage, "b"}, 255, false, "arg error please check!", LOG_INFO},
-        ArgCase{"NoArgument", {}, 0, false, "shared-buffer mode is not available", LOG_ERR}),
+    ::testing::Values(ArgCase{"ThreeArguments", {kImage, "b", "c"}, 56, true, nullptr, 0},
+                      ArgCase{"FourArguments", {kImage, "b", "c", "d"}, 56, true, nullptr, 0},
+                      ArgCase{"TwoArguments", {kImage, "b"}, 255, false, "arg error please check!", LOG_INFO},
+                      ArgCase{"NoArgument", {}, 0, false, "shared-buffer mode is not available", LOG_ERR}),
     [](const ::testing::TestParamInfo<ArgCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- identity rule
@@ -165,16 +168,17 @@ TEST_P(IdentityRule, DumpsTheImageOnlyForItsOwnPaths) {
     EXPECT_EQ(harness::read_file(kImage), harness::read_file(kImageCopy));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, IdentityRule,
-    ::testing::Values(IdentityCase{"Installed", "/app/bin/upgrader", nullptr, true},
-                      IdentityCase{"Tool", "/tmp/upgrader_tool", nullptr, true},
-                      IdentityCase{"ToolWithSuffix", "/tmp/upgrader_toolX", nullptr, true},
-                      IdentityCase{"InstalledWithSuffix", "/app/bin/upgraderX", nullptr, false},
-                      IdentityCase{"Relative", "app/bin/upgrader", "/", false},
-                      IdentityCase{"RelativeTool", "./upgrader_tool", "/tmp", false},
-                      IdentityCase{"BuildTree", UPGRADER_PROGRAM, nullptr, false}),
-    [](const ::testing::TestParamInfo<IdentityCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, IdentityRule,
+                         ::testing::Values(IdentityCase{"Installed", "/app/bin/upgrader", nullptr, true},
+                                           IdentityCase{"Tool", "/tmp/upgrader_tool", nullptr, true},
+                                           IdentityCase{"ToolWithSuffix", "/tmp/upgrader_toolX", nullptr, true},
+                                           IdentityCase{"InstalledWithSuffix", "/app/bin/upgraderX", nullptr, false},
+                                           IdentityCase{"Relative", "app/bin/upgrader", "/", false},
+                                           IdentityCase{"RelativeTool", "./upgrader_tool", "/tmp", false},
+                                           IdentityCase{"BuildTree", UPGRADER_PROGRAM, nullptr, false}),
+                         [](const ::testing::TestParamInfo<IdentityCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------- start-up and image file
 

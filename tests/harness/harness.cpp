@@ -45,15 +45,18 @@ constexpr int kBuildMachine = -1;
 #endif
 
 std::string find_in_path(const std::string &name) {
-    if (name.find('/') != std::string::npos) return name;
+    if (name.find('/') != std::string::npos)
+        return name;
     const char *path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
+        if (end == std::string::npos)
+            end = dirs.size();
         std::string cand = dirs.substr(start, end - start) + "/" + name;
-        if (access(cand.c_str(), X_OK) == 0) return cand;
+        if (access(cand.c_str(), X_OK) == 0)
+            return cand;
         start = end + 1;
     }
     return name;
@@ -62,11 +65,13 @@ std::string find_in_path(const std::string &name) {
 // True when `path` is an ELF program for the architecture this was built for.
 bool is_build_machine_elf(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     unsigned char h[20] = {};
     ssize_t n = read(fd, h, sizeof h);
     close(fd);
-    if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, ELFMAG, SELFMAG) != 0) return false;
+    if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, ELFMAG, SELFMAG) != 0)
+        return false;
     int machine = h[EI_DATA] == ELFDATA2MSB ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
     return machine == kBuildMachine;
 }
@@ -78,10 +83,13 @@ std::vector<std::string> with_prefix(const std::vector<std::string> &argv) {
         std::string words(prefix);
         size_t i = 0;
         while (i < words.size()) {
-            while (i < words.size() && words[i] == ' ') ++i;
+            while (i < words.size() && words[i] == ' ')
+                ++i;
             size_t j = words.find(' ', i);
-            if (j == std::string::npos) j = words.size();
-            if (j > i) full.push_back(words.substr(i, j - i));
+            if (j == std::string::npos)
+                j = words.size();
+            if (j > i)
+                full.push_back(words.substr(i, j - i));
             i = j;
         }
     }
@@ -91,16 +99,20 @@ std::vector<std::string> with_prefix(const std::vector<std::string> &argv) {
 
 // Forks and execs; the child's stdout and stderr go to `out_write` when >= 0.
 int spawn(const std::vector<std::string> &argv, int out_write) {
-    if (argv.empty()) return -1;
+    if (argv.empty())
+        return -1;
     std::vector<std::string> full = with_prefix(argv);
     std::vector<char *> cargv;
-    for (std::string &a : full) cargv.push_back(a.data());
+    for (std::string &a : full)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0)
+        return pid;
     // Child: only async-signal-safe calls from here on.
     int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
+    if (devnull >= 0)
+        dup2(devnull, 0);
     if (out_write >= 0) {
         dup2(out_write, 1);
         dup2(out_write, 2);
@@ -108,7 +120,8 @@ int spawn(const std::vector<std::string> &argv, int out_write) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGQUIT, SIGCHLD, SIGPIPE, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGQUIT, SIGCHLD, SIGPIPE, SIGTERM, SIGHUP})
+        signal(sig, SIG_DFL);
     execvp(cargv[0], cargv.data());
     const char *msg = "run_program: cannot execute ";
     ssize_t ignored = write(2, msg, std::strlen(msg));
@@ -138,7 +151,8 @@ SyslogLine parse_syslog_line(std::string_view datagram) {
 
 SyslogReceiver::SyslogReceiver() {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) abort_test(errno_text("SyslogReceiver: socket"));
+    if (fd_ < 0)
+        abort_test(errno_text("SyslogReceiver: socket"));
     unlink(kLogPath);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -152,7 +166,8 @@ SyslogReceiver::SyslogReceiver() {
     }
     chmod(kLogPath, 0666);
     struct stat st {};
-    if (stat(kLogPath, &st) == 0) path_inode_ = st.st_ino;
+    if (stat(kLogPath, &st) == 0)
+        path_inode_ = st.st_ino;
     int big = 4 << 20;
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -170,11 +185,14 @@ SyslogReceiver::~SyslogReceiver() {
         ssize_t ignored = write(stop_fd_[1], &c, 1);
         (void)ignored;
     }
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable())
+        reader_.join();
     for (int fd : {fd_, stop_fd_[0], stop_fd_[1]})
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     struct stat st {};
-    if (path_inode_ != 0 && stat(kLogPath, &st) == 0 && st.st_ino == path_inode_) unlink(kLogPath);
+    if (path_inode_ != 0 && stat(kLogPath, &st) == 0 && st.st_ino == path_inode_)
+        unlink(kLogPath);
 }
 
 void SyslogReceiver::receive_loop() {
@@ -183,7 +201,8 @@ void SyslogReceiver::receive_loop() {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_[0], POLLIN, 0}};
         int r = poll(fds, 2, -1);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         if (fds[0].revents & POLLIN) {
@@ -191,14 +210,16 @@ void SyslogReceiver::receive_loop() {
             // nothing sent before the receiver is destroyed is lost.
             for (;;) {
                 ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-                if (n < 0) break;
+                if (n < 0)
+                    break;
                 SyslogLine line = parse_syslog_line(std::string_view(buf.data(), static_cast<size_t>(n)));
                 std::lock_guard<std::mutex> lock(mutex_);
                 lines_.push_back(std::move(line));
                 arrived_.notify_all();
             }
         }
-        if (fds[1].revents) return;
+        if (fds[1].revents)
+            return;
     }
 }
 
@@ -210,7 +231,8 @@ std::vector<SyslogLine> SyslogReceiver::collect(std::chrono::milliseconds quiet)
         size_t seen = lines_.size();
         auto until = std::min(Clock::now() + quiet, cap);
         arrived_.wait_until(lock, until, [&] { return lines_.size() != seen; });
-        if (lines_.size() == seen || Clock::now() >= cap) break;
+        if (lines_.size() == seen || Clock::now() >= cap)
+            break;
     }
     return lines_;
 }
@@ -226,18 +248,23 @@ std::optional<SyslogLine> SyslogReceiver::wait_for(std::string_view needle, std:
                 return lines_[next];
             }
         }
-        if (!arrived_.wait_until(lock, deadline, [&] { return lines_.size() > next; })) return std::nullopt;
+        if (!arrived_.wait_until(lock, deadline, [&] { return lines_.size() > next; }))
+            return std::nullopt;
     }
 }
 
 bool ProgramResult::exited() const { return wait_status >= 0 && WIFEXITED(wait_status); }
 int ProgramResult::exit_code() const { return exited() ? WEXITSTATUS(wait_status) : -1; }
-int ProgramResult::term_signal() const { return wait_status >= 0 && WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0; }
+int ProgramResult::term_signal() const {
+    return wait_status >= 0 && WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+}
 
 int start_program(const std::vector<std::string> &argv, int *output_fd) {
-    if (!output_fd) return spawn(argv, -1);
+    if (!output_fd)
+        return spawn(argv, -1);
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
     int pid = spawn(argv, p[1]);
     close(p[1]);
     if (pid < 0) {
@@ -264,9 +291,11 @@ ProgramResult run_program(const std::vector<std::string> &argv, std::chrono::mil
     while (!reaped || open_pipe) {
         if (!reaped) {
             pid_t r = waitpid(pid, &result.wait_status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR)) reaped = true;
+            if (r == pid || (r < 0 && errno != EINTR))
+                reaped = true;
         }
-        if (reaped && !open_pipe) break;
+        if (reaped && !open_pipe)
+            break;
         auto now = Clock::now();
         if (!killed && now >= deadline) {
             kill(pid, SIGKILL);
@@ -284,7 +313,8 @@ ProgramResult run_program(const std::vector<std::string> &argv, std::chrono::mil
                     result.output.append(buf, static_cast<size_t>(n));
                     continue;
                 }
-                if (n == 0 || errno != EINTR) open_pipe = false;
+                if (n == 0 || errno != EINTR)
+                    open_pipe = false;
             } else if (r == 0 && reaped) {
                 open_pipe = false;
             }
@@ -298,13 +328,16 @@ ProgramResult run_program(const std::vector<std::string> &argv, std::chrono::mil
 
 void write_file(const std::string &path, std::string_view bytes, int mode) {
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+    if (slash != std::string::npos && slash > 0)
+        make_dirs(path.substr(0, slash));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) abort_test(errno_text("write_file: open " + path));
+    if (fd < 0)
+        abort_test(errno_text("write_file: open " + path));
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             close(fd);
             abort_test(errno_text("write_file: write " + path));
@@ -317,17 +350,20 @@ void write_file(const std::string &path, std::string_view bytes, int mode) {
 
 std::string read_file(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) abort_test(errno_text("read_file: open " + path));
+    if (fd < 0)
+        abort_test(errno_text("read_file: open " + path));
     std::string data;
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             close(fd);
             abort_test(errno_text("read_file: read " + path));
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         data.append(buf, static_cast<size_t>(n));
     }
     close(fd);
@@ -336,12 +372,15 @@ std::string read_file(const std::string &path) {
 
 void make_dirs(const std::string &path) {
     for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
+        if (i != path.size() && path[i] != '/')
+            continue;
         std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) abort_test(errno_text("make_dirs: " + part));
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            abort_test(errno_text("make_dirs: " + part));
     }
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) abort_test("make_dirs: not a directory: " + path);
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        abort_test("make_dirs: not a directory: " + path);
 }
 
 }  // namespace harness

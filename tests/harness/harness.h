@@ -30,9 +30,9 @@ std::string outside_namespace(std::string_view kind);
 
 // One datagram received on /dev/log.
 struct SyslogLine {
-    int priority = -1;     // the <N> of the datagram: facility * 8 + level
-    std::string message;   // the text after the syslog header and tag, e.g. "upgrader pid7,tid7,l3: ..."
-    std::string raw;       // the whole datagram
+    int priority = -1;    // the <N> of the datagram: facility * 8 + level
+    std::string message;  // the text after the syslog header and tag, e.g. "upgrader pid7,tid7,l3: ..."
+    std::string raw;      // the whole datagram
     int level() const { return priority & 7; }
 };
 
@@ -78,11 +78,11 @@ private:
 
 // Result of a program run by run_program.
 struct ProgramResult {
-    int wait_status = -1;      // as from waitpid
-    std::string output;        // standard output and error, interleaved
+    int wait_status = -1;  // as from waitpid
+    std::string output;    // standard output and error, interleaved
     bool exited() const;
-    int exit_code() const;     // WEXITSTATUS, -1 when it did not exit
-    int term_signal() const;   // WTERMSIG, 0 when it did not die of a signal
+    int exit_code() const;    // WEXITSTATUS, -1 when it did not exit
+    int term_signal() const;  // WTERMSIG, 0 when it did not die of a signal
 };
 
 // Starts `argv` (argv[0] a path, or a name looked up in PATH), prefixed by the

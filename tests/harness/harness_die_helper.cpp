@@ -10,7 +10,10 @@
 TEST(Die, AsAsked) {
     const char *how = std::getenv("HARNESS_DIE_HOW");
     const std::string h = how ? how : "";
-    if (h == "abort") std::abort();
-    if (h == "term") raise(SIGTERM);
-    if (h == "exit") std::exit(3);
+    if (h == "abort")
+        std::abort();
+    if (h == "term")
+        raise(SIGTERM);
+    if (h == "exit")
+        std::exit(3);
 }

@@ -34,8 +34,7 @@ std::map<std::string, std::string> mounts() {
         std::istringstream f(line);
         std::string id, parent, devno, root, point, word;
         f >> id >> parent >> devno >> root >> point;
-        while (f >> word && word != "-") {
-        }
+        while (f >> word && word != "-") {}
         std::string type;
         f >> type;
         out[point] = type;
@@ -46,10 +45,12 @@ std::map<std::string, std::string> mounts() {
 std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
-    if (!d) return names;
+    if (!d)
+        return names;
     while (dirent *e = readdir(d)) {
         std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+        if (n != "." && n != "..")
+            names.push_back(n);
     }
     closedir(d);
     return names;
@@ -72,7 +73,8 @@ TEST(Sandbox, FreshTmpfsOverDevicePaths) {
     }
     EXPECT_EQ(m["/proc"], "proc");
     EXPECT_EQ(m["/dev/pts"], "devpts");
-    for (const char *dir : {"/app", "/data", "/config", "/var", "/run"}) EXPECT_THAT(entries(dir), testing::IsEmpty()) << dir;
+    for (const char *dir : {"/app", "/data", "/config", "/var", "/run"})
+        EXPECT_THAT(entries(dir), testing::IsEmpty()) << dir;
     // The sandbox's root holds only what the harness put there.
     EXPECT_EQ(access("/srv", F_OK), -1);
     EXPECT_EQ(access("/dev/log", F_OK), -1);
@@ -83,7 +85,8 @@ TEST(Sandbox, HostFilesAreReadOnly) {
     int fd = open("/etc/harness-probe", O_WRONLY | O_CREAT, 0644);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, EROFS);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
 }
 
 TEST(Sandbox, DevicesAndTerminals) {
@@ -203,7 +206,8 @@ TEST(Syslog, BurstFromAChildIsNotLost) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         openlog("burst", LOG_NDELAY | LOG_PID, LOG_DAEMON);
-        for (int i = 0; i < kLines; ++i) syslog(LOG_INFO, "line %d", i);
+        for (int i = 0; i < kLines; ++i)
+            syslog(LOG_INFO, "line %d", i);
         _exit(0);
     }
     int status = 0;
@@ -233,7 +237,10 @@ TEST(Syslog, WaitForFindsSuccessiveLinesAndTimesOut) {
 }
 
 TEST(Syslog, SocketGoesWithTheReceiver) {
-    { harness::SyslogReceiver receiver; EXPECT_EQ(access("/dev/log", F_OK), 0); }
+    {
+        harness::SyslogReceiver receiver;
+        EXPECT_EQ(access("/dev/log", F_OK), 0);
+    }
     EXPECT_EQ(access("/dev/log", F_OK), -1);
     harness::SyslogReceiver again;  // binding twice in a row works
 }
@@ -313,7 +320,8 @@ TEST(RunProgram, StartProgramGivesThePipe) {
     std::string out;
     char buf[64];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fd);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -339,8 +347,7 @@ TEST(Files, RoundTripWithModesAndDirectories) {
 void read_missing() {
     try {
         harness::read_file("/data/missing");
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
 }
 
 TEST(Files, FailureEndsTheTest) { EXPECT_FATAL_FAILURE(read_missing(), "/data/missing"); }

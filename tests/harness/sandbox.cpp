@@ -33,7 +33,8 @@ volatile pid_t g_child = -1;
 
 std::string errno_text(const char *what, const std::string &path = {}) {
     std::string s = what;
-    if (!path.empty()) s += " " + path;
+    if (!path.empty())
+        s += " " + path;
     s += ": ";
     s += std::strerror(errno);
     return s;
@@ -44,13 +45,15 @@ std::string ns_link(const char *kind) {
     std::snprintf(path, sizeof path, "/proc/self/ns/%s", kind);
     char buf[128];
     ssize_t n = readlink(path, buf, sizeof buf - 1);
-    if (n < 0) return {};
+    if (n < 0)
+        return {};
     return std::string(buf, static_cast<size_t>(n));
 }
 
 bool write_text(const char *path, const char *text) {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     size_t len = std::strlen(text);
     bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
     close(fd);
@@ -58,16 +61,18 @@ bool write_text(const char *path, const char *text) {
 }
 
 bool is_under(const std::string &path, const std::string &dir) {
-    if (dir == "/") return true;
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                           path[dir.size()] == '/');
+    if (dir == "/")
+        return true;
+    return path == dir ||
+           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
 
 int mkdirs(const std::string &path, mode_t mode) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/') {
             std::string part = path.substr(0, i);
-            if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return -1;
+            if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+                return -1;
         }
     }
     return 0;
@@ -75,14 +80,21 @@ int mkdirs(const std::string &path, mode_t mode) {
 
 unsigned long locked_flags(const std::string &path) {
     struct statvfs sv {};
-    if (statvfs(path.c_str(), &sv) != 0) return 0;
+    if (statvfs(path.c_str(), &sv) != 0)
+        return 0;
     unsigned long f = 0;
-    if (sv.f_flag & ST_NOSUID) f |= MS_NOSUID;
-    if (sv.f_flag & ST_NODEV) f |= MS_NODEV;
-    if (sv.f_flag & ST_NOEXEC) f |= MS_NOEXEC;
-    if (sv.f_flag & ST_NOATIME) f |= MS_NOATIME;
-    if (sv.f_flag & ST_NODIRATIME) f |= MS_NODIRATIME;
-    if (sv.f_flag & ST_RELATIME) f |= MS_RELATIME;
+    if (sv.f_flag & ST_NOSUID)
+        f |= MS_NOSUID;
+    if (sv.f_flag & ST_NODEV)
+        f |= MS_NODEV;
+    if (sv.f_flag & ST_NOEXEC)
+        f |= MS_NOEXEC;
+    if (sv.f_flag & ST_NOATIME)
+        f |= MS_NOATIME;
+    if (sv.f_flag & ST_NODIRATIME)
+        f |= MS_NODIRATIME;
+    if (sv.f_flag & ST_RELATIME)
+        f |= MS_RELATIME;
     return f;
 }
 
@@ -112,7 +124,8 @@ int mount_tmpfs(const std::string &dst, const char *opts, unsigned long flags, s
 
 void loopback_up() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return;
+    if (s < 0)
+        return;
     struct ifreq ifr {};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
     if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
@@ -132,13 +145,16 @@ std::string rel(const std::string &abs) { return "." + abs; }
 // not hide a path that is bound afterwards (the project may live anywhere,
 // /tmp included). Inside a sandbox only its own top directories exist.
 std::string pick_root(const Options &options, const std::string &cwd) {
-    for (const char *cand : {"/srv", "/mnt", "/media", "/opt", "/app", "/data", "/config", "/var", "/run", "/home",
-                             "/tmp"}) {
+    for (const char *cand :
+         {"/srv", "/mnt", "/media", "/opt", "/app", "/data", "/config", "/var", "/run", "/home", "/tmp"}) {
         struct stat st {};
-        if (lstat(rel(cand).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (lstat(rel(cand).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
         bool hides = is_under(cwd, cand);
-        for (const Bind &b : options.binds) hides = hides || is_under(b.path, cand);
-        if (!hides) return cand;
+        for (const Bind &b : options.binds)
+            hides = hides || is_under(b.path, cand);
+        if (!hides)
+            return cand;
     }
     return {};
 }
@@ -157,21 +173,25 @@ int build_root(const Options &options, const std::string &cwd, std::string &erro
         error = "no directory to hold the new root";
         return -1;
     }
-    if (mount_tmpfs(rel(root), "mode=0755", MS_NOSUID, error) != 0) return -1;
+    if (mount_tmpfs(rel(root), "mode=0755", MS_NOSUID, error) != 0)
+        return -1;
     auto in = [&](const std::string &p) { return rel(root + p); };
 
     for (const char *dir : {"/usr", "/etc"}) {
         mkdir(in(dir).c_str(), 0755);
-        if (bind(rel(dir), in(dir), false, error) != 0) return -1;
+        if (bind(rel(dir), in(dir), false, error) != 0)
+            return -1;
     }
     // Merged-/usr links, or the directories themselves on a split system.
     for (const char *top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
         struct stat st {};
-        if (lstat(rel(top).c_str(), &st) != 0) continue;
+        if (lstat(rel(top).c_str(), &st) != 0)
+            continue;
         if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             ssize_t n = readlink(rel(top).c_str(), target, sizeof target - 1);
-            if (n < 0) continue;
+            if (n < 0)
+                continue;
             target[n] = '\0';
             if (symlink(target, in(top).c_str()) != 0) {
                 error = errno_text("symlink", in(top));
@@ -179,7 +199,8 @@ int build_root(const Options &options, const std::string &cwd, std::string &erro
             }
         } else if (S_ISDIR(st.st_mode)) {
             mkdir(in(top).c_str(), 0755);
-            if (bind(rel(top), in(top), false, error) != 0) return -1;
+            if (bind(rel(top), in(top), false, error) != 0)
+                return -1;
         }
     }
     struct Fresh {
@@ -190,7 +211,8 @@ int build_root(const Options &options, const std::string &cwd, std::string &erro
                            Fresh{"/config", "mode=0755"}, Fresh{"/var", "mode=0755"}, Fresh{"/run", "mode=0755"},
                            Fresh{"/dev", "mode=0755"}}) {
         mkdir(in(f.dir).c_str(), 0755);
-        if (mount_tmpfs(in(f.dir), f.opts, MS_NOSUID, error) != 0) return -1;
+        if (mount_tmpfs(in(f.dir), f.opts, MS_NOSUID, error) != 0)
+            return -1;
     }
 
     for (const char *node : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty"}) {
@@ -200,10 +222,12 @@ int build_root(const Options &options, const std::string &cwd, std::string &erro
             return -1;
         }
         close(fd);
-        if (bind(rel(node), in(node), true, error) != 0) return -1;
+        if (bind(rel(node), in(node), true, error) != 0)
+            return -1;
     }
     mkdir(in("/dev/shm").c_str(), 01777);
-    if (mount_tmpfs(in("/dev/shm"), "mode=1777", MS_NOSUID | MS_NODEV, error) != 0) return -1;
+    if (mount_tmpfs(in("/dev/shm"), "mode=1777", MS_NOSUID | MS_NODEV, error) != 0)
+        return -1;
     mkdir(in("/dev/pts").c_str(), 0755);
     if (mount("devpts", in("/dev/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
               "newinstance,ptmxmode=0666,mode=0620") != 0 &&
@@ -215,9 +239,9 @@ int build_root(const Options &options, const std::string &cwd, std::string &erro
         const char *target;
         const char *path;
     };
-    for (const Link &l : {Link{"pts/ptmx", "/dev/ptmx"}, Link{"/proc/self/fd", "/dev/fd"},
-                          Link{"/proc/self/fd/0", "/dev/stdin"}, Link{"/proc/self/fd/1", "/dev/stdout"},
-                          Link{"/proc/self/fd/2", "/dev/stderr"}}) {
+    for (const Link &l :
+         {Link{"pts/ptmx", "/dev/ptmx"}, Link{"/proc/self/fd", "/dev/fd"}, Link{"/proc/self/fd/0", "/dev/stdin"},
+          Link{"/proc/self/fd/1", "/dev/stdout"}, Link{"/proc/self/fd/2", "/dev/stderr"}}) {
         if (symlink(l.target, in(l.path).c_str()) != 0) {
             error = errno_text("symlink", in(l.path));
             return -1;
@@ -235,7 +259,8 @@ int build_root(const Options &options, const std::string &cwd, std::string &erro
         return -1;
 
     for (const Bind &b : options.binds) {
-        if (is_under(b.path, "/usr") || is_under(b.path, "/etc")) continue;
+        if (is_under(b.path, "/usr") || is_under(b.path, "/etc"))
+            continue;
         struct stat st {};
         if (stat(rel(b.path).c_str(), &st) != 0) {
             error = errno_text("bind source", b.path);
@@ -250,9 +275,11 @@ int build_root(const Options &options, const std::string &cwd, std::string &erro
             std::string parent = b.path.substr(0, b.path.rfind('/'));
             mkdirs(in(parent), 0755);
             int fd = open(in(b.path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
         }
-        if (bind(rel(b.path), in(b.path), b.writable, error) != 0) return -1;
+        if (bind(rel(b.path), in(b.path), b.writable, error) != 0)
+            return -1;
     }
 
     if (chdir(rel(root).c_str()) != 0) {
@@ -280,7 +307,8 @@ int build_root(const Options &options, const std::string &cwd, std::string &erro
 }
 
 void forward_signal(int sig) {
-    if (g_child > 0) kill(g_child, SIGKILL);
+    if (g_child > 0)
+        kill(g_child, SIGKILL);
     signal(sig, SIG_DFL);
 }
 
@@ -291,10 +319,12 @@ void forward_signal(int sig) {
         int status = 0;
         pid_t r = waitpid(-1, &status, 0);
         if (r == worker) {
-            if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+            if (WIFEXITED(status))
+                _exit(WEXITSTATUS(status));
             _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 125);
         }
-        if (r < 0 && errno != EINTR) _exit(125);
+        if (r < 0 && errno != EINTR)
+            _exit(125);
     }
 }
 
@@ -325,31 +355,37 @@ std::vector<Bind> project_binds() {
         std::string dir(exe);
         dir = dir.substr(0, dir.rfind('/'));
         bool covered = false;
-        for (const Bind &b : binds) covered = covered || is_under(dir, b.path);
-        if (!covered && !dir.empty()) binds.push_back({dir, true});
+        for (const Bind &b : binds)
+            covered = covered || is_under(dir, b.path);
+        if (!covered && !dir.empty())
+            binds.push_back({dir, true});
     }
     return binds;
 }
 
 int enter(const Options &options, std::string &error) {
-    for (const char *kind : {"pid", "ipc", "net", "uts", "mnt"}) g_outside[kind] = ns_link(kind);
+    for (const char *kind : {"pid", "ipc", "net", "uts", "mnt"})
+        g_outside[kind] = ns_link(kind);
     const std::string pid_before = g_outside["pid"];
     char cwd_buf[PATH_MAX];
     const std::string cwd = getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "/";
 
     int flags = CLONE_NEWPID;
-    if (geteuid() != 0) flags |= CLONE_NEWUSER;
+    if (geteuid() != 0)
+        flags |= CLONE_NEWUSER;
     if (unshare(flags) != 0) {
         if (geteuid() == 0)
             error = errno_text("unshare(pid) (needs CAP_SYS_ADMIN)");
         else if (errno == EINVAL)
-            error = errno_text("unshare(user, pid) (a process with threads, as under qemu-user, cannot enter a "
-                               "user namespace: run as root)");
+            error = errno_text(
+                "unshare(user, pid) (a process with threads, as under qemu-user, cannot enter a "
+                "user namespace: run as root)");
         else
             error = errno_text("unshare(user, pid) (unprivileged user namespaces disabled?)");
         return -1;
     }
-    if ((flags & CLONE_NEWUSER) && map_root(error) != 0) return -1;
+    if ((flags & CLONE_NEWUSER) && map_root(error) != 0)
+        return -1;
 
     std::fflush(nullptr);
     pid_t child = fork();
@@ -359,12 +395,15 @@ int enter(const Options &options, std::string &error) {
     }
     if (child > 0) {
         g_child = child;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, forward_signal);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, forward_signal);
         int status = 0;
         while (waitpid(child, &status, 0) < 0) {
-            if (errno != EINTR) _exit(125);
+            if (errno != EINTR)
+                _exit(125);
         }
-        if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+        if (WIFEXITED(status))
+            _exit(WEXITSTATUS(status));
         _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 125);
     }
 
@@ -379,7 +418,8 @@ int enter(const Options &options, std::string &error) {
         return -1;
     }
     loopback_up();
-    if (build_root(options, cwd, error) != 0) return -1;
+    if (build_root(options, cwd, error) != 0)
+        return -1;
 
     const std::string pid_inside = ns_link("pid");
     if (pid_inside.empty() || pid_before.empty() || pid_inside == pid_before || pid_inside == kInitialPidNamespace) {
@@ -399,7 +439,8 @@ int enter(const Options &options, std::string &error) {
         error = errno_text("fork");
         return -1;
     }
-    if (worker > 0) run_init(worker);
+    if (worker > 0)
+        run_init(worker);
     return 0;
 }
 
@@ -412,11 +453,13 @@ std::string outside_namespace(std::string_view kind) {
 
 ParsedSyslog parse_syslog(std::string_view d) {
     ParsedSyslog out;
-    while (!d.empty() && (d.back() == '\n' || d.back() == '\0')) d.remove_suffix(1);
+    while (!d.empty() && (d.back() == '\n' || d.back() == '\0'))
+        d.remove_suffix(1);
     if (d.size() >= 3 && d[0] == '<') {
         size_t i = 1;
         int pri = 0;
-        while (i < d.size() && i <= 4 && d[i] >= '0' && d[i] <= '9') pri = pri * 10 + (d[i++] - '0');
+        while (i < d.size() && i <= 4 && d[i] >= '0' && d[i] <= '9')
+            pri = pri * 10 + (d[i++] - '0');
         if (i > 1 && i < d.size() && d[i] == '>') {
             out.priority = pri;
             d.remove_prefix(i + 1);
@@ -429,7 +472,8 @@ ParsedSyslog parse_syslog(std::string_view d) {
     if (stamped) {
         d.remove_prefix(16);
         size_t colon = d.find(": ");
-        if (colon != std::string_view::npos) d.remove_prefix(colon + 2);
+        if (colon != std::string_view::npos)
+            d.remove_prefix(colon + 2);
     }
     out.message = std::string(d);
     return out;

@@ -28,7 +28,8 @@ int usage() {
 
 int open_log_socket() {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
@@ -45,7 +46,8 @@ void print_lines(int fd) {
     char buf[65536];
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) return;
+        if (n < 0)
+            return;
         harness::sandbox::ParsedSyslog line =
             harness::sandbox::parse_syslog(std::string_view(buf, static_cast<size_t>(n)));
         std::printf("<%d> %s\n", line.priority, line.message.c_str());
@@ -78,7 +80,8 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    if (i >= argc) return usage();
+    if (i >= argc)
+        return usage();
 
     std::string error;
     if (harness::sandbox::enter(options, error) != 0) {
@@ -118,9 +121,11 @@ int main(int argc, char **argv) {
                 last_line = std::chrono::steady_clock::now();
             }
         }
-        if (r < 0 && errno == ECHILD && !done) break;  // cannot happen: the command is our child
+        if (r < 0 && errno == ECHILD && !done)
+            break;  // cannot happen: the command is our child
         if (log_fd < 0) {
-            if (done) break;
+            if (done)
+                break;
             pid_t w = waitpid(-1, &st, 0);
             if (w == cmd) {
                 status = st;
@@ -128,7 +133,8 @@ int main(int argc, char **argv) {
             }
             continue;
         }
-        if (done && std::chrono::steady_clock::now() - last_line >= quiet) break;
+        if (done && std::chrono::steady_clock::now() - last_line >= quiet)
+            break;
         pollfd pfd{log_fd, POLLIN, 0};
         if (poll(&pfd, 1, 20) > 0) {
             print_lines(log_fd);
@@ -136,8 +142,10 @@ int main(int argc, char **argv) {
             last_line = std::chrono::steady_clock::now();
         }
     }
-    if (log_fd >= 0) close(log_fd);
+    if (log_fd >= 0)
+        close(log_fd);
     std::fflush(nullptr);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 125;
 }

@@ -128,8 +128,8 @@ Bytes ImageBuilder::build() const {
 
     // 1. Records and data.
     const uint32_t partition_num = header.partition_num.value_or(static_cast<uint32_t>(n));
-    const uint32_t rom_size = header.rom_size.value_or(
-        clamp32(lay.image_size > lay.header_bytes ? lay.image_size - lay.header_bytes : 0));
+    const uint32_t rom_size =
+        header.rom_size.value_or(clamp32(lay.image_size > lay.header_bytes ? lay.image_size - lay.header_bytes : 0));
     const RomHeader record = header_record(header, partition_num, rom_size);
     put_bytes_clipped(image, 0, reinterpret_cast<const uint8_t *>(&record), sizeof record, header_end);
     put_bytes_clipped(image, ROM_HEADER_BYTES, header.extra.data(), header.extra.size(), header_end);
@@ -171,8 +171,8 @@ Bytes ImageBuilder::build() const {
             const uint64_t data_at = p.partition_offset.value_or(clamp32(lay.partition_data[i]));
             const uint64_t size = p.partition_size.value_or(clamp32(p.data.size()));
             const bool named_inside = data_at <= image.size() && size <= image.size() - data_at;
-            const uint32_t sum = named_inside ? xor_range(image, data_at, size)
-                                              : xor_range(image, lay.partition_data[i], p.data.size());
+            const uint32_t sum =
+                named_inside ? xor_range(image, data_at, size) : xor_range(image, lay.partition_data[i], p.data.size());
             put_word_clipped(image, at + offsetof(PartitionHeader, partition_checksum), sum, partition_end(i));
         }
         if (!p.partition_header_checksum) {
@@ -183,9 +183,8 @@ Bytes ImageBuilder::build() const {
     // 4. The ROM data checksum, over the data region as stored so far.
     if (!header.rom_checksum) {
         const uint64_t start = lay.header_bytes;
-        const uint32_t sum = start <= image.size() && rom_size <= image.size() - start
-                                 ? xor_range(image, start, rom_size)
-                                 : 0;
+        const uint32_t sum =
+            start <= image.size() && rom_size <= image.size() - start ? xor_range(image, start, rom_size) : 0;
         put_word_clipped(image, offsetof(RomHeader, rom_checksum), sum, header_end);
         if (!header.rom_checksum_mirror) {
             put_word_clipped(image, offsetof(RomHeader, rom_checksum_mirror), sum, header_end);
@@ -235,8 +234,7 @@ void fix_header_checksum(Bytes &image, uint64_t header_offset) {
 void fix_partition_checksum(Bytes &image, uint64_t header_offset) {
     const uint32_t size = get_word(image, header_offset + offsetof(PartitionHeader, partition_size));
     const uint32_t data_at = get_word(image, header_offset + offsetof(PartitionHeader, partition_offset));
-    put_word(image, header_offset + offsetof(PartitionHeader, partition_checksum),
-             data_checksum(image, data_at, size));
+    put_word(image, header_offset + offsetof(PartitionHeader, partition_checksum), data_checksum(image, data_at, size));
 }
 
 void fix_rom_checksum(Bytes &image) {

@@ -30,7 +30,7 @@ using Bytes = std::vector<uint8_t>;
 // written plain; a header step may scramble on top of them.
 struct RomHeaderFields {
     uint32_t magic_num = RROM_MAGIC;
-    uint32_t rom_header_size = 128;  // S: the header is S + 12 bytes
+    uint32_t rom_header_size = 128;               // S: the header is S + 12 bytes
     std::optional<uint32_t> rom_header_checksum;  // default: rule 1, computed last
     uint32_t rom_type = 0;
     uint32_t process_type = 0;
@@ -61,7 +61,7 @@ struct RomHeaderFields {
 // One partition: its header fields and its data.
 struct PartitionFields {
     uint32_t magic_num = RPAT_MAGIC;
-    uint32_t partition_header_size = 32;  // P: the header is P + 12 bytes
+    uint32_t partition_header_size = 32;                // P: the header is P + 12 bytes
     std::optional<uint32_t> partition_header_checksum;  // default: rule 1
     uint32_t partition_type = 0;
     uint32_t process_type = 0;
@@ -78,9 +78,9 @@ struct PartitionFields {
 
 // Where build() puts things, all offsets from the image's first byte.
 struct ImageLayout {
-    uint64_t header_bytes = 0;                 // S + 12
-    std::vector<uint64_t> partition_headers;   // offset of each partition header
-    std::vector<uint64_t> partition_data;      // where each partition's data was placed
+    uint64_t header_bytes = 0;                // S + 12
+    std::vector<uint64_t> partition_headers;  // offset of each partition header
+    std::vector<uint64_t> partition_data;     // where each partition's data was placed
     uint64_t image_size = 0;
 };
 

@@ -25,8 +25,8 @@ bool scramblable(uint32_t size) { return size >= ROM_HEADER_SCRAMBLED_SIZE && si
 
 std::invalid_argument unscramblable(uint32_t size) {
     return std::invalid_argument("a ROM header of size " + std::to_string(size) +
-                                 " cannot be scrambled (supported: 128 to " +
-                                 std::to_string(SCRAMBLE_MAX_HEADER_SIZE) + ")");
+                                 " cannot be scrambled (supported: 128 to " + std::to_string(SCRAMBLE_MAX_HEADER_SIZE) +
+                                 ")");
 }
 
 }  // namespace

@@ -19,9 +19,12 @@ std::string_view strip(std::string_view text) {
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -94,7 +97,8 @@ SecretsResult parse_secrets(std::string_view text) {
         const std::string_view value = line.substr(equals + 1);
 
         if (section == "cipher" && name == "key_text") {
-            if (seen_key_text) return failure(at_line(line_no, "key_text given twice"));
+            if (seen_key_text)
+                return failure(at_line(line_no, "key_text given twice"));
             seen_key_text = true;
             if (value.size() != SECRETS_KEY_TEXT_CHARS) {
                 return failure(at_line(line_no, "key_text must be exactly 32 characters, it has " +
@@ -103,18 +107,21 @@ SecretsResult parse_secrets(std::string_view text) {
             for (char c : value) {
                 const auto code = static_cast<unsigned char>(c);
                 if (code < 0x20 || code > 0x7e) {
-                    return failure(at_line(line_no, "key_text must hold printable ASCII characters only (0x20 to 0x7e)"));
+                    return failure(
+                        at_line(line_no, "key_text must hold printable ASCII characters only (0x20 to 0x7e)"));
                 }
             }
             secrets.key_text = std::string(value);
         } else if (section == "cipher" && name == "iv") {
-            if (seen_iv) return failure(at_line(line_no, "iv given twice"));
+            if (seen_iv)
+                return failure(at_line(line_no, "iv given twice"));
             seen_iv = true;
             if (!decode_hex(strip(value), secrets.iv)) {
                 return failure(at_line(line_no, "iv must be exactly 32 hexadecimal digits"));
             }
         } else if (section == "scramble" && name == "table") {
-            if (seen_table) return failure(at_line(line_no, "table given twice"));
+            if (seen_table)
+                return failure(at_line(line_no, "table given twice"));
             seen_table = true;
             if (!decode_hex(strip(value), secrets.table)) {
                 return failure(at_line(line_no, "table must be exactly 512 hexadecimal digits"));
@@ -123,9 +130,12 @@ SecretsResult parse_secrets(std::string_view text) {
             return failure(at_line(line_no, "unknown key '" + name + "' in section [" + section + "]"));
         }
     }
-    if (!seen_key_text) return failure("key_text is missing");
-    if (!seen_iv) return failure("iv is missing");
-    if (!seen_table) return failure("table is missing");
+    if (!seen_key_text)
+        return failure("key_text is missing");
+    if (!seen_iv)
+        return failure("iv is missing");
+    if (!seen_table)
+        return failure("table is missing");
 
     std::array<bool, 256> seen{};
     for (size_t i = 0; i < secrets.table.size(); ++i) {

@@ -24,8 +24,8 @@ constexpr size_t SECRETS_KEY_TEXT_CHARS = 32;
 constexpr size_t SECRETS_KEY_OFFSET = 8;
 
 struct CipherSecrets {
-    std::string key_text;                      // the 32 characters
-    std::array<uint8_t, 16> key{};             // key_text[8..23]
+    std::string key_text;           // the 32 characters
+    std::array<uint8_t, 16> key{};  // key_text[8..23]
     std::array<uint8_t, 16> iv{};
     std::array<uint8_t, 256> table{};          // the upgrader's: stored byte b reads table[b]
     std::array<uint8_t, 256> inverse_table{};  // the image producer's: inverse_table[table[b]] == b

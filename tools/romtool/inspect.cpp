@@ -124,8 +124,8 @@ Report inspect_image(const uint8_t *image, size_t size, const std::optional<Byte
     h.partition_num_ok = h.value.partition_num <= static_cast<uint32_t>(MAX_PARTITIONS);
     h.flags2_ok = (h.value.flags2 & 1) == 0;
     h.header_checksum = header_rule(image, size, 0);
-    h.rom_checksum = data_rule(image, size, static_cast<uint64_t>(header_size) + 12, h.value.rom_size,
-                               h.value.rom_checksum);
+    h.rom_checksum =
+        data_rule(image, size, static_cast<uint64_t>(header_size) + 12, h.value.rom_size, h.value.rom_checksum);
 
     const uint32_t count = std::min<uint32_t>(h.value.partition_num, MAX_PARTITIONS);
     uint64_t offset = static_cast<uint64_t>(header_size) + 12;
@@ -301,8 +301,8 @@ void checksum_line(Text &t, const char *name, const ChecksumCheck &c) {
                static_cast<unsigned long long>(c.offset), end);
         return;
     }
-    t.line("  %-26s %-7s stored 0x%08x, computed 0x%08x over 0x%llx..0x%llx", name, verdict(c.ok), c.stored,
-           c.computed, static_cast<unsigned long long>(c.offset), end);
+    t.line("  %-26s %-7s stored 0x%08x, computed 0x%08x over 0x%llx..0x%llx", name, verdict(c.ok), c.stored, c.computed,
+           static_cast<unsigned long long>(c.offset), end);
 }
 
 void field_line(Text &t, const char *name, uint32_t stored, uint32_t value, bool version = false) {
@@ -363,8 +363,7 @@ std::string report_text(const Report &r) {
     }
     t.line("  %-26s %s (%u, at most %d)", "partition_num", verdict(h.partition_num_ok), v.partition_num,
            MAX_PARTITIONS);
-    t.line("  %-26s %s%s", "flags2 bit 0", verdict(h.flags2_ok),
-           h.flags2_ok ? "" : " (security-to-unsecurity image)");
+    t.line("  %-26s %s%s", "flags2 bit 0", verdict(h.flags2_ok), h.flags2_ok ? "" : " (security-to-unsecurity image)");
     checksum_line(t, "header checksum", h.header_checksum);
     checksum_line(t, "rom data checksum", h.rom_checksum);
 

@@ -24,15 +24,15 @@ struct ChecksumCheck {
     bool in_bounds = false;  // the range lies inside the image
     bool ok = false;         // in bounds and the rule holds
     uint32_t stored = 0;
-    uint32_t computed = 0;   // meaningful only when in_bounds
+    uint32_t computed = 0;  // meaningful only when in_bounds
 };
 
 struct HeaderReport {
-    bool complete = false;      // all 140 bytes lie inside the image
-    bool scrambled = false;     // S >= 128
-    bool descrambled = false;   // the copy was descrambled (S from 128 to 148)
-    RomHeader stored{};         // the first 140 bytes as stored (zero past the end)
-    RomHeader value{};          // the copy the upgrader works on
+    bool complete = false;     // all 140 bytes lie inside the image
+    bool scrambled = false;    // S >= 128
+    bool descrambled = false;  // the copy was descrambled (S from 128 to 148)
+    RomHeader stored{};        // the first 140 bytes as stored (zero past the end)
+    RomHeader value{};         // the copy the upgrader works on
     bool magic_ok = false;
     bool magic2_required = false;
     bool magic2_ok = false;

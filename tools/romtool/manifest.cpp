@@ -37,16 +37,15 @@ public:
     [[noreturn]] void fail(const std::string &what) const { throw ManifestFault{path_ + ": " + what}; }
 
     // Refuses every key of `table` outside `known`.
-    void only_known(const toml::table &table, const std::set<std::string_view> &known,
-                    const std::string &where) const {
+    void only_known(const toml::table &table, const std::set<std::string_view> &known, const std::string &where) const {
         for (auto &&[key, node] : table) {
             if (known.count(key.str()) == 0) {
                 std::string list;
                 for (std::string_view name : known) {
                     list += (list.empty() ? "" : ", ") + std::string(name);
                 }
-                fail(key.source(), "unknown key '" + std::string(key.str()) + "' in " + where + " (known: " + list +
-                                       ")");
+                fail(key.source(),
+                     "unknown key '" + std::string(key.str()) + "' in " + where + " (known: " + list + ")");
             }
         }
     }
@@ -58,8 +57,8 @@ public:
         }
         const int64_t v = value->get();
         if (v < 0 || static_cast<uint64_t>(v) > max) {
-            fail(node.source(), name + " = " + std::to_string(v) + " is out of range (0 to " + std::to_string(max) +
-                                    ")");
+            fail(node.source(),
+                 name + " = " + std::to_string(v) + " is out of range (0 to " + std::to_string(max) + ")");
         }
         return static_cast<uint64_t>(v);
     }
@@ -116,8 +115,8 @@ private:
 
 const std::set<std::string_view> kTopKeys = {"header", "partition"};
 const std::set<std::string_view> kHeaderKeys = {
-    "device_id", "rom_version", "process_type", "mcu_flags", "flags2", "encrypt_type", "scrambled",
-    "header_rotate", "rom_type", "oem_id", "mid_version", "sw_protect",
+    "device_id", "rom_version",   "process_type", "mcu_flags", "flags2",      "encrypt_type",
+    "scrambled", "header_rotate", "rom_type",     "oem_id",    "mid_version", "sw_protect",
 };
 const std::set<std::string_view> kPartitionKeys = {"id", "type", "process_type", "data_type", "version", "file"};
 
@@ -125,8 +124,8 @@ void read_header(const Reader &reader, const toml::table &table, PackPlan &plan)
     const std::string where = "header.";
     reader.only_known(table, kHeaderKeys, "[header]");
     imagebuilder::RomHeaderFields &h = plan.builder.header;
-    h.device_id = static_cast<uint32_t>(reader.integer(reader.required(table, "device_id", where), "header.device_id",
-                                                       UINT32_MAX));
+    h.device_id = static_cast<uint32_t>(
+        reader.integer(reader.required(table, "device_id", where), "header.device_id", UINT32_MAX));
     h.rom_version = reader.version(reader.required(table, "rom_version", where), "header.rom_version");
     h.process_type = reader.word(table, "process_type", where, 0);
     h.mcu_flags = reader.word(table, "mcu_flags", where, 0);
@@ -173,8 +172,8 @@ imagebuilder::Bytes read_data_file(const Reader &reader, const toml::node &node,
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        reader.fail(node.source(), name + ": data file '" + file.string() + "' cannot be opened: " +
-                                       std::strerror(errno));
+        reader.fail(node.source(),
+                    name + ": data file '" + file.string() + "' cannot be opened: " + std::strerror(errno));
     }
     imagebuilder::Bytes data(static_cast<size_t>(size));
     if (size != 0 && !in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(size))) {
@@ -183,8 +182,8 @@ imagebuilder::Bytes read_data_file(const Reader &reader, const toml::node &node,
     return data;
 }
 
-void read_partition(const Reader &reader, const toml::table &table, size_t index, const fs::path &base,
-                    uint64_t &total, PackPlan &plan) {
+void read_partition(const Reader &reader, const toml::table &table, size_t index, const fs::path &base, uint64_t &total,
+                    PackPlan &plan) {
     const std::string where = "partition[" + std::to_string(index) + "].";
     reader.only_known(table, kPartitionKeys, "[[partition]] #" + std::to_string(index + 1));
 

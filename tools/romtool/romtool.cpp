@@ -188,8 +188,7 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
 
     std::string secrets;
-    const std::string secrets_help =
-        "cipher secrets file (default: the build's, " ROMTOOL_DEFAULT_SECRETS ")";
+    const std::string secrets_help = "cipher secrets file (default: the build's, " ROMTOOL_DEFAULT_SECRETS ")";
 
     std::string manifest;
     std::string output;

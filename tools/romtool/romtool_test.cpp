@@ -94,8 +94,7 @@ protected:
                       "sw_protect = %u\n",
                       v.device_id, v.rom_version >> 24, (v.rom_version >> 16) & 0xFF, (v.rom_version >> 8) & 0xFF,
                       v.rom_version & 0xFF, v.process_type, v.mcu_flags, v.flags2, v.encrypt_type,
-                      scrambled ? "true" : "false", v.header_rotate, v.rom_type, v.oem_id, v.mid_version,
-                      v.sw_protect);
+                      scrambled ? "true" : "false", v.header_rotate, v.rom_type, v.oem_id, v.mid_version, v.sw_protect);
         return std::string(header) +
                "\n[[partition]]\nid = 2\nversion = \"1.0.0.2\"\nfile = \"data/kernel.bin\"\n"
                "\n[[partition]]\nid = 3\nversion = 0x01000003\nprocess_type = 1\ndata_type = 9\n"
@@ -477,8 +476,7 @@ const BadManifest kBadManifests[] = {
     {"missing version", kGoodHeader + "[[partition]]\nid = 2\nfile = \"data/kernel.bin\"\n", 4,
      "partition[0].version is missing"},
     {"syntax error", kGoodHeader + "device = = 1\n", 4, ""},
-    {"partition not an array of tables", "partition = 3\n" + kGoodHeader, 1,
-     "partition must be an array of tables"},
+    {"partition not an array of tables", "partition = 3\n" + kGoodHeader, 1, "partition must be an array of tables"},
 };
 
 TEST_F(RomtoolTest, BadManifestsAreRefused) {
@@ -599,8 +597,8 @@ TEST_F(OtherSecretsTest, FaultySecretsFileIsRefusedWithoutTheKey) {
 }
 
 TEST_F(RomtoolTest, UsageErrors) {
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {}, {"pack", kDir + "/manifest.toml"}, {"verify"}, {"frobnicate"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{}, {"pack", kDir + "/manifest.toml"}, {"verify"}, {"frobnicate"}}) {
         const harness::ProgramResult r = romtool(args);
         EXPECT_EQ(r.exit_code(), 2) << r.output;
     }
