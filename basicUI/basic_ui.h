@@ -1,0 +1,46 @@
+// The upgrader's handle on the display: each request becomes one IPC frame
+// to the UI process (id 210). The first sending call first runs, once per
+// object, the kill script of the object's kill mode and pauses a second.
+#pragma once
+
+constexpr int UI_PROCESS_ID = 210;
+constexpr int UI_MSG_UPGRADING_INFO = 0x360001;
+constexpr int UI_MSG_PROGRESS = 0x360002;
+constexpr int UI_MSG_DOWNLOAD_INFO = 0x360003;
+constexpr int UI_MSG_DOWNLOAD_FAILED = 0x360004;
+constexpr int UI_MSG_DOWNLOAD_SUCCESSFUL = 0x360005;
+
+class CBasicUI {
+public:
+    CBasicUI();
+    ~CBasicUI();
+    CBasicUI(const CBasicUI &) = delete;
+    CBasicUI &operator=(const CBasicUI &) = delete;
+
+    int Init();
+    void PrintVersion();
+    int KillAppsOnce();
+    int SetKillMode(int mode);
+    int GetState();
+
+    void ShowInfo(int unused1, int unused2);
+    void ShowUpgradingFailedInfo(int unused);
+    void ShowUpgradingExtInfo(int unused_count);
+    void ShowUpgradingExtInfo();
+    void ShowUpgradingFailedInfoWithID(int unused, int id);
+    void ShowUpgradingFailedInfoWithID(int unused, int id, int value);
+    void ShowUpgradingAutopFailedInfoWithID(int id);
+    void ShowUpgradingAutop2FailedInfoWithID(int unused1, int unused2);
+    int SetUpgradingProgressBar(int progress);
+    int SetDownloadInfo();
+    int ShowDownLoadFailed();
+    int ShowDownLoadSuccessful();
+    int SecurityIdle(int unused);
+    void EditIPDisplay(int unused);
+    int OpenUserSetting(int unused1, int unused2, int unused3);
+
+private:
+    int m_nState = 0;
+    int m_bAppsKilled = 0;
+    int m_nKillMode = 1;
+};
