@@ -1,0 +1,604 @@
+#include "flash/flash_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "env/log_capture_test.h"
+#include "flash/fake_nand_test_support.h"
+#include "image/cipher.h"
+#include "tools/imagebuilder/image_builder.h"
+#include "tools/imagebuilder/scramble.h"
+#include "tools/imagebuilder/secrets_file.h"
+
+namespace {
+
+using fake_nand::FakeNand;
+using fake_nand::Op;
+using imagebuilder::Bytes;
+
+constexpr uint32_t B = FLASH_BLOCK_SIZE;
+constexpr uint32_t kHalf = B / 2;
+
+class ProgressRecorder : public FlashProgress {
+public:
+    int SetUpgradingProgressBar(int progress) override {
+        values.push_back(progress);
+        return 0;
+    }
+    std::vector<int> values;
+};
+
+// One burn: partitions laid out in an image buffer behind a 256-byte header
+// stand-in, their ranges in the environment table, their devices in the
+// fake NAND.
+class Burn {
+public:
+    Burn() { g_encrypt_type = 0; }
+    ~Burn() { g_encrypt_type = 0; }
+
+    // Adds partition `id` with `data`; the table gives it `range` bytes (from
+    // id * 16 MiB) and the fake a device of `device_blocks` blocks.
+    fake_nand::Device *add(int id, Bytes data, uint32_t range, uint32_t device_blocks, int32_t flag = 1) {
+        const size_t offset = (image.size() + 3) & ~size_t{3};
+        image.resize(offset + data.size());
+        std::copy(data.begin(), data.end(), image.begin() + static_cast<long>(offset));
+        PartitionHeader &header = partitions[count];
+        header = PartitionHeader{};
+        header.magic_num = RPAT_MAGIC;
+        header.partition_id = static_cast<uint32_t>(id);
+        header.partition_size = static_cast<uint32_t>(data.size());
+        header.partition_offset = static_cast<uint32_t>(offset);
+        flags[count] = flag;
+        ++count;
+        plain.push_back(std::move(data));
+        set_range(id, range);
+        return device_blocks == 0 ? nullptr : &nand.add_device(id, device_blocks);
+    }
+
+    void set_range(int id, uint32_t range) {
+        EnvEntry &entry = env.entries[entries_++];
+        std::snprintf(entry.name, sizeof entry.name, "mtd%d", id);
+        entry.start_addr = static_cast<uint32_t>(id) * 0x1000000;
+        entry.end_addr = entry.start_addr + range;
+    }
+
+    int burn() { return burn_partitions(image.data(), image.size(), env, count, partitions, flags, progress); }
+    const uint8_t *data_of(int index) const { return image.data() + partitions[index].partition_offset; }
+
+    // The device's bytes as a layout of one letter per block: D the next
+    // whole block of the data, P its last part padded with 0xFF, E erased,
+    // S stale (bad or untouched).
+    Bytes expected(int index, const std::string &layout) const {
+        const Bytes &data = plain[index];
+        Bytes out;
+        size_t next = 0;
+        for (char c : layout) {
+            Bytes block(B, c == 'S' ? fake_nand::kStale : 0xFF);
+            if (c == 'D' || c == 'P') {
+                const size_t n = std::min<size_t>(B, data.size() - next);
+                std::memcpy(block.data(), data.data() + next, n);
+                next += n;
+            }
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
+    }
+
+    env_test::LogCapture log;
+    FakeNand nand;
+    ProgressRecorder progress;
+    EnvTable env{};
+    Bytes image = Bytes(256, 0xEE);
+    PartitionHeader partitions[MAX_PARTITIONS]{};
+    int32_t flags[MAX_PARTITIONS]{};
+    int count = 0;
+    std::vector<Bytes> plain;
+
+private:
+    int entries_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// One partition written whole: the flash contents, the progress, the
+// requests per block.
+
+struct WriteCase {
+    const char *name;
+    uint32_t range;
+    uint32_t device_blocks;
+    uint32_t size;
+    std::set<uint32_t> bad;
+    const char *layout;
+    std::vector<int> progress;
+    bool write_done;
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+class WriteTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteTest, FlashHoldsTheDataInGoodBlocks) {
+    const WriteCase &c = GetParam();
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(c.size, 7), c.range, c.device_blocks);
+    device->bad_blocks = c.bad;
+
+    ASSERT_EQ(burn.burn(), 0);
+
+    EXPECT_EQ(device->bytes, burn.expected(0, c.layout));
+    EXPECT_EQ(burn.progress.values, c.progress);
+    EXPECT_EQ(burn.nand.open_descriptors(), 0);
+    EXPECT_EQ(burn.nand.count(Op::Open), 1);
+    EXPECT_EQ(burn.nand.count(Op::Close), 1);
+
+    // Every block of the range is asked about; each good one gets its
+    // geometry asked, one erase of a whole block at its own offset, and
+    // at most one write of a whole block.
+    const uint32_t part_blocks = c.range / B;
+    EXPECT_EQ(burn.nand.count(Op::BadBlockQuery), static_cast<int>(part_blocks));
+    std::vector<uint64_t> erased;
+    for (const fake_nand::Request &r : burn.nand.of(Op::Erase)) {
+        EXPECT_EQ(r.length, B);
+        erased.push_back(r.offset);
+    }
+    std::vector<uint64_t> good;
+    for (uint32_t b = 0; b < part_blocks; ++b) {
+        if (!c.bad.count(b))
+            good.push_back(uint64_t{b} * B);
+    }
+    EXPECT_EQ(erased, good);
+    EXPECT_EQ(burn.nand.count(Op::GetInfo), static_cast<int>(good.size()));
+    EXPECT_EQ(burn.nand.count(Op::Seek), static_cast<int>(c.bad.size()));
+    for (const fake_nand::Request &r : burn.nand.of(Op::Write))
+        EXPECT_EQ(r.length, B);
+
+    for (uint32_t b : c.bad) {
+        char line[96];
+        std::snprintf(line, sizeof line, "[check_bad_block-1213] MEMGETBADBLOCK found a bad block at 0x%x, skip it",
+                      b * B);
+        EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, line));
+    }
+    EXPECT_EQ(burn.log.has(LOG_LEVEL_ERROR, "write done"), c.write_done);
+    char info[96];
+    std::snprintf(info, sizeof info, "mtd2 start_addr:%x end_addr:%x", 0x2000000u, 0x2000000u + c.range);
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_INFO, info));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, WriteTest,
+    ::testing::Values(
+        // 58 + 42 * j / 3, then 100 from the burn.
+        WriteCase{"TwoAndAHalfBlocks", 3 * B, 3, 2 * B + kHalf, {}, "DDP", {72, 86, 100, 100}, true},
+        // 58 + 42 * j / 4 for the three good blocks: the bar stops short.
+        WriteCase{"BlockOneBad", 4 * B, 4, 2 * B + kHalf, {1}, "DSDP", {68, 79, 89, 100}, true},
+        WriteCase{"FirstBlockBad", 3 * B, 3, B + kHalf, {0}, "SDP", {72, 86, 100}, true},
+        WriteCase{"ExactMultiple", 3 * B, 3, 2 * B, {}, "DDE", {72, 86, 100, 100}, false},
+        WriteCase{"BadBlockAfterTheData", 4 * B, 4, B, {2}, "DESE", {68, 79, 89, 100}, false},
+        WriteCase{"SizeZero", 2 * B, 2, 0, {}, "EE", {79, 100, 100}, false},
+        // part_blocks 2: the half block at the end of the range is left alone.
+        WriteCase{"RangeTwoAndAHalfBlocks", 2 * B + kHalf, 3, B + kHalf, {}, "DPS", {79, 100, 100}, true},
+        // part_blocks 0: opened and closed, nothing else; the share is still added.
+        WriteCase{"RangeUnderOneBlock", B - 0x1000, 1, 0, {}, "S", {100}, false},
+        WriteCase{"SmallData", 2 * B, 2, 100, {}, "PE", {79, 100, 100}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FlashWriterTest, LastSizeIsLoggedWhenTheFirstBlockAfterTheDataIsReached) {
+    for (const auto &[size, text] : {std::pair{2 * B, "last size:0"}, std::pair{2 * B + 0x1234, "last size:1234"}}) {
+        Burn burn;
+        burn.add(2, imagebuilder::pattern_bytes(size, 1), 4 * B, 4);
+        ASSERT_EQ(burn.burn(), 0);
+        EXPECT_EQ(burn.log.count(LOG_LEVEL_DEBUG, text), 1) << text;
+        EXPECT_TRUE(burn.log.has(
+            LOG_LEVEL_DEBUG, "part_blocks:4, data_blocks:2 size:" + (size == 2 * B ? std::string("40000") : "41234")));
+    }
+}
+
+TEST(FlashWriterTest, FullBlocksAreWrittenFromTheImageMemory) {
+    Burn burn;
+    burn.add(2, imagebuilder::pattern_bytes(3 * B + 10, 2), 5 * B, 5)->bad_blocks = {1};
+    ASSERT_EQ(burn.burn(), 0);
+
+    const std::vector<fake_nand::Request> writes = burn.nand.of(Op::Write);
+    ASSERT_EQ(writes.size(), 4u);
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(writes[k].data, burn.data_of(0) + k * B) << "block " << k;
+    // Only the padded block is assembled elsewhere.
+    const auto *last = static_cast<const uint8_t *>(writes[3].data);
+    EXPECT_FALSE(last >= burn.image.data() && last < burn.image.data() + burn.image.size());
+    EXPECT_EQ(writes[3].offset, 4 * B);
+}
+
+// ---------------------------------------------------------------------------
+// Progress over several partitions.
+
+struct ProgressCase {
+    int n;
+    std::vector<int> reports;  // one-block partitions: one report each, then 100
+};
+
+void PrintTo(const ProgressCase &c, std::ostream *os) { *os << "n=" << c.n; }
+
+class ProgressTest : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressTest, EachPartitionEndsWhereItsShareEnds) {
+    const ProgressCase &c = GetParam();
+    Burn burn;
+    for (int k = 0; k < c.n; ++k)
+        burn.add(k, imagebuilder::pattern_bytes(1000, static_cast<uint32_t>(k)), B, 1);
+    ASSERT_EQ(burn.burn(), 0);
+    EXPECT_EQ(burn.progress.values, c.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, ProgressTest,
+                         ::testing::Values(ProgressCase{1, {100, 100}}, ProgressCase{2, {58, 100, 100}},
+                                           ProgressCase{3, {44, 72, 100, 100}}, ProgressCase{4, {36, 56, 76, 96, 100}},
+                                           ProgressCase{5, {32, 48, 64, 80, 96, 100}},
+                                           ProgressCase{6, {30, 44, 58, 72, 86, 100, 100}}),
+                         [](const auto &info) { return "N" + std::to_string(info.param.n); });
+
+TEST(FlashWriterTest, FirstReportOfAPartitionJumpsByAboutOneStep) {
+    // n = 2, step 21: partition 1 runs 37 -> 58 over 4 blocks, partition 2 79 -> 100.
+    Burn burn;
+    burn.add(3, imagebuilder::pattern_bytes(B, 1), 4 * B, 4);
+    burn.add(4, imagebuilder::pattern_bytes(B, 2), 4 * B, 4);
+    ASSERT_EQ(burn.burn(), 0);
+    EXPECT_EQ(burn.progress.values, (std::vector<int>{42, 47, 52, 58, 84, 89, 94, 100, 100}));
+}
+
+TEST(FlashWriterTest, OnlyFlagOneMeansWrite) {
+    Burn burn;
+    fake_nand::Device *first = burn.add(1, imagebuilder::pattern_bytes(B, 1), B, 1, 1);
+    fake_nand::Device *second = burn.add(2, imagebuilder::pattern_bytes(B, 2), B, 1, 0);
+    fake_nand::Device *third = burn.add(3, imagebuilder::pattern_bytes(B, 3), B, 1, 2);
+    fake_nand::Device *fourth = burn.add(4, imagebuilder::pattern_bytes(B, 4), B, 1, 1);
+    ASSERT_EQ(burn.burn(), 0);
+
+    // n = 2, step 21.
+    EXPECT_EQ(burn.progress.values, (std::vector<int>{58, 100, 100}));
+    EXPECT_EQ(first->bytes, burn.expected(0, "D"));
+    EXPECT_EQ(second->bytes, burn.expected(1, "S"));
+    EXPECT_EQ(third->bytes, burn.expected(2, "S"));
+    EXPECT_EQ(fourth->bytes, burn.expected(3, "D"));
+    EXPECT_EQ(burn.nand.count(Op::Open), 2);
+}
+
+TEST(FlashWriterTest, NoPartitionsReportsOneHundred) {
+    for (int count : {0, -1}) {
+        Burn burn;
+        EXPECT_EQ(burn_partitions(nullptr, 0, burn.env, count, nullptr, nullptr, burn.progress), 0);
+        EXPECT_EQ(burn.progress.values, std::vector<int>{100});
+    }
+}
+
+TEST(FlashWriterTest, NothingMarkedStillReportsOneHundred) {
+    Burn burn;
+    fake_nand::Device *device = burn.add(1, imagebuilder::pattern_bytes(B, 1), B, 1, 0);
+    ASSERT_EQ(burn.burn(), 0);
+    EXPECT_EQ(burn.progress.values, std::vector<int>{100});
+    EXPECT_EQ(device->bytes, burn.expected(0, "S"));
+}
+
+// ---------------------------------------------------------------------------
+// The encrypted prefix.
+
+const imagebuilder::CipherSecrets &build_secrets() {
+    static const imagebuilder::CipherSecrets secrets = [] {
+        const imagebuilder::SecretsResult parsed = imagebuilder::read_secrets_file(UPGRADER_SECRETS_FILE_PATH);
+        if (!parsed.ok)
+            ADD_FAILURE() << parsed.error;
+        return parsed.secrets;
+    }();
+    return secrets;
+}
+
+struct CipherCase {
+    const char *name;
+    uint32_t encrypt_type;
+    uint32_t size;
+    bool stored_encrypted;  // the image holds the prefix encrypted
+    bool flash_plain;       // the flash must hold the plain data
+};
+
+void PrintTo(const CipherCase &c, std::ostream *os) { *os << c.name; }
+
+class CipherTest : public ::testing::TestWithParam<CipherCase> {};
+
+TEST_P(CipherTest, PrefixIsDecryptedOnlyWhenTheImageSaysSo) {
+    const CipherCase &c = GetParam();
+    const Bytes plain = imagebuilder::pattern_bytes(c.size, 9);
+    Bytes stored = plain;
+    if (c.stored_encrypted)
+        imagebuilder::encrypt_prefix(build_secrets().key, build_secrets().iv, stored.data(), CIPHER_PREFIX_BYTES);
+
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, stored, B, 1);
+    g_encrypt_type = c.encrypt_type;
+    ASSERT_EQ(burn.burn(), 0);
+
+    Bytes expected = c.flash_plain ? plain : stored;
+    expected.resize(B, 0xFF);
+    EXPECT_EQ(device->bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, CipherTest,
+                         ::testing::Values(CipherCase{"Encrypted", 1, 5000, true, true},
+                                           CipherCase{"ExactlyOnePrefix", 1, 1024, true, true},
+                                           // Too small to carry an encrypted prefix: written as stored.
+                                           CipherCase{"Size1023", 1, 1023, false, false},
+                                           CipherCase{"OtherEncryptType", 2, 5000, true, false},
+                                           CipherCase{"NotEncrypted", 0, 5000, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What the device does that the loop works around.
+
+TEST(FlashWriterTest, SmallerEraseSizeIsReportedAndUsedForEveryGoodBlock) {
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(B, 3), 3 * B, 3);
+    device->erasesize = 0x10000;
+    device->bad_blocks = {1};
+    ASSERT_EQ(burn.burn(), 0);
+
+    EXPECT_EQ(burn.log.count(LOG_LEVEL_ERROR,
+                             "------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = 0x10000"),
+              2);
+    const std::vector<fake_nand::Request> erases = burn.nand.of(Op::Erase);
+    ASSERT_EQ(erases.size(), 2u);
+    EXPECT_EQ(erases[0].offset, 0u);
+    EXPECT_EQ(erases[0].length, 0x10000u);
+    EXPECT_EQ(erases[1].offset, 2 * B);
+    EXPECT_EQ(erases[1].length, 0x10000u);
+    // Only the first half of each good block was erased: the data's second
+    // half went onto stale bytes, and block 2 keeps a stale second half.
+    Bytes expected = burn.expected(0, "DSE");
+    for (size_t i = kHalf; i < B; ++i)
+        expected[i] &= fake_nand::kStale;
+    std::fill(expected.begin() + 2 * B + kHalf, expected.end(), fake_nand::kStale);
+    EXPECT_EQ(device->bytes, expected);
+}
+
+TEST(FlashWriterTest, FailedBadBlockQuerySkipsTheBlock) {
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(2 * B + kHalf, 4), 4 * B, 4);
+    device->query_fails = {1};
+    ASSERT_EQ(burn.burn(), 0);
+
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "ioctl error MEMGETBADBLOCK [check_bad_block-1207] errno=22"));
+    EXPECT_EQ(device->bytes, burn.expected(0, "DSDP"));
+    EXPECT_EQ(burn.progress.values, (std::vector<int>{68, 79, 89, 100}));
+}
+
+TEST(FlashWriterTest, UnknownGeometryWritesWithoutErasing) {
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(B + kHalf, 5), 2 * B, 2);
+    device->info_fails = true;
+    ASSERT_EQ(burn.burn(), 0);
+
+    EXPECT_EQ(burn.nand.count(Op::GetInfo), 2);
+    EXPECT_EQ(burn.nand.count(Op::Erase), 0);
+    // Programmed over stale bytes: only cleared bits stick.
+    Bytes expected = burn.expected(0, "DP");
+    for (uint8_t &byte : expected)
+        byte &= fake_nand::kStale;
+    EXPECT_EQ(device->bytes, expected);
+    EXPECT_EQ(burn.progress.values, (std::vector<int>{79, 100, 100}));
+}
+
+// ---------------------------------------------------------------------------
+// Failures: each stops the burn at the partition that failed.
+
+struct FailureCase {
+    const char *name;
+    uint32_t range;
+    uint32_t size;
+    std::function<void(fake_nand::Device &)> fault;  // on the first partition's device
+    int result;
+    std::vector<std::pair<int, std::string>> lines;
+    std::vector<int> progress;  // of the first partition, before it failed
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class FailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureTest, BurnStopsWithTheWritersCode) {
+    const FailureCase &c = GetParam();
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(c.size, 6), c.range, 4);
+    fake_nand::Device *later = burn.add(5, imagebuilder::pattern_bytes(B, 8), B, 1);
+    c.fault(*device);
+
+    EXPECT_EQ(burn.burn(), c.result);
+
+    for (const auto &[level, text] : c.lines)
+        EXPECT_TRUE(burn.log.has(level, text)) << text;
+    // n = 2: the first partition's reports run from 37; no 100 after a failure.
+    EXPECT_EQ(burn.progress.values, c.progress);
+    EXPECT_EQ(burn.nand.open_descriptors(), 0);
+    EXPECT_EQ(burn.nand.count(Op::Open, 5), 0);
+    EXPECT_EQ(later->bytes, burn.expected(1, "S"));
+}
+
+const std::pair<int, std::string> kEraseText{LOG_LEVEL_ERROR, "UPD_MSG_FLASH_ERASE_ERR"};
+const std::pair<int, std::string> kWriteText{LOG_LEVEL_ERROR, "UPD_MSG_FLASH_WRITE_ERR"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailureTest,
+    ::testing::Values(
+        FailureCase{"EraseFails",
+                    4 * B,
+                    2 * B,
+                    [](fake_nand::Device &d) { d.erase_fails = {1}; },
+                    -82,
+                    {{LOG_LEVEL_ERROR, "Adding [non_region_erase-1190] nRet=-1"},
+                     {LOG_LEVEL_ERROR, "[write_mtd_flash_with_progress-1290] errno=5"},
+                     kEraseText},
+                    {42}},
+        FailureCase{"StepOverBadBlockFails",
+                    4 * B,
+                    2 * B,
+                    [](fake_nand::Device &d) {
+                        d.bad_blocks = {1};
+                        d.lseek_fails = true;
+                    },
+                    -82,
+                    {kEraseText},
+                    {42}},
+        FailureCase{"FullBlockWriteFails",
+                    4 * B,
+                    2 * B,
+                    [](fake_nand::Device &d) { d.write_fails = {1}; },
+                    -81,
+                    {{LOG_LEVEL_ERROR, "[write_mtd_flash_with_progress-1303] errno=5"}, kWriteText},
+                    {42}},
+        FailureCase{"LastBlockWriteFails",
+                    4 * B,
+                    B + kHalf,
+                    [](fake_nand::Device &d) { d.write_fails = {1}; },
+                    -81,
+                    {{LOG_LEVEL_ERROR, "[write_mtd_flash_with_progress-1326] errno=5, strerror = Input/output error"},
+                     kWriteText},
+                    {42}},
+        FailureCase{
+            "FullBlockStoredShort",
+            4 * B,
+            2 * B,
+            [](fake_nand::Device &d) { d.short_writes = {0}; },
+            -81,
+            {{LOG_LEVEL_ERROR, "[write_mtd_flash_with_progress-1303] short write: 0x10000 of 0x20000 bytes stored"},
+             kWriteText},
+            {}},
+        FailureCase{
+            "LastBlockStoredShort",
+            4 * B,
+            kHalf,
+            [](fake_nand::Device &d) { d.short_writes = {0}; },
+            -81,
+            {{LOG_LEVEL_ERROR, "[write_mtd_flash_with_progress-1326] short write: 0x10000 of 0x20000 bytes stored"},
+             kWriteText},
+            {}},
+        // Too few good blocks for the data: the end of the range is reached
+        // with data left over.
+        FailureCase{"BadBlocksLeaveDataOver",
+                    3 * B,
+                    2 * B + kHalf,
+                    [](fake_nand::Device &d) {
+                        d.bad_blocks = {0, 2};
+                    },
+                    -81,
+                    {{LOG_LEVEL_ERROR,
+                      "Data was only partially written due to bad blocks: /dev/mtd2, 0x30000 of 0x50000 bytes left"},
+                     kWriteText},
+                    {44}},
+        FailureCase{"RangeEndsInsideTheData",
+                    2 * B + kHalf,
+                    2 * B + kHalf,
+                    [](fake_nand::Device &) {},
+                    -81,
+                    {{LOG_LEVEL_ERROR,
+                      "Data was only partially written due to bad blocks: /dev/mtd2, 0x10000 of 0x50000 bytes left"},
+                     kWriteText},
+                    {47, 58}},
+        FailureCase{
+            "RangeUnderOneBlockWithData",
+            B - 0x1000,
+            100,
+            [](fake_nand::Device &) {},
+            -81,
+            {{LOG_LEVEL_ERROR, "Data was only partially written due to bad blocks: /dev/mtd2, 0x64 of 0x64 bytes left"},
+             kWriteText},
+            {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FlashWriterTest, DeviceThatCannotBeOpened) {
+    Burn burn;
+    burn.add(2, imagebuilder::pattern_bytes(B, 1), B, 0);
+    EXPECT_EQ(burn.burn(), -83);
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "/dev/mtd2 open failed!"));
+    // -83 logs the text of -84.
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "UPD_MSG_MTD_ADDR_ERR"));
+    EXPECT_TRUE(burn.progress.values.empty());
+}
+
+TEST(FlashWriterTest, MissingEnvironmentEntry) {
+    Burn burn;
+    fake_nand::Device *mtd2 = burn.add(2, imagebuilder::pattern_bytes(B, 1), B, 1);
+    burn.add(3, imagebuilder::pattern_bytes(B, 2), B, 1);
+    fake_nand::Device *mtd4 = burn.add(4, imagebuilder::pattern_bytes(B, 3), B, 1);
+    std::strcpy(burn.env.entries[1].name, "mtd13");  // no "mtd3" any more
+
+    EXPECT_EQ(burn.burn(), -85);
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "mtd3 isnot exist!"));
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "UPD_MSG_MTD_ENV_LOSED"));
+    EXPECT_EQ(burn.progress.values, std::vector<int>{44});
+    EXPECT_EQ(mtd2->bytes, burn.expected(0, "D"));
+    EXPECT_EQ(mtd4->bytes, burn.expected(2, "S"));
+    EXPECT_EQ(burn.nand.count(Op::Open, 3), 0);
+}
+
+TEST(FlashWriterTest, PartitionReachingPastTheImageIsNotRead) {
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(B, 1), 2 * B, 2);
+    burn.partitions[0].partition_size += 1;
+    EXPECT_EQ(burn.burn(), -91);
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR,
+                             "image too short: partition data at 0x100 needs 0x20001 bytes, image holds 0x20100"));
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "UPD_MSG_PART_CHECKSUM_ERR"));
+    EXPECT_EQ(burn.nand.count(Op::Open), 0);
+    EXPECT_EQ(device->bytes, burn.expected(0, "SS"));
+}
+
+TEST(FlashWriterTest, MorePartitionsThanHeadersIsRefused) {
+    Burn burn;
+    burn.add(2, imagebuilder::pattern_bytes(B, 1), B, 1);
+    EXPECT_EQ(burn_partitions(burn.image.data(), burn.image.size(), burn.env, MAX_PARTITIONS + 1, burn.partitions,
+                              burn.flags, burn.progress),
+              -79);
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "UPD_MSG_PART_NUM_ERR"));
+    EXPECT_EQ(burn.nand.count(Op::Open), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The single-partition call on its own.
+
+TEST(FlashWriterTest, ProgressOutGrowsOnlyOnSuccess) {
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(B, 1), 2 * B, 2);
+
+    int progress = 30;
+    ASSERT_EQ(
+        write_mtd_flash_with_progress(&burn.partitions[0], burn.data_of(0), burn.env, &progress, 3, burn.progress), 0);
+    EXPECT_EQ(progress, 58);  // 30 + 2 * 14
+    EXPECT_EQ(burn.progress.values, (std::vector<int>{51, 58}));
+
+    device->erase_fails = {0};
+    progress = 30;
+    EXPECT_EQ(
+        write_mtd_flash_with_progress(&burn.partitions[0], burn.data_of(0), burn.env, &progress, 3, burn.progress),
+        -82);
+    EXPECT_EQ(progress, 30);
+}
+
+TEST(FlashWriterTest, InvalidArgumentsTouchNothing) {
+    Burn burn;
+    burn.add(2, imagebuilder::pattern_bytes(B, 1), B, 1);
+    int progress = 16;
+    EXPECT_EQ(write_mtd_flash_with_progress(nullptr, burn.data_of(0), burn.env, &progress, 1, burn.progress), -1);
+    EXPECT_EQ(write_mtd_flash_with_progress(&burn.partitions[0], nullptr, burn.env, &progress, 1, burn.progress), -1);
+    EXPECT_EQ(write_mtd_flash_with_progress(&burn.partitions[0], burn.data_of(0), burn.env, nullptr, 1, burn.progress),
+              -1);
+    EXPECT_EQ(
+        write_mtd_flash_with_progress(&burn.partitions[0], burn.data_of(0), burn.env, &progress, 0, burn.progress), -1);
+    EXPECT_EQ(progress, 16);
+    EXPECT_TRUE(burn.nand.requests.empty());
+    EXPECT_TRUE(burn.progress.values.empty());
+}
+
+}  // namespace
