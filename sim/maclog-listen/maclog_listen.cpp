@@ -31,7 +31,8 @@ constexpr const char *kUsage =
     "0xF123, one line per frame:\n"
     "  TIME SOURCE > DESTINATION LENGTH: TEXT\n"
     "LENGTH is the frame's size in bytes, header included; TEXT is the payload\n"
-    "without its terminating NUL, control and non-UTF-8 bytes shown as \\xNN.\n"
+    "without its terminating NUL and final newline, other control bytes and\n"
+    "bytes that are not UTF-8 shown as \\n, \\t, \\r or \\xNN.\n"
     "The interface is put in promiscuous mode while listening, so frames sent\n"
     "to another station's address are seen too.\n"
     "\n"
@@ -104,8 +105,12 @@ std::string_view payload_text(const unsigned char *frame, size_t size) {
     return text;
 }
 
-// For the terminal: printable ASCII and UTF-8 as they are, the rest \xNN.
+// For the terminal: one line per frame, so a final newline is dropped;
+// printable ASCII and UTF-8 as they are, \n \t \r \\, the rest \xNN.
 std::string terminal_text(std::string_view text) {
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
     std::string out;
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -117,7 +122,16 @@ std::string terminal_text(std::string_view text) {
             i += length;
         } else {
             char escaped[5];
-            snprintf(escaped, sizeof escaped, c == '\\' ? "\\\\" : "\\x%02x", c);
+            const char *named = c == '\\'   ? "\\\\"
+                                : c == '\n' ? "\\n"
+                                : c == '\t' ? "\\t"
+                                : c == '\r' ? "\\r"
+                                            : nullptr;
+            if (named != nullptr) {
+                snprintf(escaped, sizeof escaped, "%s", named);
+            } else {
+                snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            }
             out += escaped;
             ++i;
         }

@@ -64,7 +64,7 @@ TEST(MacLogListen, RecordsEveryFrameAndEndsOnSigterm) {
 
     log_open("upgrader", LOG_LEVEL_DEBUG);
     ASSERT_EQ(maclog_open(maclog_test::kEtherType, "02:11:22:33:44:55", "br0", "02:AA:BB:CC:DD:EE"), 0);
-    log_info("a \"quoted\" \\ line\twith tab");
+    log_info("a \"quoted\" \\ line\twith tab\n");
     maclog_printf("abc");
     // UTF-8 kept; a control byte and a byte that is no UTF-8 escaped.
     MacLogSender *sender = log_remote();
@@ -83,7 +83,7 @@ TEST(MacLogListen, RecordsEveryFrameAndEndsOnSigterm) {
     log_close();
 
     const std::string prefix = "upgrader pid" + std::to_string(getpid()) + ",tid" + std::to_string(gettid()) + ",l6: ";
-    const std::string line = prefix + "a \"quoted\" \\ line\twith tab";
+    const std::string line = prefix + "a \"quoted\" \\ line\twith tab\n";
     const std::string head = R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","src":"02:11:22:33:44:55",)"
                              R"("dst":"02:aa:bb:cc:dd:ee",)";
     const std::vector<std::string> lines = record_lines();
@@ -93,7 +93,7 @@ TEST(MacLogListen, RecordsEveryFrameAndEndsOnSigterm) {
         std::string text;  // as written in the JSON line
     };
     const Expected expected[] = {
-        {14 + line.size() + 1, prefix + R"(a \"quoted\" \\ line\twith tab)"},
+        {14 + line.size() + 1, prefix + R"(a \"quoted\" \\ line\twith tab\n)"},
         {17, "abc"},
         {14 + odd.size(), "caf\xc3\xa9 \\u0001 \\u00ff"},
     };
@@ -105,6 +105,11 @@ TEST(MacLogListen, RecordsEveryFrameAndEndsOnSigterm) {
         ASSERT_GE(lines[i].size(), tail.size());
         EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
     }
+    // On the terminal the final newline is dropped and a tab is shown escaped.
+    EXPECT_NE(output.find(" 02:11:22:33:44:55 > 02:aa:bb:cc:dd:ee " + std::to_string(14 + line.size() + 1) + ": " +
+                          prefix + R"(a "quoted" \\ line\twith tab)" + "\n"),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("02:11:22:33:44:55 > 02:aa:bb:cc:dd:ee 17: abc\n"), std::string::npos) << output;
     EXPECT_NE(output.find("caf\xc3\xa9 \\x01 \\xff\n"), std::string::npos) << output;
 }
