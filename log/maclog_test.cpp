@@ -274,6 +274,13 @@ TEST_F(SenderTest, ReceiveCopiesPayloadWithinLength) {
     char small[3] = {'.', '.', '.'};
     EXPECT_EQ(sender_->receive(sender_, small, 2), 2);
     EXPECT_EQ(std::string(small, 3), "se.");
+
+    // A frame longer than the receive area is cut to its 1400 payload bytes.
+    ASSERT_TRUE(tap_->send(frame_header(bridge_mac(), from) + std::string(1500, 'L')));
+    std::string large(2000, '.');
+    EXPECT_EQ(sender_->receive(sender_, large.data(), static_cast<int>(large.size())), 1400);
+    EXPECT_EQ(large, std::string(1400, 'L') + std::string(600, '.'));
+    EXPECT_EQ(sender_->state->ethertype, kEtherType);
 }
 
 TEST_F(SenderTest, ReceiveEchoSendsFrameBackWithAddressesExchanged) {
