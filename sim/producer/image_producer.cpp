@@ -98,6 +98,8 @@ bool load_image_file(const char *path, uint32_t state, const LoadOptions &option
     if (shmget(SHM_IMAGE_KEY, 0, 0) < 0 && size > kFullArea)
         return fail(error, too_large(path, size, kFullArea));
 
+    if (semctrl_create(SEM_KEY_MEMORY) < 0)
+        return fail(error, "buffer lock 0xA130 cannot be made: " + errno_text());
     if (!take_buffer_lock(options.lock_wait))
         return fail(error, "buffer lock 0xA130 is held by another process (waited " +
                                std::to_string(options.lock_wait.count()) + " ms)");
