@@ -103,8 +103,9 @@ bool load_image_file(const char *path, uint32_t state, const LoadOptions &option
     if (!take_buffer_lock(options.lock_wait))
         return fail(error, "buffer lock 0xA130 is held by another process (waited " +
                                std::to_string(options.lock_wait.count()) + " ms)");
-    auto release = [&options] {
-        if (!options.keep_lock)
+    // Only a load that succeeded may keep the lock.
+    auto release = [&options](bool loaded) {
+        if (!loaded || !options.keep_lock)
             semctrl_unlock(SEM_KEY_MEMORY);
     };
 
@@ -112,7 +113,7 @@ bool load_image_file(const char *path, uint32_t state, const LoadOptions &option
     ImageBuffer *buffer = shm_image_create(&extent);
     if (!buffer) {
         std::string reason = "shared memory refused: " + errno_text();
-        release();
+        release(false);
         return fail(error, reason);
     }
     bool ok = true;
@@ -128,7 +129,7 @@ bool load_image_file(const char *path, uint32_t state, const LoadOptions &option
             shm_image_set_state(buffer, state);
     }
     shmdt(buffer);
-    release();
+    release(ok);
     return ok ? true : fail(error, reason);
 }
 

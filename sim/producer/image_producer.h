@@ -14,7 +14,8 @@ struct LoadOptions {
     // How long to wait for the buffer lock. A failed upgrade run leaves it
     // held, so a producer never waits without end.
     std::chrono::milliseconds lock_wait{std::chrono::seconds(10)};
-    // Leave the buffer lock held after loading: a producer that never lets go.
+    // Leave the buffer lock held after a load that succeeded: a producer
+    // that never lets go.
     bool keep_lock = false;
 };
 

@@ -194,6 +194,15 @@ TEST(ImageProducer, KeepLockLeavesTheBufferLockHeld) {
     EXPECT_EQ(lock_value(SEM_KEY_MEMORY), 0);
     EXPECT_EQ(semctrl_trylock(SEM_KEY_MEMORY), -1);
     EXPECT_EQ(read_back(500).state, 1u);
+
+    // A load that fails lets go all the same.
+    ASSERT_TRUE(producer::unlock_buffer(&error)) << error;
+    EXPECT_FALSE(producer::load_image_file("/tmp/missing.rom", 1, options, &error));
+    harness::write_file("/tmp/over.rom", "");
+    ASSERT_EQ(truncate("/tmp/over.rom", SHM_IMAGE_SEGMENT_SIZE), 0);
+    EXPECT_FALSE(producer::load_image_file("/tmp/over.rom", 1, options, &error));
+    EXPECT_THAT(error, ::testing::HasSubstr("larger than the image area"));
+    EXPECT_EQ(lock_value(SEM_KEY_MEMORY), 1);
 }
 
 TEST(ImageProducer, UnloadRemovesTheSegmentOnce) {
