@@ -28,6 +28,7 @@ struct Frame {
     int receiver_id = 0;
     std::vector<unsigned char> bytes;  // exactly msg_len bytes
     std::chrono::steady_clock::time_point at;
+    std::chrono::system_clock::time_point wall;  // to compare with times other processes wrote
 
     int32_t word(int offset) const {
         int32_t v = 0;
@@ -115,6 +116,7 @@ private:
         Frame frame;
         frame.receiver_id = id;
         frame.at = std::chrono::steady_clock::now();
+        frame.wall = std::chrono::system_clock::now();
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(message);
         frame.bytes.assign(bytes, bytes + message->msg_len);
         std::lock_guard<std::mutex> frames_lock(self->mutex_);
