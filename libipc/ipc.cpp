@@ -3,12 +3,13 @@
 #include "libipc/ipc.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,31 +52,39 @@ void ipc_address(int id, sockaddr_un *addr) {
     std::snprintf(addr->sun_path, sizeof addr->sun_path, "%s%d", IPC_SOCKET_DIR, id);
 }
 
-// The receive thread runs with cancellation disabled, so that ipc_unregister
-// can end it only while it waits for a peer, never inside the logger or the
-// callback. These two waits are the only places where it may end.
-int cancellable_accept(int fd) {
-    int old_state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
-    int conn = accept(fd, nullptr, nullptr);
-    int saved = errno;
-    pthread_setcancelstate(old_state, nullptr);
-    errno = saved;
-    return conn;
+// The receive thread waits for a peer only in poll, beside the read end of
+// this pipe: ipc_unregister writes a byte to end it wherever it waits.
+int g_wake_pipe[2] = {-1, -1};
+
+enum Wait { WAIT_READABLE, WAIT_TIMED_OUT, WAIT_WOKEN };
+
+// timeout_ms -1 waits without limit; wake_fd -1 has no wake-up.
+Wait wait_readable(int fd, int wake_fd, int timeout_ms) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int n = poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return WAIT_TIMED_OUT;
+        if (n > 0 && wake_fd >= 0 && fds[1].revents != 0)
+            return WAIT_WOKEN;
+        return WAIT_READABLE;  // also a failing poll: the read reports it
+    }
 }
 
-ssize_t cancellable_read(int fd, void *buf, size_t count) {
-    int old_state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
-    ssize_t n = read(fd, buf, count);
-    int saved = errno;
-    pthread_setcancelstate(old_state, nullptr);
-    errno = saved;
-    return n;
+// One read, as soon as the peer has sent something (or closed). A peer that
+// stays silent past the time-out gets the result of a read that does not
+// wait (-1, normally).
+bool read_once(int fd, int wake_fd, int timeout_ms, void *buf, size_t count, ssize_t *result) {
+    Wait w = wait_readable(fd, wake_fd, timeout_ms);
+    if (w == WAIT_WOKEN)
+        return false;
+    *result = w == WAIT_TIMED_OUT ? recv(fd, buf, count, MSG_DONTWAIT) : read(fd, buf, count);
+    return true;
 }
 
-// Owns the connection and the frame block of one receive, also when the
-// thread is cancelled inside a read.
+// Owns the connection and the frame block of one receive.
 struct ReceiveGuard {
     int fd;
     unsigned char *block = nullptr;
@@ -97,26 +106,64 @@ struct ReceiveGuard {
     }
 };
 
+// The receive of one connection; -1 also when woken (nothing logged then).
+int receive_connection(int conn_fd, IpcCallback callback, int user_data, int wake_fd, int timeout_ms) {
+    ReceiveGuard guard(conn_fd);
+    int32_t msg_len = 0;
+    ssize_t read_len = -1;
+    if (!read_once(conn_fd, wake_fd, timeout_ms, &msg_len, sizeof msg_len, &read_len))
+        return -1;
+    if (read_len < static_cast<ssize_t>(sizeof msg_len)) {
+        log_error("read len failed: read_len = %d", static_cast<int>(read_len));
+        return -1;
+    }
+    if (msg_len < IPC_MIN_RECEIVED_LEN || msg_len > IPC_FRAME_MAX) {
+        log_error("msg len failed: msg_len = %d", msg_len);
+        return -1;
+    }
+    // Exactly the announced length: the callback cannot read past the frame.
+    guard.block = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(msg_len)));
+    if (guard.block == nullptr) {
+        log_error("malloc msg buffer failed.");
+        return -1;
+    }
+    std::memcpy(guard.block, &msg_len, sizeof msg_len);
+    const int rest = msg_len - static_cast<int>(sizeof msg_len);
+    if (!read_once(conn_fd, wake_fd, timeout_ms, guard.block + sizeof msg_len, static_cast<size_t>(rest), &read_len))
+        return -1;
+    guard.close_connection();
+    if (read_len != rest) {
+        guard.free_block();
+        log_error("msg_len != read_len: msg_len = %d, read_len = %d", rest, static_cast<int>(read_len));
+        return -1;
+    }
+    if (callback != nullptr)
+        callback(reinterpret_cast<IpcMessage *>(guard.block), user_data);
+    guard.free_block();
+    return 0;
+}
+
 void *receive_thread(void *arg) {
-    int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    const int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const int wake_fd = g_wake_pipe[0];
     log_debug("This is ipc thread, thread id is %u, gettid()=%d\n", static_cast<unsigned>(pthread_self()),
               static_cast<int>(gettid()));
     prctl(PR_SET_NAME, "IPCread_thread", 0, 0, 0);
     while (g_ipc_stop.load() == 0) {
-        int conn = cancellable_accept(listen_fd);
+        if (wait_readable(listen_fd, wake_fd, -1) == WAIT_WOKEN)
+            break;
+        int conn = accept(listen_fd, nullptr, nullptr);
         if (conn < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;  // the peer left between poll and accept
             ErrorText error(errno);
             log_error("accept failed: %s", error.text);
             continue;
         }
-        timeval timeout{};
-        timeout.tv_sec = IPC_RECEIVE_TIMEOUT_S;
-        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ipc_receive_connection(conn, g_ipc_data.callback, g_ipc_data.user_data);
+        receive_connection(conn, g_ipc_data.callback, g_ipc_data.user_data, wake_fd, IPC_RECEIVE_TIMEOUT_S * 1000);
     }
     // Left joinable: ipc_unregister reaps the thread whether it ended here
-    // or was cancelled.
+    // or was woken.
     return nullptr;
 }
 
@@ -204,36 +251,7 @@ int ipc_broadcast(int code, int param1, int param2, const void *data, int data_l
 }
 
 int ipc_receive_connection(int conn_fd, IpcCallback callback, int user_data) {
-    ReceiveGuard guard(conn_fd);
-    int32_t msg_len = 0;
-    ssize_t read_len = cancellable_read(conn_fd, &msg_len, sizeof msg_len);
-    if (read_len < static_cast<ssize_t>(sizeof msg_len)) {
-        log_error("read len failed: read_len = %d", static_cast<int>(read_len));
-        return -1;
-    }
-    if (msg_len < IPC_MIN_RECEIVED_LEN || msg_len > IPC_FRAME_MAX) {
-        log_error("msg len failed: msg_len = %d", msg_len);
-        return -1;
-    }
-    // Exactly the announced length: the callback cannot read past the frame.
-    guard.block = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(msg_len)));
-    if (guard.block == nullptr) {
-        log_error("malloc msg buffer failed.");
-        return -1;
-    }
-    std::memcpy(guard.block, &msg_len, sizeof msg_len);
-    const int rest = msg_len - static_cast<int>(sizeof msg_len);
-    read_len = cancellable_read(conn_fd, guard.block + sizeof msg_len, static_cast<size_t>(rest));
-    guard.close_connection();
-    if (read_len != rest) {
-        guard.free_block();
-        log_error("msg_len != read_len: msg_len = %d, read_len = %d", rest, static_cast<int>(read_len));
-        return -1;
-    }
-    if (callback != nullptr)
-        callback(reinterpret_cast<IpcMessage *>(guard.block), user_data);
-    guard.free_block();
-    return 0;
+    return receive_connection(conn_fd, callback, user_data, -1, -1);
 }
 
 int ipc_register(IpcCallback callback, int user_data) {
@@ -275,7 +293,15 @@ int ipc_register(IpcCallback callback, int user_data) {
     }
     // Processes of any user may send.
     chmod(addr.sun_path, 0777);
+    // accept never blocks: the thread waits in poll, where it can be woken.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     g_ipc_data.listen_fd = fd;
+    // Without its wake-up the thread could not be stopped: it is not started.
+    if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC) != 0) {
+        ErrorText error(errno);
+        log_error("pipe failed: %s", error.text);
+        return 0;
+    }
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, receive_thread, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
     if (rc != 0) {
@@ -291,10 +317,14 @@ int ipc_register(IpcCallback callback, int user_data) {
 
 int ipc_unregister() {
     if (g_ipc_data.thread_started) {
-        pthread_cancel(g_ipc_data.thread);
+        char wake = 1;
+        (void)!write(g_wake_pipe[1], &wake, 1);
         pthread_join(g_ipc_data.thread, nullptr);
         g_ipc_data.thread_started = false;
         g_ipc_data.thread = pthread_t{};
+        // Ready for the next receiver.
+        char drained;
+        while (wait_readable(g_wake_pipe[0], -1, 0) == WAIT_READABLE && read(g_wake_pipe[0], &drained, 1) == 1) {}
     }
     log_debug("leave thread\n");
     g_ipc_data.callback = nullptr;
