@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,27 +26,43 @@ TEST(NoticeListener, RecordsABroadcastOnTheIdsItListensOn) {
     ipc_set_id(65);
     EXPECT_EQ(ipc_broadcast(4, 2, 0, nullptr, 0), 0);
     EXPECT_EQ(ipc_send(7, 4, 3, -1, "abcd", 4), 0);
-    ASSERT_TRUE(listener.wait_for_output("id 7: code 4 from 65, param1 3, param2 -1, 4 data bytes"))
-        << listener.output();
+    // One poll may find several ids with connections waiting: the order
+    // across ids is the listener's, so the frames are compared as a set.
+    for (const char *line : {"id 3: code 4 from 65, param1 2, param2 0, 0 data bytes",
+                             "id 11: code 4 from 65, param1 2, param2 0, 0 data bytes",
+                             "id 7: code 4 from 65, param1 3, param2 -1, 4 data bytes"})
+        ASSERT_TRUE(listener.wait_for_output(line)) << listener.output();
     int status = listener.stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << listener.output();
 
     auto lines = stand_in::read_lines(kRecord);
     ASSERT_EQ(lines.size(), 4u);
-    const int receivers[] = {3, 7, 11, 7};
-    for (size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(lines[i]);
-        Record r = stand_in::parse_record(lines[i]);
-        EXPECT_EQ(r.integer("receiver_id"), receivers[i]);
-        EXPECT_EQ(r.integer("code"), 4);
-        EXPECT_EQ(r.integer("sender_id"), 65);
-        EXPECT_EQ(r.integer("param1"), i < 3 ? 2 : 3);
-        EXPECT_EQ(r.integer("param2"), i < 3 ? 0 : -1);
-        EXPECT_EQ(r.integer("msg_len"), i < 3 ? 20 : 24);
-        EXPECT_EQ(r.integer("data_len"), i < 3 ? 0 : 4);
-        EXPECT_GT(r.time(), 1.7e9);
+    // receiver_id, code, sender_id, param1, param2, msg_len, data_len
+    using Fields = std::vector<std::optional<long long>>;
+    std::vector<Fields> got;
+    for (const std::string &line : lines) {
+        Record r = stand_in::parse_record(line);
+        EXPECT_GT(r.time(), 1.7e9) << line;
+        got.push_back({r.integer("receiver_id"), r.integer("code"), r.integer("sender_id"), r.integer("param1"),
+                       r.integer("param2"), r.integer("msg_len"), r.integer("data_len")});
     }
+    std::sort(got.begin(), got.end());
+    std::vector<Fields> expected = {
+        {3, 4, 65, 2, 0, 20, 0},
+        {7, 4, 65, 2, 0, 20, 0},
+        {7, 4, 65, 3, -1, 24, 4},
+        {11, 4, 65, 2, 0, 20, 0},
+    };
+    EXPECT_EQ(got, expected);
+    // Frames to one id keep their order.
+    std::vector<std::optional<long long>> param1_of_7;
+    for (const std::string &line : lines) {
+        Record r = stand_in::parse_record(line);
+        if (r.integer("receiver_id") == 7)
+            param1_of_7.push_back(r.integer("param1"));
+    }
+    EXPECT_EQ(param1_of_7, (std::vector<std::optional<long long>>{2, 3}));
 }
 
 TEST(NoticeListener, CommandLine) {
