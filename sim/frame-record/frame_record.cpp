@@ -25,11 +25,17 @@ int frame_record_format(const IpcMessage *message, int receiver_id, const timesp
     field_text(message, IPC_OFFSET_PARAM1, param1, sizeof param1);
     field_text(message, IPC_OFFSET_PARAM2, param2, sizeof param2);
     int data_len = msg_len > IPC_HEADER_SIZE ? msg_len - IPC_HEADER_SIZE : 0;
+    // The same form of time as maclog-listen's records: UTC, microseconds.
+    time_t seconds = when.tv_sec;
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[96];  // room for any field values the compiler can imagine
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, when.tv_nsec / 1000L);
     int n = std::snprintf(buf, size,
-                          "{\"time\":%lld.%03ld,\"receiver_id\":%d,\"msg_len\":%" PRId32
+                          "{\"time\":\"%s\",\"receiver_id\":%d,\"msg_len\":%" PRId32
                           ",\"code\":%s,\"sender_id\":%s,\"param1\":%s,\"param2\":%s,\"data_len\":%d}",
-                          static_cast<long long>(when.tv_sec), when.tv_nsec / 1000000L, receiver_id, msg_len, code,
-                          sender, param1, param2, data_len);
+                          stamp, receiver_id, msg_len, code, sender, param1, param2, data_len);
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
 }
 

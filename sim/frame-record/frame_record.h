@@ -1,8 +1,8 @@
 // The stand-ins' record of received IPC frames: one JSON object per line,
-//   {"time":1798044001.123,"receiver_id":210,"msg_len":20,"code":3538946,
-//    "sender_id":65,"param1":30,"param2":0,"data_len":0}
-// time: wall clock (seconds since the epoch, milliseconds) when the frame was
-// received; receiver_id: the IPC id it arrived on; msg_len: its length word;
+//   {"time":"2026-12-23T16:49:32.092659Z","receiver_id":210,"msg_len":20,
+//    "code":3538946,"sender_id":65,"param1":30,"param2":0,"data_len":0}
+// time: when the frame was received, UTC with microseconds (as maclog-listen
+// writes it); receiver_id: the IPC id it arrived on; msg_len: its length word;
 // code, sender_id, param1, param2: its fields, null when a frame shorter than
 // 20 bytes lacks them; data_len: payload bytes (msg_len - 20, or 0).
 #pragma once

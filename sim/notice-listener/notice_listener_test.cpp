@@ -43,7 +43,7 @@ TEST(NoticeListener, RecordsABroadcastOnTheIdsItListensOn) {
     std::vector<Fields> got;
     for (const std::string &line : lines) {
         Record r = stand_in::parse_record(line);
-        EXPECT_GT(r.time(), 1.7e9) << line;
+        EXPECT_TRUE(stand_in::is_record_time(r.time())) << line;
         got.push_back({r.integer("receiver_id"), r.integer("code"), r.integer("sender_id"), r.integer("param1"),
                        r.integer("param2"), r.integer("msg_len"), r.integer("data_len")});
     }

@@ -51,7 +51,7 @@ TEST(UiDisplay, RecordsAndShowsTheProgressAndTheFailureCountDown) {
 
     auto lines = stand_in::read_lines(kRecord);
     ASSERT_EQ(lines.size(), expected.size());
-    double previous = 0;
+    std::string previous;
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         Record r = stand_in::parse_record(lines[i]);
@@ -62,10 +62,10 @@ TEST(UiDisplay, RecordsAndShowsTheProgressAndTheFailureCountDown) {
         EXPECT_EQ(r.integer("receiver_id"), 210);
         EXPECT_EQ(r.integer("msg_len"), 20);
         EXPECT_EQ(r.integer("data_len"), 0);
-        EXPECT_GE(r.time(), previous);
+        EXPECT_TRUE(stand_in::is_record_time(r.time())) << r.time();
+        EXPECT_GE(r.time(), previous);  // one form: text order is time order
         previous = r.time();
     }
-    EXPECT_GT(previous, 1.7e9);  // wall-clock seconds
 
     // Not a terminal: one plain line per frame.
     const std::string &out = ui.output();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,17 @@ struct Record {
             return std::nullopt;
         return std::stoll(*it->second);
     }
-    double time() const {
+    // The time stamp without its quotes ("2026-12-23T16:49:32.092659Z"), or "".
+    std::string time() const {
         auto it = values.find("time");
-        return it != values.end() && it->second ? std::stod(*it->second) : -1.0;
+        if (it == values.end() || !it->second || it->second->size() < 2)
+            return "";
+        return it->second->substr(1, it->second->size() - 2);
     }
 };
 
-// Parses the flat objects the stand-ins write: {"key":number|null,...}.
+// Parses the flat objects the stand-ins write: {"key":number|"text"|null,...}
+// (texts without commas or escapes).
 // A line of any other shape gives an empty record.
 inline Record parse_record(const std::string &line) {
     Record r;
@@ -62,6 +67,11 @@ inline Record parse_record(const std::string &line) {
         pos = comma + 1;
     }
     return r;
+}
+
+// True for the record's form of time: UTC with microseconds.
+inline bool is_record_time(const std::string &t) {
+    return std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"));
 }
 
 inline std::vector<std::string> read_lines(const std::string &path) {
