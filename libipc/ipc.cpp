@@ -75,8 +75,13 @@ Wait wait_readable(int fd, int wake_fd, int timeout_ms) {
 
 // One read, as soon as the peer has sent something (or closed). A peer that
 // stays silent past the time-out gets the result of a read that does not
-// wait (-1, normally).
+// wait (-1, normally). Without wake-up and time-out it is the plain read, so
+// a receive time-out set on the socket by the caller applies.
 bool read_once(int fd, int wake_fd, int timeout_ms, void *buf, size_t count, ssize_t *result) {
+    if (wake_fd < 0 && timeout_ms < 0) {
+        *result = read(fd, buf, count);
+        return true;
+    }
     Wait w = wait_readable(fd, wake_fd, timeout_ms);
     if (w == WAIT_WOKEN)
         return false;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -415,6 +416,19 @@ TEST_F(IpcReceiverTest, ReceiveConnectionOverASocketPair) {
     EXPECT_EQ(ipc_receive_connection(sv[0], keep_frame, 5), -1);
     EXPECT_EQ(received_count(), 1u);
     EXPECT_TRUE(syslog_.wait_for("msg_len != read_len: msg_len = 4112, read_len = 96", 5s));
+}
+
+// A caller's own receive time-out on the connection applies.
+TEST_F(IpcReceiverTest, ReceiveConnectionHonoursTheSocketsTimeout) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    timeval timeout{0, 200 * 1000};
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+    ASSERT_EQ(write(sv[1], "\x14\0\0\0", 4), 4);  // the length word of a 20-byte frame, then silence
+    EXPECT_EQ(ipc_receive_connection(sv[0], keep_frame, 0), -1);
+    EXPECT_TRUE(syslog_.wait_for("msg_len != read_len: msg_len = 16, read_len = -1", 5s));
+    EXPECT_EQ(received_count(), 0u);
+    close(sv[1]);
 }
 
 TEST(IpcMessageField, ReadsOnlyWithinTheFrame) {
