@@ -10,9 +10,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
-#include "image/rom_format.h"
+#include "basicUI/basic_ui.h"
+#include "libipc/ipc.h"
 #include "log/logger.h"
+#include "log/maclog_config.h"
+#include "upgrader/upgrade_run.h"
 
 // A 32-bit build must see the true size of a large image file rather than
 // have fstat refuse it; the target defines this for the whole file.
@@ -24,6 +28,9 @@ constexpr size_t kToolPathPrefixLength = 18;
 static_assert(sizeof("/tmp/upgrader_tool") - 1 == kToolPathPrefixLength);
 
 constexpr int kLogThreshold = 7;
+
+// The UI notifier, owned by the program; only the tear-down destroys it.
+CBasicUI *g_ui_notifier = nullptr;
 
 }  // namespace
 
@@ -102,9 +109,10 @@ void unmap_image_file(MappedImage &image) {
 }
 
 void tear_down() {
-    // The IPC unregistration and the UI notifier's destruction join here
-    // once those libraries are part of the program.
+    ipc_unregister();
     log_close();
+    delete g_ui_notifier;
+    g_ui_notifier = nullptr;
 }
 
 namespace {
@@ -182,54 +190,18 @@ void install_signal_handlers() {
         signal(signo, catch_signal);
 }
 
-namespace {
-
-// File mode until the full upgrade run exists: the rules, then the image is
-// mapped, dumped and released. upgrade_run takes this function's place.
-int run_file_dump(int argc, char **argv) {
-    switch (arg_rule(argc)) {
-    case ArgRule::Usage:
-        log_info("\nusage: %s  or  %s rom_file\n", argv[0], argv[0]);
-        tear_down();
-        return EXIT_USAGE;
-    case ArgRule::ArgError:
-        log_info("arg error please check!");
-        return EXIT_ARG_ERROR;
-    case ArgRule::SharedBuffer:
-        log_error("shared-buffer mode is not available in this build, give an image file\n");
-        tear_down();
-        return 0;
-    case ArgRule::File:
-        break;
-    }
-
-    const char *path = argv[1];
-    if (access(path, F_OK) != 0) {
-        log_error("/testQ47.rom isnot exist !\n");
-        return 0;
-    }
-
-    if (identity_rule(argv[0]) == Identity::None) {
-        log_debug("upgrader path error\n");
-        return 0;
-    }
-
-    MappedImage image;
-    if (map_image_file(path, image) != 0)
-        return 0;
-    rom_dump_image(image.addr, image.size);
-    unmap_image_file(image);
-    tear_down();
-    return 0;
-}
-
-}  // namespace
-
 int upgrader_main(int argc, char **argv) {
-    // The UI notifier is created before the log opens, and the remote log
-    // channel starts right after it, once those libraries are in.
+    // The UI notifier comes first, before the log opens; the remote log
+    // channel starts right after it.
+    g_ui_notifier = new (std::nothrow) CBasicUI;
     log_open(UPGRADER_NAME, kLogThreshold);
+    _cfg_maclog_init(UPGRADER_NAME);
     log_info("\n\nInit %s, Version %s, Build at %s %s\n", UPGRADER_NAME, UPGRADER_VERSION, __DATE__, __TIME__);
     install_signal_handlers();
-    return run_file_dump(argc, argv);
+    if (g_ui_notifier == nullptr) {
+        log_error("CBasicUI create failed!\n");
+        tear_down();
+        return 0;
+    }
+    return upgrade_run(argc, argv, *g_ui_notifier);
 }

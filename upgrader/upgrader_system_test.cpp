@@ -1,5 +1,9 @@
-// The built upgrader program, run as a whole: its argument and identity rules,
-// its exit statuses, its log lines and the image file it is given.
+// The built upgrader program, run as a whole: its start-up, its argument and
+// identity rules, its exit statuses and the image file it is given. No case
+// reaches the writing or the restart: the whole run, with a fake device, is
+// upgrade_run_test's. The run's pauses are real here, so the cases that go
+// past the first notice take six seconds or more.
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
-#include "tools/imagebuilder/image_builder.h"
 
 using namespace std::chrono_literals;
 
@@ -19,7 +22,6 @@ namespace {
 
 const std::string kBuiltProgram = UPGRADER_PROGRAM;
 const std::string kImage = "/data/image.rom";
-const std::string kImageCopy = "/data/image.copy";
 
 // Puts a copy of the program at `path`, so that it runs with that argv[0].
 void install_program(const std::string &path) {
@@ -27,11 +29,6 @@ void install_program(const std::string &path) {
     if (slash != std::string::npos && slash > 0)
         harness::make_dirs(path.substr(0, slash));
     harness::write_file(path, harness::read_file(kBuiltProgram), 0755);
-}
-
-std::string image_bytes() {
-    const imagebuilder::Bytes image = imagebuilder::sample_image();
-    return std::string(image.begin(), image.end());
 }
 
 // Lines are searched in the whole datagram: the parsed message drops the
@@ -52,8 +49,17 @@ const harness::SyslogLine *find_line(const std::vector<harness::SyslogLine> &lin
 
 class UpgraderProgram : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // The run copies /bin to /tmp: a small one keeps that quick.
+        ASSERT_EQ(unlink("/bin"), 0);
+        ASSERT_EQ(mkdir("/bin", 0755), 0);
+        for (const char *tool : {"sh", "cat", "touch", "chmod"})
+            ASSERT_EQ(symlink((std::string("/usr/bin/") + tool).c_str(), (std::string("/bin/") + tool).c_str()), 0);
+        harness::write_file("/app/scripts/killapps.sh", "#!/bin/sh\nexit 0\n", 0755);
+    }
+
     harness::ProgramResult run(const std::vector<std::string> &argv) {
-        harness::ProgramResult result = harness::run_program(argv, 60s);
+        harness::ProgramResult result = harness::run_program(argv, 120s);
         lines_ = syslog_.collect();
         return result;
     }
@@ -98,8 +104,6 @@ TEST_P(ArgumentRules, ExitStatusAndLine) {
     const ArgCase &c = GetParam();
     const std::string program = "/app/bin/upgrader";
     install_program(program);
-    harness::write_file(kImage, image_bytes());
-
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const harness::ProgramResult result = run(argv);
@@ -108,19 +112,23 @@ TEST_P(ArgumentRules, ExitStatusAndLine) {
     EXPECT_EQ(result.exit_code(), c.exit_code) << result.output;
     if (c.usage) {
         expect_line("\nusage: " + program + "  or  " + program + " rom_file\n", LOG_INFO);
+        // Before any lock is touched.
+        EXPECT_EQ(count_lines(lines_, "cfg_semid"), 0u);
     } else {
         expect_line(c.line, c.level);
+        expect_line("cfg_semid:1\n", LOG_DEBUG);
     }
-    // None of these counts reaches the image.
-    EXPECT_EQ(count_lines(lines_, "rom--------:"), 0u);
+    // Both end before the first notice.
+    EXPECT_EQ(count_lines(lines_, "kill all app"), 0u);
+    // The copy of /bin came first.
+    EXPECT_EQ(access("/tmp/bin/sh", F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, ArgumentRules,
     ::testing::Values(ArgCase{"ThreeArguments", {kImage, "b", "c"}, 56, true, nullptr, 0},
                       ArgCase{"FourArguments", {kImage, "b", "c", "d"}, 56, true, nullptr, 0},
-                      ArgCase{"TwoArguments", {kImage, "b"}, 255, false, "arg error please check!", LOG_INFO},
-                      ArgCase{"NoArgument", {}, 0, false, "shared-buffer mode is not available", LOG_ERR}),
+                      ArgCase{"TwoArguments", {kImage, "b"}, 255, false, "arg error please check!", LOG_INFO}),
     [](const ::testing::TestParamInfo<ArgCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- identity rule
@@ -129,14 +137,17 @@ struct IdentityCase {
     const char *name;
     const char *program;  // where the copy is installed and how it is started
     const char *cwd;      // for relative program paths
-    bool accepted;
+    const char *lock;     // the process lock taken, or nullptr when refused
 };
 
 void PrintTo(const IdentityCase &c, std::ostream *os) { *os << c.program; }
 
 class IdentityRule : public UpgraderProgram, public ::testing::WithParamInterface<IdentityCase> {};
 
-TEST_P(IdentityRule, DumpsTheImageOnlyForItsOwnPaths) {
+// An accepted program takes its lock and goes on to map the image (an empty
+// one, which ends the run with its failure report); a refused one ends
+// before any lock.
+TEST_P(IdentityRule, TakesTheLockOfItsIdentity) {
     const IdentityCase &c = GetParam();
     std::string program = c.program;
     if (c.cwd != nullptr) {
@@ -145,96 +156,64 @@ TEST_P(IdentityRule, DumpsTheImageOnlyForItsOwnPaths) {
     } else if (program != kBuiltProgram) {
         install_program(program);
     }
-    const std::string bytes = image_bytes();
-    harness::write_file(kImage, bytes);
-    harness::write_file(kImageCopy, bytes);
+    harness::write_file(kImage, "");
 
     const harness::ProgramResult result = run({program, kImage});
 
     ASSERT_TRUE(result.exited()) << "signal " << result.term_signal() << "\n" << result.output;
     EXPECT_EQ(result.exit_code(), 0) << result.output;
-    if (c.accepted) {
+    if (c.lock != nullptr) {
         EXPECT_EQ(count_lines(lines_, "upgrader path error"), 0u);
-        expect_line("start:", LOG_DEBUG);
-        expect_line("rom--------:0x52524f4d\n", LOG_DEBUG);
-        // The ROM header and all three partition headers are dumped.
-        EXPECT_EQ(count_lines(lines_, "\nmagic_num: 52524f4d\n"), 1u);
-        EXPECT_EQ(count_lines(lines_, "\nmagic_num: 52504154\n"), 3u);
+        expect_line(std::string("locked ") + c.lock + "\n", LOG_DEBUG);
+        expect_line("memory map failed!\n", LOG_ERR);
+        expect_line("upgrader_state:0\n", LOG_DEBUG);
     } else {
         expect_line("upgrader path error\n", LOG_DEBUG);
-        EXPECT_EQ(count_lines(lines_, "start:"), 0u);
-        EXPECT_EQ(count_lines(lines_, "rom--------:"), 0u);
+        EXPECT_EQ(count_lines(lines_, "wait lock"), 0u);
+        EXPECT_EQ(count_lines(lines_, "upgrader_state:"), 0u);
     }
-    EXPECT_EQ(harness::read_file(kImage), harness::read_file(kImageCopy));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, IdentityRule,
-                         ::testing::Values(IdentityCase{"Installed", "/app/bin/upgrader", nullptr, true},
-                                           IdentityCase{"Tool", "/tmp/upgrader_tool", nullptr, true},
-                                           IdentityCase{"ToolWithSuffix", "/tmp/upgrader_toolX", nullptr, true},
-                                           IdentityCase{"InstalledWithSuffix", "/app/bin/upgraderX", nullptr, false},
-                                           IdentityCase{"Relative", "app/bin/upgrader", "/", false},
-                                           IdentityCase{"RelativeTool", "./upgrader_tool", "/tmp", false},
-                                           IdentityCase{"BuildTree", UPGRADER_PROGRAM, nullptr, false}),
-                         [](const ::testing::TestParamInfo<IdentityCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, IdentityRule,
+    ::testing::Values(IdentityCase{"Installed", "/app/bin/upgrader", nullptr, "upgrader_process"},
+                      IdentityCase{"Tool", "/tmp/upgrader_tool", nullptr, "upgrader_tool_process"},
+                      IdentityCase{"ToolWithSuffix", "/tmp/upgrader_toolX", nullptr, "upgrader_tool_process"},
+                      IdentityCase{"InstalledWithSuffix", "/app/bin/upgraderX", nullptr, nullptr},
+                      IdentityCase{"Relative", "app/bin/upgrader", "/", nullptr},
+                      IdentityCase{"RelativeTool", "./upgrader_tool", "/tmp", nullptr},
+                      IdentityCase{"BuildTree", UPGRADER_PROGRAM, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<IdentityCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- start-up and image file
 
-TEST_F(UpgraderProgram, AnnouncesItselfFirst) {
+TEST_F(UpgraderProgram, StartsTheRemoteLogThenAnnouncesItself) {
     install_program("/app/bin/upgrader");
-    harness::write_file(kImage, image_bytes());
-    ASSERT_EQ(run({"/app/bin/upgrader", kImage}).exit_code(), 0);
-    ASSERT_FALSE(lines_.empty());
-    const harness::SyslogLine &first = lines_.front();
-    EXPECT_EQ(first.priority, LOG_USER | LOG_INFO);
+    ASSERT_EQ(run({"/app/bin/upgrader", "a", "b", "c"}).exit_code(), 56);
+    ASSERT_GE(lines_.size(), 2u);
+    // The UI notifier's constructor line comes before the log is open and
+    // is never seen; the remote log's start-up rules speak first.
+    EXPECT_EQ(lines_[0].priority, LOG_USER | LOG_ERR) << lines_[0].raw;
+    EXPECT_NE(lines_[0].message.find("_cfg_maclog_init"), std::string::npos) << lines_[0].raw;
+    const harness::SyslogLine &banner_line = lines_[1];
+    EXPECT_EQ(banner_line.priority, LOG_USER | LOG_INFO);
     static const std::regex banner(
         R"(upgrader pid\d+,tid\d+,l6: \n\nInit upgrader, Version 1\.10\.0\.18, Build at [A-Z][a-z]{2} [ 1-3]\d \d{4} \d\d:\d\d:\d\d)");
-    EXPECT_TRUE(std::regex_match(first.message, banner)) << first.raw;
+    EXPECT_TRUE(std::regex_match(banner_line.message, banner)) << banner_line.raw;
     // The parsed message drops the trailing newline the format ends with.
-    EXPECT_TRUE(first.raw.ends_with("\n")) << first.raw;
+    EXPECT_TRUE(banner_line.raw.ends_with("\n")) << banner_line.raw;
+    EXPECT_EQ(count_lines(lines_, "CBasicUI::CBasicUI()"), 0u);
 }
 
-TEST_F(UpgraderProgram, MissingImage) {
+TEST_F(UpgraderProgram, MissingImageIsReported) {
     install_program("/app/bin/upgrader");
     const harness::ProgramResult result = run({"/app/bin/upgrader", "/data/none.rom"});
     EXPECT_EQ(result.exit_code(), 0) << result.output;
     expect_line("/testQ47.rom isnot exist !\n", LOG_ERR);
+    expect_line("upgrader_state:0\n", LOG_DEBUG);
     EXPECT_EQ(count_lines(lines_, "File open failed"), 0u);
+    EXPECT_EQ(count_lines(lines_, "wait lock"), 0u);
     EXPECT_NE(access("/data/none.rom", F_OK), 0);
-}
-
-TEST_F(UpgraderProgram, EmptyImageCannotBeMapped) {
-    install_program("/app/bin/upgrader");
-    harness::write_file(kImage, "");
-    const harness::ProgramResult result = run({"/app/bin/upgrader", kImage});
-    EXPECT_EQ(result.exit_code(), 0) << result.output;
-    expect_line("memory map failed!\n", LOG_ERR);
-    EXPECT_EQ(count_lines(lines_, "rom--------:"), 0u);
-    EXPECT_EQ(harness::read_file(kImage), "");
-}
-
-TEST_F(UpgraderProgram, UnreadableImageCannotBeOpened) {
-    install_program("/app/bin/upgrader");
-    harness::make_dirs("/data/dir.rom");
-    const harness::ProgramResult result = run({"/app/bin/upgrader", "/data/dir.rom"});
-    EXPECT_EQ(result.exit_code(), 0) << result.output;
-    expect_line("/data/dir.rom File open failed!\n", LOG_ERR);
-}
-
-// An image whose fields point past its end is dumped up to the end, never beyond.
-TEST_F(UpgraderProgram, TruncatedImageIsDumpedWithinItsBounds) {
-    install_program("/app/bin/upgrader");
-    std::string bytes = image_bytes();
-    bytes.resize(200);  // the second partition header is cut
-    harness::write_file(kImage, bytes);
-    harness::write_file(kImageCopy, bytes);
-    const harness::ProgramResult result = run({"/app/bin/upgrader", kImage});
-    ASSERT_TRUE(result.exited()) << "signal " << result.term_signal() << "\n" << result.output;
-    EXPECT_EQ(result.exit_code(), 0) << result.output;
-    expect_line("rom--------:0x52524f4d\n", LOG_DEBUG);
-    EXPECT_EQ(harness::read_file(kImage), harness::read_file(kImageCopy));
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The upgrade run: everything the program does after its start-up. It
+// prepares the device, warns the other processes, waits for the
+// configuration saver, stops the applications, takes its process lock,
+// obtains and validates the image (shared buffer or file), hands over to a
+// different upgrader waiting in /tmp/upgrader_tool, writes the partitions
+// with progress on the display, clears the saved configuration and reboots.
+// A failure is shown on the display with a count-down.
+#pragma once
+
+class CBasicUI;
+
+// Own IPC id, and the upgrade notice sent to the processes 1..11.
+constexpr int UPGRADER_IPC_ID = 65;
+constexpr int UPGRADE_NOTICE_CODE = 4;
+constexpr int UPGRADE_NOTICE_STOPPING = 2;  // before each application stop
+constexpr int UPGRADE_NOTICE_REFUSED = 1;   // the validation refused the image
+constexpr int UPGRADE_NOTICE_STOP_FAILED = 3;
+
+// Failure codes of the run itself, shown by the failure report.
+constexpr int RUN_FAILED_KILL_APPS = -192;
+constexpr int RUN_FAILED_NO_BUFFER = -198;
+constexpr int RUN_FAILED_NO_IMAGE = -199;  // buffer state failed, or no image file
+
+// The whole run; its result is the process's exit status.
+int upgrade_run(int argc, char **argv, CBasicUI &ui);
+
+// Starts /tmp/upgrader_tool in the background when it exists, this program
+// is not that file (argv0) and the image's embedded upgrader is not this
+// version; argv1, when given, is passed on as the tool's one argument
+// exactly as it is, never through a shell. 0 when started, else -1.
+int upgrader_tool_check(const char *argv0, const char *argv1);

@@ -1,0 +1,803 @@
+// The upgrade run in this process, against a device made of stand-ins: an
+// in-memory NAND and the SoC entries behind a fake platform, the
+// environment dump, the stop scripts, listeners for the notices and the UI
+// frames, and a small /bin for the run's copy. The run's pauses are
+// recorded instead of slept (this program's own sleep()), and each one is
+// logged, so the log is the run's time line.
+#include "upgrader/upgrade_run.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basicUI/basic_ui.h"
+#include "flash/fake_nand_test_support.h"
+#include "image/partition_plan.h"
+#include "image/validation_test_support.h"
+#include "libipc/ipc.h"
+#include "libupgrader/image_buffer.h"
+#include "log/logger.h"
+#include "semctrl/semctrl.h"
+#include "tests/harness/harness.h"
+#include "tools/imagebuilder/image_builder.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+std::vector<unsigned> g_pauses;
+}
+
+// The run's pauses, and those of the libraries under it, come here.
+extern "C" unsigned int sleep(unsigned int seconds) {
+    g_pauses.push_back(seconds);
+    log_debug("test pause %u", seconds);
+    return 0;
+}
+
+namespace {
+
+using fake_nand::FakeNand;
+using fake_nand::Op;
+using imagebuilder::Bytes;
+using validation_test::DeviceState;
+using validation_test::Form;
+using validation_test::LogCapture;
+
+constexpr uint32_t B = 0x20000;
+constexpr uint32_t kPartitionBlocks = DeviceState::kPartitionBytes / B;
+
+// One frame received on /var/ipc/<id>.
+struct Frame {
+    int dest;
+    int code;
+    int sender;
+    int param1;
+    int param2;
+};
+
+// Listens where the processes 1..11 and the UI process (210) would.
+class IpcListeners {
+public:
+    IpcListeners() {
+        harness::make_dirs("/var/ipc");
+        std::vector<int> ids{UI_PROCESS_ID};
+        for (int id = 1; id <= 11; ++id)
+            ids.push_back(id);
+        for (int id : ids) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "/var/ipc/%d", id);
+            unlink(address.sun_path);
+            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << address.sun_path;
+            EXPECT_EQ(listen(fd, 64), 0);
+            listeners_.push_back({fd, id});
+        }
+        EXPECT_EQ(pipe(stop_), 0);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~IpcListeners() {
+        const char byte = 0;
+        EXPECT_EQ(write(stop_[1], &byte, 1), 1);
+        thread_.join();
+        for (const auto &[fd, id] : listeners_)
+            close(fd);
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+
+    // Every frame so far, after the queues have drained.
+    std::vector<Frame> frames() {
+        size_t seen = SIZE_MAX;
+        for (;;) {
+            std::this_thread::sleep_for(50ms);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (frames_.size() == seen)
+                return frames_;
+            seen = frames_.size();
+        }
+    }
+    std::vector<Frame> to(int dest) {
+        std::vector<Frame> found;
+        for (const Frame &frame : frames()) {
+            if (frame.dest == dest)
+                found.push_back(frame);
+        }
+        return found;
+    }
+    // param1 of the notices (code 4) each of 1..11 received, which must agree.
+    std::vector<int> notices() {
+        std::vector<int> first;
+        for (int id = 1; id <= 11; ++id) {
+            std::vector<int> params;
+            for (const Frame &frame : to(id)) {
+                EXPECT_EQ(frame.code, UPGRADE_NOTICE_CODE);
+                EXPECT_EQ(frame.param2, 0);
+                EXPECT_EQ(frame.sender, UPGRADER_IPC_ID);
+                params.push_back(frame.param1);
+            }
+            if (id == 1)
+                first = params;
+            EXPECT_EQ(params, first) << "process " << id;
+        }
+        return first;
+    }
+    std::vector<int> progress() {
+        std::vector<int> values;
+        for (const Frame &frame : to(UI_PROCESS_ID)) {
+            if (frame.code == UI_MSG_PROGRESS)
+                values.push_back(frame.param1);
+        }
+        return values;
+    }
+    // The failure frames as (code, seconds left).
+    std::vector<std::pair<int, int>> failures() {
+        std::vector<std::pair<int, int>> values;
+        for (const Frame &frame : to(UI_PROCESS_ID)) {
+            if (frame.code == UI_MSG_UPGRADING_INFO)
+                values.emplace_back(frame.param1, frame.param2);
+        }
+        return values;
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}};
+            for (const auto &[fd, id] : listeners_)
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            if (fds[0].revents != 0)
+                return;
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents & POLLIN)
+                    receive(listeners_[i - 1].first, listeners_[i - 1].second);
+            }
+        }
+    }
+    void receive(int listener, int dest) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        unsigned char buffer[IPC_FRAME_MAX];
+        size_t length = 0;
+        for (;;) {
+            const ssize_t n = read(fd, buffer + length, sizeof buffer - length);
+            if (n <= 0)
+                break;
+            length += static_cast<size_t>(n);
+        }
+        close(fd);
+        if (length < IPC_HEADER_SIZE)
+            return;
+        int32_t words[5];
+        std::memcpy(words, buffer, sizeof words);
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back({dest, words[1], words[2], words[3], words[4]});
+    }
+
+    std::vector<std::pair<int, int>> listeners_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Frame> frames_;
+};
+
+// A script at `path`, made executable.
+void write_script(const std::string &path, const std::string &body) {
+    harness::write_file(path, "#!/bin/sh\n" + body, 0755);
+}
+
+bool lock_is_free(key_t key) {
+    // Takes it and gives it back: free means the run left it free.
+    if (semctrl_trylock(key) != 0)
+        return false;
+    semctrl_unlock(key);
+    return true;
+}
+
+constexpr const char *kImagePath = "/data/image.rom";
+
+// Three flash partitions, the first with an encrypted prefix.
+imagebuilder::ImageBuilder three_partitions(bool encrypt = true) {
+    imagebuilder::ImageBuilder b = validation_test::form_builder(Form::Scrambled, encrypt);
+    b.header.rom_version = 0x02000000;
+    b.add_partition(2, imagebuilder::pattern_bytes(2 * B + B / 2, 2), 0x01000002);
+    b.add_partition(3, imagebuilder::pattern_bytes(5003, 3), 0x01000003);
+    b.add_partition(4, imagebuilder::pattern_bytes(B, 4), 0x01000004);
+    return b;
+}
+
+void write_image(const Bytes &image, const std::string &path = kImagePath) {
+    harness::write_file(path, std::string(image.begin(), image.end()));
+}
+
+// The image in a shared buffer as the producer leaves it.
+void share_image(const Bytes &image, uint32_t state) {
+    size_t extent = 0;
+    ImageBuffer *buffer = shm_image_create(&extent);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_GE(extent, image.size());
+    std::memcpy(shm_image_data(buffer), image.data(), image.size());
+    shm_image_set_state(buffer, state);
+}
+
+// The device around one run.
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_pauses.clear();
+        g_upgrader_tool_version = 0;
+        // The run copies /bin to /tmp/bin: a few tools there, as links to the
+        // real ones, keep that copy small.
+        ASSERT_EQ(unlink("/bin"), 0);
+        ASSERT_EQ(mkdir("/bin", 0755), 0);
+        for (const char *tool : {"sh", "cat", "touch", "chmod"})
+            ASSERT_EQ(symlink((std::string("/usr/bin/") + tool).c_str(), (std::string("/bin/") + tool).c_str()), 0);
+        validation_test::remove_path("/tmp/bin");
+        harness::write_file("/tmp/soc/akmisc", "");
+        for (int id = 0; id < MAX_PARTITIONS; ++id)
+            nand_.add_device(id, kPartitionBlocks);
+        // Each stop script notes its run; a marker file makes the n-th run fail.
+        write_script("/app/scripts/killapps.sh",
+                     "echo run >> /tmp/killapps.runs\n"
+                     "n=$(wc -l < /tmp/killapps.runs)\n"
+                     "[ -e /tmp/killapps.fail$n ] && exit 1\nexit 0\n");
+        write_script("/app/scripts/killapps_nofcgi.sh", "echo run >> /tmp/killapps_nofcgi.runs\n");
+        harness::write_file("/config/etc/saved.conf", "saved\n");
+    }
+
+    // The run as the program makes it: argv[0] the program's path.
+    int run(std::vector<std::string> args) {
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        return upgrade_run(static_cast<int>(args.size()), argv.data(), ui_);
+    }
+
+    // What a partition's device must hold after the write: its data, the
+    // last block padded with 0xFF, every later block of the range erased.
+    static Bytes flashed(const Bytes &data) {
+        Bytes out = data;
+        out.resize(kPartitionBlocks * B, 0xFF);
+        return out;
+    }
+    Bytes untouched() const { return Bytes(kPartitionBlocks * B, fake_nand::kStale); }
+
+    // The watchdog values in the order written.
+    std::vector<int> watchdog() {
+        std::vector<int> values;
+        for (const LogCapture::Line &line : log_.lines()) {
+            int value = 0;
+            if (std::sscanf(line.text.c_str(), "CloseWatchDog %*d:system_ex(echo %d >", &value) == 1)
+                values.push_back(value);
+        }
+        return values;
+    }
+    int script_runs(const char *name) {
+        const std::string path = std::string("/tmp/") + name + ".runs";
+        if (access(path.c_str(), F_OK) != 0)
+            return 0;
+        const std::string text = harness::read_file(path);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+    // The lines in the order given appear in the log in that order.
+    void expect_in_order(const std::vector<std::string> &needles) {
+        int at = 0;
+        for (const std::string &needle : needles) {
+            const int found = log_.find(needle, at);
+            ASSERT_GE(found, 0) << "not found after line " << at << ": " << needle << "\n" << log_.dump();
+            at = found + 1;
+        }
+    }
+    // The failure frames of code c: four, counting down 3, 2, 1, 0.
+    static std::vector<std::pair<int, int>> count_down(int code) {
+        return {{code, 3}, {code, 2}, {code, 1}, {code, 0}};
+    }
+
+    LogCapture log_;
+    DeviceState device_;
+    FakeNand nand_;
+    IpcListeners ipc_;
+    CBasicUI ui_;
+};
+
+const std::vector<unsigned> kTenOneSecondTries(10, 1);
+
+std::vector<unsigned> concat(std::initializer_list<std::vector<unsigned>> parts) {
+    std::vector<unsigned> out;
+    for (const auto &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Complete runs.
+
+TEST_F(RunTest, FileModeWritesThePartitionsAndRestarts) {
+    imagebuilder::ImageBuilder b = three_partitions();
+    const Bytes image = b.build();
+    write_image(image);
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+    EXPECT_EQ(nand_.devices[3].bytes, flashed(b.partitions[1].data));
+    EXPECT_EQ(nand_.devices[4].bytes, flashed(b.partitions[2].data));
+    EXPECT_EQ(nand_.devices[5].bytes, untouched());
+    EXPECT_EQ(harness::read_file(kImagePath), std::string(image.begin(), image.end()));
+    EXPECT_EQ(nand_.reboots, 1);
+    EXPECT_NE(access("/config/etc", F_OK), 0);
+
+    EXPECT_EQ(ipc_.notices(), (std::vector<int>{2, 2}));
+    // 30, then three partitions of 8 blocks with step 14, then 100 twice.
+    EXPECT_EQ(ipc_.progress(), (std::vector<int>{30, 31, 33, 35, 37, 38, 40, 42, 44, 59, 61,  63,  65, 66,
+                                                 68, 70, 72, 87, 89, 91, 93, 94, 96, 98, 100, 100, 100}));
+    EXPECT_TRUE(ipc_.failures().empty());
+    EXPECT_EQ(watchdog(), (std::vector<int>{120, 0, 120, 1}));
+    EXPECT_EQ(script_runs("killapps"), 2);
+    EXPECT_EQ(script_runs("killapps_nofcgi"), 1);
+    // The first wait took the free lock; the second one cannot have it again.
+    EXPECT_EQ(g_pauses, concat({{3, 3, 3}, kTenOneSecondTries, {1, 2, 1, 3}}));
+    EXPECT_FALSE(lock_is_free(SEM_KEY_SAVE_FILE));
+    EXPECT_FALSE(lock_is_free(SEM_KEY_UPGRADER_PROCESS));
+    EXPECT_TRUE(lock_is_free(SEM_KEY_MEMORY));
+
+    expect_in_order({"CloseWatchDog", "cfg_semid:1", "test pause 3", "############# kill all app ###############",
+                     "test pause 3", "Init basicUI, Version 1.0.0.12", "echo 0 >", "wait lock upgrader_process",
+                     "locked upgrader_process", "start:", "test pause 3", "echo 120 >", "SetUpgradingProgressBar",
+                     "rom upgrader completed5!", "test pause 2", "test pause 1", "test pause 3", "echo 1 >"});
+    EXPECT_EQ(log_.count(LOG_LEVEL_DEBUG, "cfg_semid:1"), 1);
+}
+
+TEST_F(RunTest, SharedBufferModeWritesThePartitionsAndRestarts) {
+    imagebuilder::ImageBuilder b = three_partitions();
+    share_image(b.build(), 0);
+
+    EXPECT_EQ(run({"/app/bin/upgrader"}), 0) << log_.dump();
+
+    EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+    EXPECT_EQ(nand_.devices[3].bytes, flashed(b.partitions[1].data));
+    EXPECT_EQ(nand_.devices[4].bytes, flashed(b.partitions[2].data));
+    EXPECT_EQ(nand_.reboots, 1);
+    EXPECT_EQ(watchdog(), (std::vector<int>{120, 0, 120, 1}));
+    EXPECT_EQ(ipc_.notices(), (std::vector<int>{2, 2}));
+    expect_in_order(
+        {"wait lock memory_semid", "locked memory_semid", "mem_addr:0x", "rom_addr:", "rom upgrader completed5!"});
+    // Every lock stays held until the restart.
+    EXPECT_FALSE(lock_is_free(SEM_KEY_MEMORY));
+    EXPECT_FALSE(lock_is_free(SEM_KEY_UPGRADER_PROCESS));
+}
+
+TEST_F(RunTest, InstalledVersionShowsProgressAndRestartsWithoutWriting) {
+    const Bytes image = three_partitions().build();
+    device_.set_versions("[Version]\nRomVersion=2.0.0.0\n");
+    write_image(image);
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_EQ(ipc_.progress(), (std::vector<int>{16, 26, 36, 46, 56, 66, 76, 86, 96, 100}));
+    EXPECT_EQ(nand_.count(Op::Open), 0);
+    EXPECT_EQ(nand_.reboots, 1);
+    EXPECT_NE(access("/config/etc", F_OK), 0);
+    // No watchdog 120 before writing: nothing is written.
+    EXPECT_EQ(watchdog(), (std::vector<int>{120, 0, 1}));
+    // The first progress frame runs the UI's stop script (1 s) before it is
+    // sent; then one second after each of 16 .. 96.
+    EXPECT_EQ(g_pauses, concat({{3, 3, 3}, kTenOneSecondTries, {1}, std::vector<unsigned>(9, 1), {2, 1, 3}}));
+    EXPECT_EQ(harness::read_file(kImagePath), std::string(image.begin(), image.end()));
+}
+
+TEST_F(RunTest, ConfigurationSaverHoldingItsLockDelaysBothStops) {
+    // The saver holds its lock for the whole run.
+    ASSERT_EQ(semctrl_trylock(SEM_KEY_SAVE_FILE), 0);
+    write_image(three_partitions().build());
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_EQ(g_pauses, concat({{3}, kTenOneSecondTries, {3, 3}, kTenOneSecondTries, {1, 2, 1, 3}}));
+    EXPECT_EQ(nand_.reboots, 1);
+}
+
+TEST_F(RunTest, ConfigurationSaveLockThatCannotBeHadSkipsBothWaits) {
+    // The other locks exist; the kernel refuses any further semaphore set
+    // in this IPC namespace.
+    for (key_t key : {SEM_KEY_UPGRADER_PROCESS, SEM_KEY_MEMORY})
+        ASSERT_EQ(semctrl_create(key), 1);
+    const std::string sets = harness::read_file("/proc/sysvipc/sem");
+    const long existing = std::count(sets.begin(), sets.end(), '\n') - 1;
+    int semmsl = 0, semmns = 0, semopm = 0, semmni = 0;
+    ASSERT_EQ(std::sscanf(harness::read_file("/proc/sys/kernel/sem").c_str(), "%d %d %d %d", &semmsl, &semmns, &semopm,
+                          &semmni),
+              4);
+    std::FILE *limits = std::fopen("/proc/sys/kernel/sem", "w");
+    ASSERT_NE(limits, nullptr);
+    std::fprintf(limits, "%d %d %d %ld\n", semmsl, semmns, semopm, existing);
+    ASSERT_EQ(std::fclose(limits), 0);
+    write_image(three_partitions().build());
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "SEM_KEY_SAVE_FILE get failed! Is save mode?\n"));
+    EXPECT_TRUE(log_.has(LOG_LEVEL_DEBUG, "cfg_semid:ffffffff\n"));
+    EXPECT_EQ(g_pauses, (std::vector<unsigned>{3, 3, 3, 1, 2, 1, 3}));
+    EXPECT_EQ(nand_.reboots, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The hand-off to another upgrader.
+
+// An embedded upgrader that writes down how it was started.
+constexpr const char *kToolScript =
+    "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" \"$@\" > /tmp/tool.args.part\n"
+    "mv /tmp/tool.args.part /tmp/tool.args\n";
+
+imagebuilder::ImageBuilder with_embedded_upgrader(uint32_t version) {
+    imagebuilder::ImageBuilder b = validation_test::form_builder(Form::Scrambled, false);
+    b.header.rom_version = 0x02000000;
+    b.add_partition(2, imagebuilder::pattern_bytes(B, 2), 0x01000002);
+    imagebuilder::PartitionFields &tool =
+        b.add_partition(255, Bytes(kToolScript, kToolScript + std::strlen(kToolScript)), version);
+    tool.partition_type = 1;
+    b.add_partition(3, imagebuilder::pattern_bytes(B, 3), 0x01000003);
+    return b;
+}
+
+// The tool's "$0", "$#" and every argument, one a line; empty when it did
+// not start within a few seconds.
+std::vector<std::string> tool_arguments() {
+    for (int i = 0; i < 100 && access("/tmp/tool.args", F_OK) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    if (access("/tmp/tool.args", F_OK) != 0)
+        return {};
+    std::vector<std::string> lines;
+    std::string text = harness::read_file("/tmp/tool.args");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+TEST_F(RunTest, HandOffPassesTheImagePathUnchanged) {
+    // A name that a shell would split, expand and run.
+    const std::string name = "-x $(touch /tmp/pwned) `touch /tmp/pwned2`; touch /tmp/pwned3 'q' \"dq\" & | *.rom";
+    ASSERT_EQ(chdir("/data"), 0);
+    write_image(with_embedded_upgrader(0x01020304).build(), "/data/" + name);
+
+    EXPECT_EQ(run({"/app/bin/upgrader", name}), 0) << log_.dump();
+
+    EXPECT_EQ(tool_arguments(), (std::vector<std::string>{"/tmp/upgrader_tool", "1", name}));
+    for (const char *path : {"/tmp/pwned", "/tmp/pwned2", "/tmp/pwned3"})
+        EXPECT_NE(access(path, F_OK), 0) << path;
+    EXPECT_TRUE(log_.has(LOG_LEVEL_DEBUG, "upgrader_tool_check /tmp/upgrader_tool exist\n"));
+    EXPECT_EQ(nand_.count(Op::Open), 0);
+    EXPECT_EQ(nand_.reboots, 0);
+    EXPECT_EQ(ipc_.notices(), (std::vector<int>{2, 2}));
+    EXPECT_TRUE(ipc_.progress().empty());
+    // The process lock stays with the run; the tool takes its own.
+    EXPECT_FALSE(lock_is_free(SEM_KEY_UPGRADER_PROCESS));
+}
+
+TEST_F(RunTest, HandOffInSharedBufferModeFreesTheBufferForTheTool) {
+    share_image(with_embedded_upgrader(0x01020304).build(), 0);
+
+    EXPECT_EQ(run({"/app/bin/upgrader"}), 0) << log_.dump();
+
+    EXPECT_EQ(tool_arguments(), (std::vector<std::string>{"/tmp/upgrader_tool", "0"}));
+    EXPECT_TRUE(lock_is_free(SEM_KEY_MEMORY));
+    EXPECT_EQ(nand_.reboots, 0);
+}
+
+TEST_F(RunTest, OldToolIsStartedForAnImageWithoutOne) {
+    // Version "0.0.0.0" differs from this program's.
+    harness::write_file(UPGRADER_TOOL_FILE, kToolScript, 0755);
+    write_image(three_partitions().build());
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_EQ(tool_arguments(), (std::vector<std::string>{"/tmp/upgrader_tool", "1", kImagePath}));
+    EXPECT_EQ(nand_.count(Op::Open), 0);
+}
+
+TEST_F(RunTest, EmbeddedUpgraderOfThisVersionIsNotStarted) {
+    imagebuilder::ImageBuilder b = with_embedded_upgrader(0x010A0012);  // 1.10.0.18
+    write_image(b.build());
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_TRUE(tool_arguments().empty());
+    EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+    EXPECT_EQ(nand_.devices[3].bytes, flashed(b.partitions[2].data));
+    EXPECT_EQ(nand_.reboots, 1);
+}
+
+TEST_F(RunTest, StartedAsTheToolItNeverHandsOffAndWritesOnlyWhatCameBeforeIt) {
+    imagebuilder::ImageBuilder b = with_embedded_upgrader(0x01020304);
+    write_image(b.build());
+
+    EXPECT_EQ(run({"/tmp/upgrader_tool", kImagePath}), 0) << log_.dump();
+
+    EXPECT_TRUE(tool_arguments().empty());
+    expect_in_order({"wait lock upgrader_tool_process", "locked upgrader_tool_process"});
+    // Result 11 leaves the partitions after the embedded upgrader unmarked.
+    EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+    EXPECT_EQ(nand_.devices[3].bytes, untouched());
+    EXPECT_EQ(nand_.reboots, 1);
+    EXPECT_FALSE(lock_is_free(SEM_KEY_UPGRADER_TOOL_PROCESS));
+    EXPECT_TRUE(lock_is_free(SEM_KEY_UPGRADER_PROCESS));
+}
+
+// ---------------------------------------------------------------------------
+// Failures shown on the display.
+
+struct FailureCase {
+    const char *name;
+    bool shared;  // else file mode
+    std::function<void(FakeNand &)> arrange;
+    int code;  // shown four times
+    int level;
+    const char *line;
+    std::vector<int> notices;
+    std::vector<int> watchdog;
+    uint32_t state;       // in "upgrader_state:%x"
+    bool locks_released;  // process lock (and buffer lock) free afterwards
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class RunFailureTest : public RunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RunFailureTest, FailureIsShownWithACountDown) {
+    const FailureCase &c = GetParam();
+    c.arrange(nand_);
+
+    const int result = c.shared ? run({"/app/bin/upgrader"}) : run({"/app/bin/upgrader", kImagePath});
+    EXPECT_EQ(result, 0) << log_.dump();
+
+    EXPECT_TRUE(log_.has(c.level, c.line)) << log_.dump();
+    char state[32];
+    std::snprintf(state, sizeof state, "upgrader_state:%x", c.state);
+    EXPECT_TRUE(log_.has(LOG_LEVEL_DEBUG, state)) << log_.dump();
+    EXPECT_EQ(ipc_.failures(), count_down(c.code));
+    EXPECT_EQ(ipc_.notices(), c.notices);
+    EXPECT_EQ(watchdog(), c.watchdog);
+    // One second per count-down step, then ten.
+    ASSERT_GE(g_pauses.size(), 5u);
+    EXPECT_EQ(std::vector<unsigned>(g_pauses.end() - 5, g_pauses.end()), (std::vector<unsigned>{1, 1, 1, 1, 10}));
+    EXPECT_EQ(nand_.reboots, 0);
+    EXPECT_EQ(lock_is_free(SEM_KEY_UPGRADER_PROCESS), c.locks_released);
+    if (c.shared) {
+        EXPECT_EQ(lock_is_free(SEM_KEY_MEMORY), c.locks_released);
+    }
+    EXPECT_EQ(access("/config/etc/saved.conf", F_OK), 0);
+}
+
+Bytes refused_image() {
+    imagebuilder::ImageBuilder b = three_partitions();
+    b.partitions[1].partition_checksum = 0xBAD;
+    return b.build();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RunFailureTest,
+                         ::testing::Values(FailureCase{"FirstStopFails",
+                                                       false,
+                                                       [](FakeNand &) {
+                                                           harness::write_file("/tmp/killapps.fail1", "");
+                                                           write_image(three_partitions().build());
+                                                       },
+                                                       -192,
+                                                       LOG_LEVEL_ERROR,
+                                                       "killapps failed!",
+                                                       {2, 3},
+                                                       {120, 2},
+                                                       0,
+                                                       true},
+                                           FailureCase{"SecondStopFails",
+                                                       false,
+                                                       [](FakeNand &) {
+                                                           harness::write_file("/tmp/killapps.fail2", "");
+                                                           write_image(three_partitions().build());
+                                                       },
+                                                       -192,
+                                                       LOG_LEVEL_ERROR,
+                                                       "killapps failed!",
+                                                       {2, 2, 3},
+                                                       {120, 0, 2},
+                                                       0,
+                                                       true},
+                                           FailureCase{"SecondStopFailsInSharedBufferMode",
+                                                       true,
+                                                       [](FakeNand &) {
+                                                           harness::write_file("/tmp/killapps.fail2", "");
+                                                           share_image(three_partitions().build(), 0x1234);
+                                                       },
+                                                       -192,
+                                                       LOG_LEVEL_ERROR,
+                                                       "killapps failed!",
+                                                       {2, 2, 3},
+                                                       {120, 0, 2},
+                                                       0x1234,
+                                                       true},
+                                           FailureCase{"ImageFileMissing",
+                                                       false,
+                                                       [](FakeNand &) {},
+                                                       -199,
+                                                       LOG_LEVEL_ERROR,
+                                                       "/testQ47.rom isnot exist !",
+                                                       {2},
+                                                       {120, 2},
+                                                       0,
+                                                       true},
+                                           FailureCase{"ImageFileEmpty",
+                                                       false,
+                                                       [](FakeNand &) { write_image({}); },
+                                                       0,
+                                                       LOG_LEVEL_ERROR,
+                                                       "memory map failed!",
+                                                       {2},
+                                                       {120, 0, 2},
+                                                       0,
+                                                       true},
+                                           FailureCase{"ImageRefused",
+                                                       false,
+                                                       [](FakeNand &) { write_image(refused_image()); },
+                                                       -91,
+                                                       LOG_LEVEL_ERROR,
+                                                       "rom pack check failed! ID:-91",
+                                                       {2, 1},
+                                                       {120, 0, 2},
+                                                       0,
+                                                       true},
+                                           FailureCase{"ImageRefusedInSharedBufferMode",
+                                                       true,
+                                                       [](FakeNand &) { share_image(refused_image(), 0x1234); },
+                                                       -91,
+                                                       LOG_LEVEL_ERROR,
+                                                       "rom pack check failed! ID:-91",
+                                                       {2, 1},
+                                                       {120, 0, 2},
+                                                       0x1234,
+                                                       true},
+                                           FailureCase{
+                                               "BufferInAFailureState",
+                                               true,
+                                               [](FakeNand &) { share_image(three_partitions().build(), 0xFFFFFFFE); },
+                                               -199,
+                                               LOG_LEVEL_INFO,
+                                               "upgrader_state is failed",
+                                               {2},
+                                               {120, 0, 2},
+                                               0xFFFFFFFE,
+                                               false},
+                                           FailureCase{"NoBuffer",
+                                                       true,
+                                                       [](FakeNand &) {},
+                                                       -198,
+                                                       LOG_LEVEL_DEBUG,
+                                                       "locked memory_semid",
+                                                       {2},
+                                                       {120, 0, 2},
+                                                       0,
+                                                       false},
+                                           FailureCase{"WritingFails",
+                                                       false,
+                                                       [](FakeNand &nand) {
+                                                           nand.devices[3].erase_fails = {1};
+                                                           write_image(three_partitions().build());
+                                                       },
+                                                       0,
+                                                       LOG_LEVEL_ERROR,
+                                                       "burn flash failed!",
+                                                       {2, 2},
+                                                       {120, 0, 120, 2},
+                                                       0,
+                                                       true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, WritingFailureStopsAtThePartitionThatFailed) {
+    imagebuilder::ImageBuilder b = three_partitions();
+    nand_.devices[3].erase_fails = {1};
+    write_image(b.build());
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+    EXPECT_EQ(nand_.devices[4].bytes, untouched());
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "UPD_MSG_FLASH_ERASE_ERR"));
+    // The bar stops where the writer stopped; no 100.
+    EXPECT_EQ(ipc_.progress(), (std::vector<int>{30, 31, 33, 35, 37, 38, 40, 42, 44, 59}));
+}
+
+// ---------------------------------------------------------------------------
+// Early ends without a report.
+
+TEST_F(RunTest, SecondUpgraderEndsAtTheProcessLock) {
+    // The first upgrader holds it.
+    ASSERT_EQ(semctrl_trylock(SEM_KEY_UPGRADER_PROCESS), 0);
+    write_image(three_partitions().build());
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "lock upgrader_process failed"));
+    EXPECT_EQ(ipc_.notices(), std::vector<int>{2});
+    EXPECT_EQ(watchdog(), (std::vector<int>{120, 0}));
+    EXPECT_EQ(script_runs("killapps"), 1);
+    EXPECT_TRUE(ipc_.to(UI_PROCESS_ID).empty());
+    EXPECT_EQ(log_.mentions("upgrader_state:"), 0);
+    EXPECT_EQ(log_.mentions("start:"), 0);
+}
+
+TEST_F(RunTest, SecondToolEndsAtItsProcessLock) {
+    ASSERT_EQ(semctrl_trylock(SEM_KEY_UPGRADER_TOOL_PROCESS), 0);
+    write_image(three_partitions().build());
+
+    EXPECT_EQ(run({"/tmp/upgrader_tool", kImagePath}), 0) << log_.dump();
+
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "lock upgrader_tool_process failed"));
+    EXPECT_TRUE(ipc_.to(UI_PROCESS_ID).empty());
+}
+
+TEST_F(RunTest, ProgramPathWithoutIdentityEndsAfterTheWatchdog) {
+    write_image(three_partitions().build());
+
+    EXPECT_EQ(run({"/app/bin/upgrader2", kImagePath}), 0) << log_.dump();
+
+    EXPECT_TRUE(log_.has(LOG_LEVEL_DEBUG, "upgrader path error"));
+    EXPECT_EQ(watchdog(), (std::vector<int>{120, 0}));
+    EXPECT_EQ(log_.mentions("wait lock"), 0);
+    EXPECT_TRUE(lock_is_free(SEM_KEY_UPGRADER_PROCESS));
+    EXPECT_TRUE(ipc_.to(UI_PROCESS_ID).empty());
+}
+
+bool lock_exists(key_t key) { return semget(key, 0, 0) >= 0; }
+
+TEST_F(RunTest, TooManyArgumentsEndAfterTheCopyBeforeAnyLock) {
+    EXPECT_EQ(run({"/app/bin/upgrader", "a", "b", "c"}), -200);
+    log_open("upgrader", LOG_LEVEL_DEBUG);  // the tear-down closed it
+
+    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "\nusage: /app/bin/upgrader  or  /app/bin/upgrader rom_file\n"));
+    EXPECT_EQ(access("/tmp/bin/sh", F_OK), 0);
+    EXPECT_EQ(log_.mentions("cfg_semid"), 0);
+    EXPECT_FALSE(lock_exists(SEM_KEY_SAVE_FILE));
+    EXPECT_TRUE(ipc_.frames().empty());
+}
+
+TEST_F(RunTest, TwoArgumentsEndAfterTheProbe) {
+    EXPECT_EQ(run({"/app/bin/upgrader", "a", "b"}), -1);
+
+    expect_in_order({"cfg_semid:1", "arg error please check!"});
+    EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "arg error please check!"));
+    EXPECT_TRUE(lock_exists(SEM_KEY_SAVE_FILE));
+    EXPECT_TRUE(ipc_.frames().empty());
+}
+
+TEST_F(RunTest, CopyOfBinThatFailsFiveTimesEndsTheRun) {
+    harness::write_file("/tmp/bin", "not a directory");
+    write_image(three_partitions().build());
+
+    EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), -189);
+    log_open("upgrader", LOG_LEVEL_DEBUG);  // the tear-down closed it
+
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "copy_bins failed!\n"));
+    EXPECT_EQ(g_pauses, (std::vector<unsigned>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(watchdog(), std::vector<int>{120});
+    EXPECT_EQ(log_.mentions("cfg_semid"), 0);
+    EXPECT_TRUE(ipc_.frames().empty());
+}
+
+}  // namespace
