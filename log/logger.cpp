@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -242,6 +243,47 @@ void put_timestamp(SafeText &text, long long local_seconds) {
     text.put_char(' ');
 }
 
+// How long the signal path waits for room in the system log's queue. A slow
+// daemon gets the line; a dead one cannot keep the process from ending.
+constexpr int kSignalSendWaitMs = 2000;
+
+long long monotonic_ms() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return 0;
+    }
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sends all bytes, waiting on this socket alone for room while the
+// receiver's queue is full, until the deadline. The interrupted code may be
+// blocked on that same full queue; it holds nothing this wait needs.
+void send_waiting_for_room(int fd, const char *bytes, size_t count) {
+    const long long deadline = monotonic_ms() + kSignalSendWaitMs;
+    while (count > 0) {
+        const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes += sent;
+            count -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return;
+        }
+        const long long left = deadline - monotonic_ms();
+        if (left <= 0) {
+            return;
+        }
+        struct pollfd room = {fd, POLLOUT, 0};
+        if (poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
 // Sends one datagram to the system log on a socket of our own, as the C
 // library would: a datagram socket, or a stream socket (NUL included) when
 // the log socket is of that type.
@@ -259,8 +301,7 @@ void send_to_system_log(const char *bytes, int length) {
         }
         if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
             size_t count = static_cast<size_t>(length) + (type == SOCK_STREAM ? 1 : 0);
-            ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)sent;
+            send_waiting_for_room(fd, bytes, count);
             close(fd);
             return;
         }
