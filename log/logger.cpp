@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "log/maclog.h"
+#include "log/signal_safe_text.h"
 #include "log/syslog_time.h"
 
 namespace {
@@ -170,52 +171,12 @@ LOG_PRINTER(log_debug, LOG_LEVEL_DEBUG)
 
 namespace {
 
-// Bounded text builder for the signal path; keeps one byte for the NUL.
-struct SafeText {
-    char *buffer;
-    int size;
-    int used;
-
-    void put_char(char c) {
-        if (used < size - 1) {
-            buffer[used++] = c;
-        }
-        buffer[used] = '\0';
-    }
-    void put_text(const char *text) {
-        for (; *text != '\0'; ++text) {
-            put_char(*text);
-        }
-    }
-    void put_int(long long value) {
-        char digits[24];
-        int count = 0;
-        unsigned long long magnitude =
-            value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-        do {
-            digits[count++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (value < 0) {
-            put_char('-');
-        }
-        while (count > 0) {
-            put_char(digits[--count]);
-        }
-    }
-    // Two digits, the first one (a zero) replaced by `pad` below 10.
-    void put_two(int value, char pad) {
-        put_char(value < 10 ? pad : static_cast<char>('0' + value / 10));
-        put_char(static_cast<char>('0' + value % 10));
-    }
-};
-
 long long floor_div(long long a, long long b) {
     long long q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-void put_timestamp(SafeText &text, long long local_seconds) {
+void put_timestamp(SignalSafeText &text, long long local_seconds) {
     static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     long long days = floor_div(local_seconds, 86400);
@@ -319,8 +280,7 @@ int syslog_timestamp(long long local_seconds, char *buffer, int size) {
     if (buffer == nullptr || size <= 0) {
         return 0;
     }
-    SafeText text{buffer, size, 0};
-    buffer[0] = '\0';
+    SignalSafeText text(buffer, size);
     put_timestamp(text, local_seconds);
     return text.used;
 }
@@ -343,7 +303,7 @@ void log_write_signal_safe(int level, const char *message) {
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         now.tv_sec = 0;
     }
-    SafeText header{datagram, kHeaderRoom, 0};
+    SignalSafeText header(datagram, kHeaderRoom);
     header.put_char('<');
     header.put_int(priority);
     header.put_char('>');
@@ -351,7 +311,7 @@ void log_write_signal_safe(int level, const char *message) {
     header.put_text(": ");
 
     char *line_start = datagram + header.used;
-    SafeText line{line_start, kLineSize, 0};
+    SignalSafeText line(line_start, kLineSize);
     line.put_text(g_logger.ident);
     line.put_text(" pid");
     line.put_int(g_logger.pid);
