@@ -17,10 +17,10 @@
 
 namespace {
 
+using harness::LogCapture;
 using imagebuilder::Bytes;
 using imagebuilder::pattern_bytes;
 using validation_test::DeviceState;
-using validation_test::LogCapture;
 using validation_test::path_present;
 using validation_test::remove_path;
 

@@ -16,12 +16,12 @@
 
 namespace {
 
+using harness::LogCapture;
 using imagebuilder::Bytes;
 using imagebuilder::ImageBuilder;
 using imagebuilder::PartitionFields;
 using imagebuilder::pattern_bytes;
 using validation_test::ExactImage;
-using validation_test::LogCapture;
 using validation_test::word;
 
 constexpr const char *kTooShort = "image too short: ";

@@ -16,6 +16,7 @@
 
 namespace {
 
+using harness::LogCapture;
 using imagebuilder::Bytes;
 using imagebuilder::ImageBuilder;
 using imagebuilder::PartitionFields;
@@ -23,7 +24,6 @@ using imagebuilder::pattern_bytes;
 using validation_test::DeviceState;
 using validation_test::ExactImage;
 using validation_test::Form;
-using validation_test::LogCapture;
 using validation_test::path_present;
 using validation_test::remove_path;
 
