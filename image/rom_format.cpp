@@ -59,16 +59,32 @@ ROM_XOR_CLONES uint32_t xor_words(const uint8_t *start, uint64_t byte_count) {
 
 using ull = unsigned long long;
 
-// The one error line of rom_dump_image: what would be read, from where, and
-// the image's length.
+// The error line of rom_dump_image that ends it: what would be read, from
+// where, and the image's length.
 void log_past_end(const char *what, uint64_t offset, uint64_t count, size_t length) {
     log_error("rom dump stopped: %s at offset 0x%llx (0x%llx bytes) reaches past the end of the image (0x%llx bytes)\n",
               what, static_cast<ull>(offset), static_cast<ull>(count), static_cast<ull>(length));
 }
 
+// The same for a range the dump only leaves unchecked before walking on.
+void log_unchecked_past_end(const char *what, uint64_t offset, uint64_t count, size_t length) {
+    log_error(
+        "rom dump: %s at offset 0x%llx (0x%llx bytes) reaches past the end of the image (0x%llx bytes), "
+        "not checked\n",
+        what, static_cast<ull>(offset), static_cast<ull>(count), static_cast<ull>(length));
+}
+
 const char *outcome_text(bool ok) { return ok ? "ok" : "MISMATCH"; }
 
 }  // namespace
+
+uint64_t rom_header_bytes(const uint8_t *image, size_t length) {
+    if (image == nullptr || !rom_range_inside(0, 8, length)) {
+        return ROM_HEADER_BYTES;
+    }
+    const uint32_t size_field = rom_word_at(image, 4);
+    return size_field < ROM_HEADER_SCRAMBLED_SIZE ? static_cast<uint64_t>(size_field) + 12 : ROM_HEADER_BYTES;
+}
 
 RomHeader rom_header_read(const uint8_t *image, size_t length) {
     RomHeader header{};
@@ -165,8 +181,11 @@ void rom_dump_image(const uint8_t *image, size_t length) {
         log_error("UPD_MSG_ARG_ADDR_ERR\n");
         return;
     }
-    if (!rom_range_inside(0, ROM_HEADER_BYTES, length)) {
-        log_past_end("rom header", 0, ROM_HEADER_BYTES, length);
+    // A plain-form header is S + 12 bytes; its record's fields past the end
+    // of a shorter image read as 0.
+    const uint64_t header_bytes = rom_header_bytes(image, length);
+    if (!rom_range_inside(0, header_bytes, length)) {
+        log_past_end("rom header", 0, header_bytes, length);
         return;
     }
     const RomHeader header = rom_header_read(image, length);
@@ -181,15 +200,17 @@ void rom_dump_image(const uint8_t *image, size_t length) {
     log_debug("rom header checksum over 0x8..0x%llx: %s\n", static_cast<ull>(header_extent),
               outcome_text(rom_header_checksum_ok(image, length)));
 
-    // Rule 2 over the data region that follows the header.
+    // Rule 2 over the data region that follows the header. The region runs
+    // to the image's last byte, so in a cut image it always reaches past the
+    // end: that is reported, and the walk still shows what is there.
     const uint64_t data_start = static_cast<uint64_t>(header.rom_header_size) + 12;
     if (!rom_range_inside(data_start, header.rom_size, length)) {
-        log_past_end("rom data", data_start, header.rom_size, length);
-        return;
+        log_unchecked_past_end("rom data", data_start, header.rom_size, length);
+    } else {
+        const uint32_t rom_sum = xor_words(image + data_start, header.rom_size);
+        log_debug("rom data checksum at 0x%llx len:%x cal:%x stored:%x: %s\n", static_cast<ull>(data_start),
+                  header.rom_size, rom_sum, header.rom_checksum, outcome_text(rom_sum == header.rom_checksum));
     }
-    const uint32_t rom_sum = xor_words(image + data_start, header.rom_size);
-    log_debug("rom data checksum at 0x%llx len:%x cal:%x stored:%x: %s\n", static_cast<ull>(data_start),
-              header.rom_size, rom_sum, header.rom_checksum, outcome_text(rom_sum == header.rom_checksum));
 
     const uint32_t count = header.partition_num < MAX_PARTITIONS ? header.partition_num : MAX_PARTITIONS;
     if (header.partition_num > MAX_PARTITIONS) {

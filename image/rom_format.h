@@ -89,6 +89,12 @@ constexpr bool rom_range_inside(uint64_t offset, uint64_t count, uint64_t length
     return offset <= length && count <= length - offset;
 }
 
+// How many bytes from the image's start the ROM header needs: S + 12 for
+// the plain form (S below 128, fewer than 140), else the 140 bytes of the
+// record (a longer scrambled header is bounded by its checksum span); 140
+// while S itself is not inside the image.
+uint64_t rom_header_bytes(const uint8_t *image, size_t length);
+
 // Copies the first 140 bytes (or fewer, when the image is shorter) into a
 // zeroed record. No descrambling.
 RomHeader rom_header_read(const uint8_t *image, size_t length);
