@@ -6,55 +6,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/rom_xor_loop.h"
 #include "log/logger.h"
 
 namespace {
 
-inline uint64_t load64(const uint8_t *p) {
-    uint64_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
 // On x86-64 hosts (tests, tools, benchmarks) an AVX2 copy is chosen at load
-// time when the CPU has it; the baseline there has only 16-byte vectors.
+// time when the CPU has it; the baseline there has only 16-byte vectors. The
+// device runs the same loop built for its own target.
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define ROM_XOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ROM_XOR_CLONES
 #endif
 
-// XOR of the floor(byte_count / 4) little-endian words from start.
-//
-// The words are loaded in pairs as 64-bit values: the low half of each is
-// the word at the lower address, so folding the two halves of the combined
-// XOR gives the XOR of all 32-bit words. Eight independent accumulators per
-// 64-byte block let the compiler keep the loads in vector registers; memcpy
-// loads make any start alignment legal.
 ROM_XOR_CLONES uint32_t xor_words(const uint8_t *start, uint64_t byte_count) {
-    const uint64_t words = byte_count / 4;
-    const uint64_t pairs = words / 2;
-    constexpr uint64_t kLanes = 8;
-    uint64_t lane[kLanes] = {};
-    uint64_t pair = 0;
-    for (; pair + kLanes <= pairs; pair += kLanes) {
-        const uint8_t *block = start + pair * 8;
-        for (uint64_t k = 0; k < kLanes; ++k) {
-            lane[k] ^= load64(block + k * 8);
-        }
-    }
-    uint64_t folded = 0;
-    for (uint64_t k = 0; k < kLanes; ++k) {
-        folded ^= lane[k];
-    }
-    for (; pair < pairs; ++pair) {
-        folded ^= load64(start + pair * 8);
-    }
-    uint32_t result = static_cast<uint32_t>(folded) ^ static_cast<uint32_t>(folded >> 32);
-    if (words % 2 != 0) {
-        result ^= rom_word_at(start, pairs * 8);
-    }
-    return result;
+    return rom_xor_words_loop(start, byte_count);
 }
 
 using ull = unsigned long long;
