@@ -48,7 +48,7 @@ void BM_RomXorWords(benchmark::State &state) {
 }
 
 // The checksum's loop built for the baseline, without the load-time choice.
-__attribute__((noinline)) uint32_t portable_xor_words(const uint8_t *start, uint64_t length) {
+__attribute__((noinline)) uint32_t portable_xor_words(const uint8_t *start, uint32_t length) {
     return rom_xor_words_loop(start, length);
 }
 

@@ -34,9 +34,9 @@
     for (uint64_t k = 0; k < kLanes; ++k) {
         folded ^= lane[k];
     }
-    for (; pair < pairs; ++pair) {
+    for (const uint8_t *at = start + pair * 8, *end = start + pairs * 8; at < end; at += 8) {
         uint64_t value;
-        std::memcpy(&value, start + pair * 8, sizeof value);
+        std::memcpy(&value, at, sizeof value);
         folded ^= value;
     }
     uint32_t result = static_cast<uint32_t>(folded) ^ static_cast<uint32_t>(folded >> 32);
