@@ -366,12 +366,17 @@ private:
 
 TEST_F(PartitionPlanTest, FileThatCannotBeCreatedShowsAsOpenFailure) {
     const Bytes image = image_with_data(pattern_bytes(100, 7));
+    const validation_test::ExactImage copy(image);
+    const PartitionHeader upgrader = special_partition(1, image);
+    const PartitionHeader blob = special_partition(3, image);
+    const EnvTable &env = env_;
     int upgrader_rc;
     int blob_rc;
     {
+        // Only plain calls in here: the sanitizers' own checks need descriptors too.
         const NoFreeDescriptor full;
-        upgrader_rc = check(special_partition(1, image), image);
-        blob_rc = check(special_partition(3, image), image);
+        upgrader_rc = rom_partition_check(&upgrader, env, 0, copy.data(), copy.size());
+        blob_rc = rom_partition_check(&blob, env, 0, copy.data(), copy.size());
     }
     EXPECT_EQ(upgrader_rc, 2);
     EXPECT_EQ(blob_rc, 13);
