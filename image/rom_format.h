@@ -122,6 +122,8 @@ constexpr size_t ROM_VERSION_TEXT_SIZE = 16;
 void rom_version_text(uint32_t version, char *out, size_t out_size);
 
 // Logs the header, every partition header and the checksum outcomes of an
-// image of `length` bytes; stops with an error line at the first range that
-// reaches past the end.
+// image of `length` bytes. A ROM data region reaching past the end gets an
+// error line and is left unchecked (a cut download); the walk of the
+// partition headers then stops with an error line at the first header,
+// checksummed range or data range that reaches past the end.
 void rom_dump_image(const uint8_t *image, size_t length);
