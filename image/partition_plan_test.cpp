@@ -498,15 +498,17 @@ TEST_F(PartitionPlanTest, SpecialFilesAreNeverWrittenThroughALink) {
     remove_path(kTarget);
 }
 
-// A link planted in /tmp between the check of the path and the creation of
-// the file: a second thread keeps removing the path and planting a link to
-// a file of its choice there, so that over many runs the link appears at
-// every point of the creation. Whatever the timing, the link's target keeps
-// its mode, contents and times.
+// A link planted between the check of the path and the creation of the file
+// (/tmp is world-writable): a second thread keeps swapping a link to a file
+// of its choice in at the path, atomically over whatever is there, and
+// removing it again, so that over many runs the link appears at every point
+// of the creation. Whatever the timing, the link's target keeps its mode,
+// contents and times.
 TEST_F(PartitionPlanTest, LinkPlantedDuringCreationIsNeverFollowed) {
     for (const uint32_t type : {1u, 3u}) {
         SCOPED_TRACE(type == 1 ? "upgrader" : "blob");
-        const char *path = type == 1 ? kTool : kBlob;
+        const std::string path = type == 1 ? kTool : kBlob;
+        const std::string staged = path + ".link";  // same directory: rename is atomic
         remove_path(path);
         harness::write_file(kTarget, "target", 0600);
         const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -514,21 +516,20 @@ TEST_F(PartitionPlanTest, LinkPlantedDuringCreationIsNeverFollowed) {
 
         std::atomic<bool> stop{false};
         std::thread planter([&] {
-            while (!stop.load()) {
-                unlink(path);
-                usleep(100);
-                const int planted = symlink(kTarget, path);
-                (void)planted;
-                usleep(100);
+            for (unsigned round = 0; !stop.load(); ++round) {
+                if (symlink(kTarget, staged.c_str()) == 0) {
+                    rename(staged.c_str(), path.c_str());
+                }
+                usleep(20 + round % 7 * 10);
+                unlink(path.c_str());
+                usleep(20 + round % 5 * 10);
             }
         });
         const Bytes image = image_with_data(pattern_bytes(2000, 7));
         const PartitionHeader p = special_partition(type, image);
-        int extracted = 0;
-        for (int run = 0; run < 200; ++run) {
+        for (int run = 0; run < 2000; ++run) {
             const int rc = check(p, image);
             EXPECT_TRUE(rc == (type == 1 ? 2 : 13) || (type == 1 && rc == 11)) << rc;
-            extracted += rc == 11;
         }
         stop = true;
         planter.join();
@@ -539,6 +540,7 @@ TEST_F(PartitionPlanTest, LinkPlantedDuringCreationIsNeverFollowed) {
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the target was touched through the link";
         remove_path(path);
+        remove_path(staged);
         remove_path(kTarget);
         log_.restart();
     }
