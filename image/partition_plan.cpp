@@ -72,9 +72,9 @@ int create_plain_file(const char *path, bool must_be_new) {
         return -1;
     }
     // The mode given to open is cut by the umask; the file's mode is 0777.
-    if (fchmod(fd, 0777) != 0) {
-        log_error("%s chmod failed: %s\n", path, std::strerror(errno));
-    }
+    // As with the device's chmod command, a failure is not reported.
+    const int ignored = fchmod(fd, 0777);
+    (void)ignored;
     return fd;
 }
 
