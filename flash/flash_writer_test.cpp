@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "env/log_capture_test.h"
+#include "tests/harness/log_capture.h"
 #include "flash/fake_nand_test_support.h"
 #include "image/cipher.h"
 #include "tools/imagebuilder/image_builder.h"
@@ -91,7 +91,7 @@ public:
         return out;
     }
 
-    env_test::LogCapture log;
+    harness::LogCapture log;
     FakeNand nand;
     ProgressRecorder progress;
     EnvTable env{};

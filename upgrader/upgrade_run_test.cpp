@@ -27,6 +27,7 @@
 #include "flash/fake_nand_test_support.h"
 #include "image/partition_plan.h"
 #include "image/validation_test_support.h"
+#include "tests/harness/log_capture.h"
 #include "libipc/ipc.h"
 #include "libupgrader/image_buffer.h"
 #include "log/logger.h"
@@ -51,10 +52,10 @@ namespace {
 
 using fake_nand::FakeNand;
 using fake_nand::Op;
+using harness::LogCapture;
 using imagebuilder::Bytes;
 using validation_test::DeviceState;
 using validation_test::Form;
-using validation_test::LogCapture;
 
 constexpr uint32_t B = 0x20000;
 constexpr uint32_t kPartitionBlocks = DeviceState::kPartitionBytes / B;

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -214,6 +215,15 @@ TEST_F(UpgraderProgram, MissingImageIsReported) {
     EXPECT_EQ(count_lines(lines_, "File open failed"), 0u);
     EXPECT_EQ(count_lines(lines_, "wait lock"), 0u);
     EXPECT_NE(access("/data/none.rom", F_OK), 0);
+}
+
+TEST_F(UpgraderProgram, UnreadableImageIsReportedWithCodeZero) {
+    install_program("/app/bin/upgrader");
+    harness::make_dirs("/data/dir.rom");
+    const harness::ProgramResult result = run({"/app/bin/upgrader", "/data/dir.rom"});
+    EXPECT_EQ(result.exit_code(), 0) << result.output;
+    expect_line("/data/dir.rom File open failed!\n", LOG_ERR);
+    expect_line("upgrader_state:0\n", LOG_DEBUG);
 }
 
 }  // namespace
