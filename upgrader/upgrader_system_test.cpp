@@ -3,6 +3,7 @@
 // reaches the writing or the restart: the whole run, with a fake device, is
 // upgrade_run_test's. The run's pauses are real here, so the cases that go
 // past the first notice take six seconds or more.
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -145,10 +146,9 @@ void PrintTo(const IdentityCase &c, std::ostream *os) { *os << c.program; }
 
 class IdentityRule : public UpgraderProgram, public ::testing::WithParamInterface<IdentityCase> {};
 
-// An accepted program takes its lock and goes on to map the image (an empty
-// one, which ends the run with its failure report); a refused one ends
-// before any lock.
-TEST_P(IdentityRule, TakesTheLockOfItsIdentity) {
+// An accepted program goes for the lock of its identity, here held by
+// another upgrader, and ends there; a refused one ends before any lock.
+TEST_P(IdentityRule, GoesForTheLockOfItsIdentity) {
     const IdentityCase &c = GetParam();
     std::string program = c.program;
     if (c.cwd != nullptr) {
@@ -158,6 +158,10 @@ TEST_P(IdentityRule, TakesTheLockOfItsIdentity) {
         install_program(program);
     }
     harness::write_file(kImage, "");
+    for (key_t key : {0xC002, 0xC003}) {
+        const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+        ASSERT_GE(id, 0);  // created held: value 0
+    }
 
     const harness::ProgramResult result = run({program, kImage});
 
@@ -165,14 +169,14 @@ TEST_P(IdentityRule, TakesTheLockOfItsIdentity) {
     EXPECT_EQ(result.exit_code(), 0) << result.output;
     if (c.lock != nullptr) {
         EXPECT_EQ(count_lines(lines_, "upgrader path error"), 0u);
-        expect_line(std::string("locked ") + c.lock + "\n", LOG_DEBUG);
-        expect_line("memory map failed!\n", LOG_ERR);
-        expect_line("upgrader_state:0\n", LOG_DEBUG);
+        expect_line(std::string("wait lock ") + c.lock + "\n", LOG_DEBUG);
+        expect_line(std::string("lock ") + c.lock + " failed\n", LOG_ERR);
     } else {
         expect_line("upgrader path error\n", LOG_DEBUG);
         EXPECT_EQ(count_lines(lines_, "wait lock"), 0u);
-        EXPECT_EQ(count_lines(lines_, "upgrader_state:"), 0u);
     }
+    EXPECT_EQ(count_lines(lines_, "start:"), 0u);
+    EXPECT_EQ(count_lines(lines_, "upgrader_state:"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
