@@ -46,8 +46,9 @@ int burn_partitions(uint8_t *image, size_t image_size, const EnvTable &env, int 
 //   -85  no "mtd<N>" entry
 //   -83  the device cannot be opened
 //   -82  an erase, or the step over a bad block, failed
-//   -81  a block write failed or stored fewer bytes than asked, or bad
-//        blocks left too few good blocks for the data
+//   -81  a block write failed or stored fewer bytes than asked, or the
+//        partition's good whole blocks (bad ones skipped, a part block at
+//        the end of the range unused) were too few for the data
 // *progress is left as it was on every failure.
 int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_t *data, const EnvTable &env,
                                   int *progress, int n, FlashProgress &ui);
