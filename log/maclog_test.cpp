@@ -305,10 +305,17 @@ TEST_F(SenderTest, ReceiveEchoSendsFrameBackWithAddressesExchanged) {
 // Two threads sending at once: every frame holds the bytes of one call.
 TEST_F(SenderTest, ConcurrentSendsNeverMix) {
     ASSERT_EQ(sender_->open(sender_, kEtherType, kLocalText, "br0", kServerText), 0);
-    constexpr int kFrames = 200;
+    // Few enough frames that the tap's receive buffer holds all of them, and
+    // a reader that waits for every one, however slowly the writers start
+    // (under emulation a thread can take over a second to begin).
+    constexpr int kFrames = 50;
     std::vector<std::string> frames;
     std::thread reader([&] {
-        while (std::optional<std::string> frame = tap_->next(1s)) {
+        while (frames.size() < 2 * kFrames) {
+            std::optional<std::string> frame = tap_->next(10s);
+            if (!frame) {
+                break;
+            }
             frames.push_back(*frame);
         }
     });
