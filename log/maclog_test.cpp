@@ -305,10 +305,9 @@ TEST_F(SenderTest, ReceiveEchoSendsFrameBackWithAddressesExchanged) {
 // Two threads sending at once: every frame holds the bytes of one call.
 TEST_F(SenderTest, ConcurrentSendsNeverMix) {
     ASSERT_EQ(sender_->open(sender_, kEtherType, kLocalText, "br0", kServerText), 0);
-    // Few enough frames that the tap's receive buffer holds all of them, and
-    // a reader that waits for every one, however slowly the writers start
+    // A reader that waits for every frame, however slowly the writers start
     // (under emulation a thread can take over a second to begin).
-    constexpr int kFrames = 50;
+    constexpr int kFrames = 100;
     std::vector<std::string> frames;
     std::thread reader([&] {
         while (frames.size() < 2 * kFrames) {
@@ -330,7 +329,7 @@ TEST_F(SenderTest, ConcurrentSendsNeverMix) {
     first.join();
     second.join();
     reader.join();
-    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.size(), static_cast<size_t>(2 * kFrames));
     std::set<char> letters;
     for (const std::string &frame : frames) {
         ASSERT_EQ(frame.size(), static_cast<size_t>(MACLOG_FRAME_SIZE));
