@@ -67,14 +67,14 @@ protected:
         validation_test::remove_path(kDir);
         harness::make_dirs(kDir + "/data");
         kernel_ = imagebuilder::pattern_bytes(3000, 2);
-        rootfs_ = imagebuilder::pattern_bytes(1023, 3);
+        rootfs_ = imagebuilder::pattern_bytes(1020, 3);
         config_ = imagebuilder::pattern_bytes(1100, 4);
         write_bytes(kDir + "/data/kernel.bin", kernel_);
         write_bytes(kDir + "/data/rootfs.bin", rootfs_);
         write_bytes(kDir + "/data/config.bin", config_);
     }
 
-    // The main manifest: flash partitions 2 (3000 bytes) and 3 (1023 bytes,
+    // The main manifest: flash partitions 2 (3000 bytes) and 3 (1020 bytes,
     // never encrypted), and a configuration blob of 1100 bytes.
     std::string manifest_text(bool scrambled, const HeaderValues &v = {}) const {
         char header[1024];
@@ -155,6 +155,7 @@ TEST_F(RomtoolTest, PackInfoRoundTripsEveryField) {
         EXPECT_EQ(h["magic_num2"], RROM_MAGIC);
         const Bytes bytes = read_bytes(image);
         EXPECT_EQ(h["rom_size"], bytes.size() - (scrambled ? 140 : 136));
+        EXPECT_EQ(bytes.size() % 4, 0u);
         // The mirrors descramble to the plain words.
         if (scrambled) {
             EXPECT_EQ(h["partition_num_mirror"], 3u);
@@ -174,7 +175,7 @@ TEST_F(RomtoolTest, PackInfoRoundTripsEveryField) {
             bool encrypted;
         } expected[] = {
             {2, 0, 0, 0, 0x01000002, 3000, true},
-            {3, 0, 1, 9, 0x01000003, 1023, false},
+            {3, 0, 1, 9, 0x01000003, 1020, false},
             {255, 3, 0, 0, 0x01000000, 1100, true},
         };
         uint64_t header_at = scrambled ? 140 : 136;
@@ -590,7 +591,10 @@ TEST_F(OtherSecretsTest, FaultySecretsFileIsRefusedWithoutTheKey) {
         args.insert(args.end(), {"--secrets", kOther});
         const harness::ProgramResult r = romtool(args);
         EXPECT_EQ(r.exit_code(), 1) << r.output;
-        EXPECT_NE(r.output.find("romtool: secrets file " + kOther + ": "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("romtool: secrets file " + kOther + ", line 3: iv must be"), std::string::npos)
+            << r.output;
+        // The path is named once.
+        EXPECT_EQ(r.output.find(kOther), r.output.rfind(kOther)) << r.output;
         expect_no_key(r);
     }
     EXPECT_FALSE(validation_test::path_present(kDir + "/x.rom"));
@@ -604,7 +608,10 @@ TEST_F(RomtoolTest, UsageErrors) {
     }
     const harness::ProgramResult missing = romtool({"verify", kDir + "/none.rom"});
     EXPECT_EQ(missing.exit_code(), 1);
-    EXPECT_NE(missing.output.find("none.rom: not a regular file"), std::string::npos) << missing.output;
+    EXPECT_NE(missing.output.find("none.rom: cannot be opened: No such file or directory"), std::string::npos)
+        << missing.output;
+    const harness::ProgramResult folder = romtool({"verify", kDir});
+    EXPECT_NE(folder.output.find(kDir + ": not a regular file"), std::string::npos) << folder.output;
 }
 
 }  // namespace
