@@ -159,8 +159,10 @@ std::vector<uint8_t> header_records(const PackPlan &plan, const PackLayout &lay,
     h.header_rotate = f.header_rotate;
     uint8_t header[ROM_HEADER_BYTES];
     std::memcpy(header, &h, sizeof header);
+    // The mirrors hold the plain words in both forms; only the scrambled
+    // form reads them.
+    imagebuilder::set_header_mirrors(header);
     if (plan.scrambled) {
-        imagebuilder::set_header_mirrors(header);
         imagebuilder::scramble_header(header, secrets.inverse_table);
     }
     // Rule 1 over the stored bytes: the floor(S/4) words after the checksum word.

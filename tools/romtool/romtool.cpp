@@ -305,15 +305,20 @@ bool reading_secrets(const std::string &secrets_option, romtool::ReadSecrets &ou
 }
 
 // Reads and inspects one image; false (the reason told) when it cannot be read.
-bool inspect_path(const std::string &path, const romtool::ReadSecrets &secrets, bool hashes, romtool::Report &report) {
+bool inspect_path(const std::string &path, const romtool::ReadSecrets &secrets, bool hashes, romtool::Report &report,
+                  std::string *reason = nullptr) {
     std::string error;
     const std::unique_ptr<romtool::FileSource> source = romtool::FileSource::open(path, error);
-    if (!source) {
-        complain(error);
-        return false;
+    if (source && !romtool::inspect_source(*source, secrets, hashes, report, error)) {
+        error = path + ": " + error;
+    } else if (source) {
+        error.clear();
     }
-    if (!romtool::inspect_source(*source, secrets, hashes, report, error)) {
-        complain(path + ": " + error);
+    if (!error.empty()) {
+        complain(error);
+        if (reason != nullptr) {
+            *reason = error;
+        }
         return false;
     }
     report.path = path;
@@ -343,7 +348,8 @@ int cmd_verify(const std::vector<std::string> &paths, bool json, const std::stri
     int status = 0;
     for (const std::string &path : paths) {
         romtool::Report report;
-        const bool read = inspect_path(path, secrets, false, report);
+        std::string reason;
+        const bool read = inspect_path(path, secrets, false, report, &reason);
         if (!read || report.verify_code != 0) {
             status = EXIT_FAULT;
         }
@@ -354,7 +360,7 @@ int cmd_verify(const std::vector<std::string> &paths, bool json, const std::stri
             j["code"] = read ? nlohmann::ordered_json(report.verify_code) : nlohmann::ordered_json(nullptr);
             j["name"] = read ? nlohmann::ordered_json(romtool::result_code_name(report.verify_code))
                              : nlohmann::ordered_json(nullptr);
-            j["message"] = !read                     ? nlohmann::ordered_json("cannot be read")
+            j["message"] = !read                     ? nlohmann::ordered_json(reason)
                            : report.verify_code == 0 ? nlohmann::ordered_json(nullptr)
                                                      : nlohmann::ordered_json(report.verify_message);
             j["warnings"] = report.warnings;
