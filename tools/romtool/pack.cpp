@@ -209,19 +209,16 @@ bool pack_image(const PackPlan &plan, const imagebuilder::CipherSecrets &secrets
     const uint8_t zeros[4] = {};
 
     // Streams every partition with its gap, computing its checksum (rule 2)
-    // and its share of the ROM checksum (its words up to the image's end).
+    // and its share of the ROM checksum.
     auto stream_all = [&](bool emit) -> bool {
         for (size_t i = 0; i < n; ++i) {
             const PartitionPlan &p = plan.partitions[i];
             XorConsumer own;
-            XorConsumer rom;
-            const uint64_t rom_bytes = std::min(align4(p.size()), lay.image_size - lay.partition_data[i]);
             uint64_t fed = 0;
             const bool ok = stream_partition(
                 p, plan.encrypt, secrets, buffer,
                 [&](const uint8_t *bytes, size_t count) {
                     own.feed(bytes, count);
-                    rom.feed(bytes, count);
                     fed += count;
                     return !emit || sink.write(bytes, count);
                 },
@@ -232,14 +229,14 @@ bool pack_image(const PackPlan &plan, const imagebuilder::CipherSecrets &secrets
             // The gap to the next multiple of 4 (or to the image's end) is zero.
             const size_t gap = static_cast<size_t>((i + 1 < n ? lay.partition_data[i + 1] : lay.image_size) -
                                                    (lay.partition_data[i] + fed));
-            if (rom_bytes > fed) {
-                rom.feed(zeros, static_cast<size_t>(rom_bytes - fed));
-            }
             if (emit && gap > 0 && !sink.write(zeros, gap)) {
                 return false;
             }
             sums[i] = own.value();
-            rom_parts[i] = rom.value();
+            // The ROM region runs on over the zero gap: a last partial word
+            // counts there unless the image ends inside it.
+            const bool tail_covered = lay.partition_data[i] + align4(p.size()) <= lay.image_size;
+            rom_parts[i] = tail_covered ? own.value_with_tail() : own.value();
         }
         return true;
     };

@@ -31,6 +31,12 @@ void XorConsumer::feed(const uint8_t *bytes, size_t count) {
     }
 }
 
+uint32_t XorConsumer::value_with_tail() const {
+    uint8_t tail[4] = {};
+    std::memcpy(tail, carry_, carried_);
+    return value_ ^ rom_word_at(tail, 0);
+}
+
 Sha256Consumer::Sha256Consumer() : ctx_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_sha256(), nullptr);
 }

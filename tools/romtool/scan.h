@@ -28,6 +28,9 @@ class XorConsumer : public RangeConsumer {
 public:
     void feed(const uint8_t *bytes, size_t count) override;
     uint32_t value() const { return value_; }
+    // The value with the last length mod 4 bytes taken as one more word,
+    // zero-filled: what a range that runs on over zero bytes gives.
+    uint32_t value_with_tail() const;
 
 private:
     uint32_t value_ = 0;
