@@ -1,8 +1,13 @@
 // romtool: builds, shows and checks firmware images on the host.
 //
-//   romtool pack MANIFEST -o IMAGE [--secrets FILE]
+//   romtool pack MANIFEST -o IMAGE [--secrets FILE] [--allow-encrypted-upgrader]
 //   romtool info IMAGE [--json] [--secrets FILE]
-//   romtool verify IMAGE [--secrets FILE]
+//   romtool verify IMAGE... [--json] [--secrets FILE]
+//   romtool extract IMAGE -o DIR [--force] [--secrets FILE]
+//   romtool diff A B [--json] [--secrets FILE]
+//   romtool init [MANIFEST] [--force]
+//   romtool load IMAGE [--state N]
+//   romtool unload
 //
 // The cipher secrets default to the file the build was configured with. The
 // key is never printed.
@@ -11,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +30,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sim/producer/image_producer.h"
 #include "tools/imagebuilder/scramble.h"
 #include "tools/imagebuilder/secrets_file.h"
 #include "tools/romtool/build_secrets.h"
@@ -497,6 +504,50 @@ int cmd_init(const std::string &output, bool force) {
     return 0;
 }
 
+// A decimal or 0x hexadecimal 32-bit number.
+bool parse_word(const std::string &text, uint32_t &value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() ||
+        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno != 0 || v > UINT32_MAX) {
+        return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+int cmd_load(const std::string &path, const std::string &state_text) {
+    uint32_t state = 0;
+    if (!state_text.empty() && !parse_word(state_text, state)) {
+        complain("load: --state " + state_text + " is not a 32-bit number (decimal or 0x...)");
+        return 2;
+    }
+    std::string error;
+    if (!producer::load_image_file(path.c_str(), state, &error)) {
+        complain("load: " + error);
+        return EXIT_FAULT;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", state);
+    std::cout << "loaded " << path << " into the shared image buffer, upgrader_state " << text << "\n";
+    return 0;
+}
+
+int cmd_unload() {
+    std::string error;
+    if (!producer::unload(&error)) {
+        complain("unload: " + error);
+        return EXIT_FAULT;
+    }
+    std::cout << "removed the shared image buffer\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -551,6 +602,12 @@ int main(int argc, char **argv) {
     init->add_option("manifest", init_output, "the file to write (default: standard output)");
     init->add_flag("--force", force, "replace an existing file");
 
+    std::string state;
+    CLI::App *load = app.add_subcommand("load", "put an image into the shared image buffer for the upgrader");
+    load->add_option("image", image, "the image file")->required();
+    load->add_option("--state", state, "upgrader_state, decimal or 0x... (default 0; 0xFFFFFFFE, 0xFFFFFFFF: failed)");
+    CLI::App *unload = app.add_subcommand("unload", "remove the shared image buffer");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -572,6 +629,12 @@ int main(int argc, char **argv) {
     }
     if (init->parsed()) {
         return cmd_init(init_output, force);
+    }
+    if (load->parsed()) {
+        return cmd_load(image, state);
+    }
+    if (unload->parsed()) {
+        return cmd_unload();
     }
     return cmd_verify(images, json, secrets);
 }

@@ -3,6 +3,7 @@
 // own descrambler and cipher, the codes verify names for broken images,
 // refused manifests, other secrets files, and the validation on a packed image.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "image/result_codes.h"
 #include "image/validation.h"
 #include "image/validation_test_support.h"
+#include "libupgrader/image_buffer.h"
 #include "tests/harness/harness.h"
 #include "tools/imagebuilder/image_builder.h"
 #include "tools/imagebuilder/scramble.h"
@@ -1194,6 +1196,45 @@ TEST_F(OtherSecretsTest, WrongSecretsAreSuspected) {
         EXPECT_EQ(r.exit_code(), 0) << r.output;
         EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// load is the producer of the shared image buffer: the upgrader's attach
+// finds the image and the state; unload removes the segment.
+TEST_F(RomtoolTest, LoadAndUnloadTheSharedImageBuffer) {
+    const Bytes image = read_bytes(pack(manifest_text(true)));
+    for (const auto &[option, state] : std::vector<std::pair<std::vector<std::string>, uint32_t>>{
+             {{"--state", "0xFFFFFFFE"}, 0xFFFFFFFEu}, {{}, 0u}, {{"--state", "7"}, 7u}}) {
+        std::vector<std::string> args{"load", kDir + "/image.rom"};
+        args.insert(args.end(), option.begin(), option.end());
+        const harness::ProgramResult r = romtool(args);
+        ASSERT_EQ(r.exit_code(), 0) << r.output;
+        size_t extent = 0;
+        ImageBuffer *buffer = shm_image_attach(&extent);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(extent, SHM_IMAGE_SEGMENT_SIZE - SHM_IMAGE_DATA_OFFSET);
+        EXPECT_EQ(shm_image_get_state(buffer), state);
+        EXPECT_EQ(std::memcmp(shm_image_data(buffer), image.data(), image.size()), 0);
+        shmdt(buffer);
+    }
+    harness::ProgramResult r = romtool({"load", kDir + "/image.rom", "--state", "0x1ffffffff"});
+    EXPECT_EQ(r.exit_code(), 2) << r.output;
+    r = romtool({"load", kDir + "/none.rom"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("romtool: load: "), std::string::npos) << r.output;
+    write_bytes(kDir + "/huge.rom", Bytes(SHM_IMAGE_SEGMENT_SIZE, 0));
+    r = romtool({"load", kDir + "/huge.rom"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+
+    r = romtool({"unload"});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(shm_image_attach(), nullptr);
+    r = romtool({"unload"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("romtool: unload: "), std::string::npos) << r.output;
 }
 
 }  // namespace
