@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # romtool's throughput and peak memory on a 1 GiB image, beside cat of the
-# same bytes to /dev/null (the disk and page-cache limit).
+# same bytes to /dev/null (the disk and page-cache limit) and to a file (the
+# write limit).
 #
 #   bench/romtool_bench.sh ROMTOOL [MIB]
 #
@@ -32,6 +33,7 @@ bytes="$(stat -c %s "$work/image.rom")"
 # /usr/bin/time counts in hundredths only).
 measure() {
   local start end
+  sync  # no writeback of an earlier run's pages during this one
   start="$(date +%s%N)"
   /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null 2>&1
   end="$(date +%s%N)"
@@ -53,6 +55,8 @@ run3() {
 
 cat "$work/image.rom" >/dev/null  # warm the page cache
 read -r cat_s cat_kib < <(run3 cat "$work/image.rom")
+# The write limit for pack: the same bytes copied over an existing file.
+read -r copy_s copy_kib < <(run3 sh -c 'cat "$1" > "$2"' sh "$work/image.rom" "$work/copy.rom")
 read -r pack_s pack_kib < <(run3 "$romtool" pack "$work/manifest.toml" -o "$work/out.rom")
 read -r verify_s verify_kib < <(run3 "$romtool" verify "$work/image.rom")
 read -r info_s info_kib < <(run3 "$romtool" info "$work/image.rom")
@@ -66,6 +70,7 @@ report() {
 }
 printf 'romtool on a %d-byte image (%d MiB partition, encrypted prefix):\n' "$bytes" "$mib"
 report "cat > /dev/null" "$cat_s" "$cat_kib"
+report "cat > file" "$copy_s" "$copy_kib"
 report "romtool pack (write)" "$pack_s" "$pack_kib"
 report "romtool verify" "$verify_s" "$verify_kib"
 report "romtool info (SHA-256)" "$info_s" "$info_kib"

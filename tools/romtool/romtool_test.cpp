@@ -785,37 +785,38 @@ TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
         const char *name;
         std::function<void(imagebuilder::ImageBuilder &)> build;
         const char *warning;
+        bool packs_back;
     } cases[] = {
         {"flash partition twice",
          [](imagebuilder::ImageBuilder &b) {
              b.add_partition(2, imagebuilder::pattern_bytes(64, 1), 1);
              b.add_partition(2, imagebuilder::pattern_bytes(64, 2), 2);
          },
-         "partition 1 (id 2) and partition 0 both write /dev/mtd2"},
+         "partition 1 (id 2) and partition 0 both write /dev/mtd2", false},
         {"two embedded upgraders",
          [](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 1;
              b.add_partition(300, imagebuilder::pattern_bytes(64, 2), 2).partition_type = 1;
          },
-         "are both embedded upgraders"},
+         "are both embedded upgraders", false},
         {"two configuration blobs",
          [](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 3;
              b.add_partition(255, imagebuilder::pattern_bytes(64, 2), 2).partition_type = 3;
          },
-         "are both configuration blobs"},
-        {"no partition", [](imagebuilder::ImageBuilder &) {}, "the image holds no partition"},
+         "are both configuration blobs", false},
+        {"no partition", [](imagebuilder::ImageBuilder &) {}, "the image holds no partition", true},
         {"special partition of type 7",
          [](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 7;
          },
-         "a special partition of type 7 is left alone by the device"},
+         "a special partition of type 7 is left alone by the device", true},
         {"encrypted embedded upgrader",
          [&upgrader_data](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, upgrader_data, 1).partition_type = 1;
              b.header.encrypt_type = 1;
          },
-         "partition 0 (id 255, embedded upgrader): with encrypt_type 1 its first 1024 bytes are encrypted"},
+         "partition 0 (id 255, embedded upgrader): with encrypt_type 1 its first 1024 bytes are encrypted", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -830,6 +831,16 @@ TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
         const json j = info(kDir + "/case.rom");
         ASSERT_EQ(j["warnings"].size(), 1u) << j["warnings"].dump();
         EXPECT_NE(j["warnings"][0].get<std::string>().find(c.warning), std::string::npos);
+        // extract takes it apart all the same; the manifest packs back
+        // unless pack refuses what it holds, which extract then says.
+        validation_test::remove_path(kDir + "/case");
+        const harness::ProgramResult x = romtool({"extract", kDir + "/case.rom", "-o", kDir + "/case"});
+        EXPECT_EQ(x.exit_code(), 0) << x.output;
+        EXPECT_NE(x.output.find(c.packs_back ? "manifest.toml packs back to the same image"
+                                             : "the manifest does not pack back to this image byte for byte: the "
+                                               "manifest is refused: "),
+                  std::string::npos)
+            << x.output;
     }
 
     // The option packs the encrypted upgrader for a test image, with the warning.

@@ -10,13 +10,18 @@
 namespace romtool {
 
 void XorConsumer::feed(const uint8_t *bytes, size_t count) {
-    while (carried_ > 0 && count > 0) {
-        carry_[carried_++] = *bytes++;
-        --count;
-        if (carried_ == 4) {
-            value_ ^= rom_word_at(carry_, 0);
-            carried_ = 0;
+    // A word begun in the previous piece is completed first.
+    if (carried_ > 0) {
+        const size_t take = std::min(count, sizeof carry_ - carried_);
+        std::memcpy(carry_ + carried_, bytes, take);
+        carried_ += take;
+        bytes += take;
+        count -= take;
+        if (carried_ < sizeof carry_) {
+            return;
         }
+        value_ ^= rom_word_at(carry_, 0);
+        carried_ = 0;
     }
     const size_t whole = count & ~size_t{3};
     size_t done = 0;
@@ -26,9 +31,8 @@ void XorConsumer::feed(const uint8_t *bytes, size_t count) {
         value_ ^= rom_xor_words(bytes + done, static_cast<uint32_t>(piece));
         done += piece;
     }
-    for (size_t k = whole; k < count; ++k) {
-        carry_[carried_++] = bytes[k];
-    }
+    carried_ = count - whole;
+    std::memcpy(carry_, bytes + whole, carried_);
 }
 
 uint32_t XorConsumer::value_with_tail() const {
