@@ -441,9 +441,8 @@ bool inspect_source(const ByteSource &source, const ReadSecrets &secrets, bool h
                         },
                         hs->written);
                     scan.add(p.data_checksum.offset, p.data_checksum.length, *hs->decrypt);
-                } else {
-                    scan.add(p.data_checksum.offset, p.data_checksum.length, hs->written);
                 }
+                // Otherwise the device writes the stored bytes: one hash serves both.
             }
             hash_of[i] = std::move(hs);
         }
@@ -468,7 +467,7 @@ bool inspect_source(const ByteSource &source, const ReadSecrets &secrets, bool h
         if (hash_of[i]) {
             p.sha256_stored = hex_digest(hash_of[i]->stored.digest());
             if (hash_of[i]->has_written) {
-                p.sha256_written = hex_digest(hash_of[i]->written.digest());
+                p.sha256_written = hash_of[i]->decrypt ? hex_digest(hash_of[i]->written.digest()) : p.sha256_stored;
             }
         }
     }
