@@ -1,7 +1,9 @@
 // What `romtool info` and `romtool verify` find in an image: the header as
 // stored and descrambled, every partition header reached by the walk, and
-// the outcome of every check and bound. Everything is read through the
-// device program's own functions, within the image's extent.
+// the outcome of every check and bound. The records are read and
+// descrambled with the device program's own functions, the checksums
+// streamed within the image's extent, and the verdict follows the order and
+// the codes of the device's structural check.
 #pragma once
 
 #include <cstddef>

@@ -12,14 +12,13 @@
 
 #include <toml++/toml.h>
 
+#include "image/cipher.h"
+
 namespace romtool {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bytes of each partition that encrypt_type 1 encrypts.
-constexpr uint64_t CIPHER_PREFIX_BYTES_FOR_MANIFEST = 1024;
 
 // Thrown inside this file only, caught by load_manifest.
 struct ManifestFault {
@@ -124,7 +123,7 @@ const std::set<std::string_view> kHeaderKeys = {
 const std::set<std::string_view> kPartitionKeys = {"id", "type", "process_type", "data_type", "version", "file", "pad"};
 const std::set<std::string_view> kLayoutKeys = {"pad_end"};
 
-void read_header(const Reader &reader, const toml::table &table, PackPlan &plan, const ManifestOptions &options) {
+void read_header(const Reader &reader, const toml::table &table, PackPlan &plan) {
     const std::string where = "header.";
     reader.only_known(table, kHeaderKeys, "[header]");
     imagebuilder::RomHeaderFields &h = plan.header;
@@ -153,7 +152,6 @@ void read_header(const Reader &reader, const toml::table &table, PackPlan &plan,
     if (h.device_id != 213) {
         plan.warnings.push_back("header.device_id = " + std::to_string(h.device_id) + ": the device accepts 213 only");
     }
-    (void)options;
 }
 
 // Checks the data file and returns its size; the bytes are read by the packer.
@@ -267,7 +265,7 @@ void read_manifest(const Reader &reader, const toml::table &root, PackPlan &plan
     if (!header->is_table()) {
         reader.fail(header->source(), "header must be a table [header]");
     }
-    read_header(reader, *header->as_table(), plan, options);
+    read_header(reader, *header->as_table(), plan);
     if (const toml::node *layout = root.get("layout")) {
         if (!layout->is_table()) {
             reader.fail(layout->source(), "layout must be a table [layout]");
@@ -299,7 +297,7 @@ void read_manifest(const Reader &reader, const toml::table &root, PackPlan &plan
     }
     for (size_t i = 0; i < plan.partitions.size(); ++i) {
         const PartitionPlan &p = plan.partitions[i];
-        if (p.id > 254 && p.type == 1 && plan.encrypt && p.size() >= CIPHER_PREFIX_BYTES_FOR_MANIFEST) {
+        if (p.id > 254 && p.type == 1 && plan.encrypt && p.size() >= CIPHER_PREFIX_BYTES) {
             const std::string what = "partition[" + std::to_string(i) +
                                      "] is an embedded upgrader of at least 1024 bytes in an image with "
                                      "encrypt_type 1: its first 1024 bytes would be encrypted, and the device "

@@ -102,11 +102,8 @@ bool stream_partition(const PartitionPlan &p, bool encrypt, const imagebuilder::
     return true;
 }
 
-// The header records once the partition checksums are known.
-struct Records {
-    std::vector<uint8_t> bytes;  // [0, first data byte)
-};
-
+// The header records once the partition checksums are known: the bytes
+// from 0 to the first partition's data.
 std::vector<uint8_t> header_records(const PackPlan &plan, const PackLayout &lay, const std::vector<uint32_t> &sums,
                                     const std::vector<uint32_t> &rom_parts,
                                     const imagebuilder::CipherSecrets &secrets) {
