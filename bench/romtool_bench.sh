@@ -60,12 +60,13 @@ read -r copy_s copy_kib < <(run3 sh -c 'cat "$1" > "$2"' sh "$work/image.rom" "$
 read -r pack_s pack_kib < <(run3 "$romtool" pack "$work/manifest.toml" -o "$work/out.rom")
 read -r verify_s verify_kib < <(run3 "$romtool" verify "$work/image.rom")
 read -r info_s info_kib < <(run3 "$romtool" info "$work/image.rom")
+read -r extract_s extract_kib < <(run3 "$romtool" extract "$work/image.rom" -o "$work/extracted" --force)
 
 report() {
   awk -v name="$1" -v s="$2" -v kib="$3" -v cat_s="$cat_s" -v bytes="$bytes" 'BEGIN {
     mibs = s > 0 ? bytes / 1048576 / s : 0
     ratio = s > 0 ? cat_s / s : 0
-    printf "  %-28s %7.3f s %9.0f MiB/s  %5.2f x cat  peak %6.1f MiB\n", name, s, mibs, ratio, kib / 1024
+    printf "  %-32s %7.3f s %9.0f MiB/s  %5.2f x cat  peak %6.1f MiB\n", name, s, mibs, ratio, kib / 1024
   }'
 }
 printf 'romtool on a %d-byte image (%d MiB partition, encrypted prefix):\n' "$bytes" "$mib"
@@ -74,3 +75,4 @@ report "cat > file" "$copy_s" "$copy_kib"
 report "romtool pack (write)" "$pack_s" "$pack_kib"
 report "romtool verify" "$verify_s" "$verify_kib"
 report "romtool info (SHA-256)" "$info_s" "$info_kib"
+report "romtool extract (+ repack check)" "$extract_s" "$extract_kib"

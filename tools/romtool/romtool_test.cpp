@@ -663,6 +663,12 @@ TEST_F(OtherSecretsTest, FaultySecretsFileIsRefusedWithoutTheKey) {
         expect_no_key(r);
     }
     EXPECT_FALSE(validation_test::path_present(kDir + "/x.rom"));
+
+    const harness::ProgramResult missing =
+        romtool({"verify", kDir + "/manifest.toml", "--secrets", kDir + "/none.ini"});
+    EXPECT_EQ(missing.exit_code(), 1) << missing.output;
+    EXPECT_EQ(missing.output,
+              "romtool: secrets file " + kDir + "/none.ini: cannot be opened: No such file or directory\n");
 }
 
 TEST_F(RomtoolTest, UsageErrors) {
