@@ -107,8 +107,9 @@ void derive_verdict(Report &r) {
                                                 " at offset 0 (an image starts with 0x52524f4d, \"MORR\")");
     }
     if (!h.complete) {
-        return refuse(UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
-                      "the 140-byte ROM header runs past the end of the image (" + std::to_string(r.size) + " bytes)");
+        return refuse(UPD_MSG_ROM_HEADER_CHECKSUM_ERR, "the " + std::to_string(h.bytes) +
+                                                           "-byte ROM header runs past the end of the image (" +
+                                                           std::to_string(r.size) + " bytes)");
     }
     if (!h.size_supported) {
         return refuse(
@@ -151,7 +152,7 @@ void derive_verdict(Report &r) {
                           name + ": magic " + hex8(p.header.magic_num) + " is not 0x52504154 (\"TAPR\")");
         }
         if (!p.header_checksum.in_bounds) {
-            return refuse(UPD_MSG_PART_HEADER_RPAT_ERR,
+            return refuse(UPD_MSG_PART_HEADER_CHECKSUM_ERR,
                           name + ": its header checksum's span " +
                               range_text(p.header_checksum.offset, p.header_checksum.length) + " runs past the end");
         }
@@ -339,7 +340,11 @@ bool inspect_source(const ByteSource &source, const ReadSecrets &secrets, bool h
         error = "read error in the header";
         return false;
     }
-    h.complete = head_size == ROM_HEADER_BYTES;
+    // A plain-form header is S + 12 bytes and may end before the record's
+    // 140, whose words past the end then read as 0; the scrambled form needs
+    // all 140.
+    h.bytes = rom_header_bytes(head, head_size);
+    h.complete = rom_range_inside(0, h.bytes, size);
     h.stored = rom_header_read(head, head_size);
     h.value = h.stored;
     const uint32_t header_size = h.stored.rom_header_size;

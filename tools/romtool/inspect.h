@@ -31,11 +31,12 @@ struct ChecksumCheck {
 };
 
 struct HeaderReport {
-    bool complete = false;     // all 140 bytes lie inside the image
-    bool scrambled = false;    // S >= 128
-    bool descrambled = false;  // the copy was descrambled (S from 128 to 148)
-    RomHeader stored{};        // the first 140 bytes as stored (zero past the end)
-    RomHeader value{};         // the copy the upgrader works on
+    uint64_t bytes = ROM_HEADER_BYTES;  // what the device needs of it: S + 12 in the plain form, else 140
+    bool complete = false;              // those bytes lie inside the image
+    bool scrambled = false;             // S >= 128
+    bool descrambled = false;           // the copy was descrambled (S from 128 to 148)
+    RomHeader stored{};                 // the first 140 bytes as stored (zero past the end)
+    RomHeader value{};                  // the copy the upgrader works on
     bool magic_ok = false;
     bool magic2_required = false;
     bool magic2_ok = false;

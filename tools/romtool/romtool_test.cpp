@@ -453,6 +453,64 @@ TEST_F(RomtoolTest, StreamedVerdictIsTheDevicesOnCutImages) {
     }
 }
 
+// Images at the edges of the header rules, each with the code the device
+// gives: the streamed verdict agrees with it.
+TEST_F(RomtoolTest, StreamedVerdictAtTheEdgesOfTheHeaderRules) {
+    struct Case {
+        const char *name;
+        std::function<Bytes()> image;
+        int code;
+    };
+    auto plain_sample = [] {
+        imagebuilder::ImageBuilder builder = imagebuilder::sample_builder();
+        builder.header.rom_header_size = 124;
+        return builder.build();
+    };
+    const Case cases[] = {
+        // S = 0: a 12-byte header with nothing after it, shorter than the record.
+        {"plain header of 12 bytes",
+         [] {
+             Bytes image(12, 0);
+             imagebuilder::put_word(image, 0, RROM_MAGIC);
+             return image;
+         },
+         UPD_MSG_OK},
+        {"plain header of 13 bytes cut",
+         [] {
+             Bytes image(12, 0);
+             imagebuilder::put_word(image, 0, RROM_MAGIC);
+             imagebuilder::put_word(image, 4, 1);
+             return image;
+         },
+         UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
+        {"scrambled header shorter than 140 bytes",
+         [] {
+             Bytes image = imagebuilder::sample_image();
+             image.resize(139);
+             return image;
+         },
+         UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
+        // The 44 bytes are there, the checksum span named by P is not.
+        {"partition header checksum span past the end",
+         [&] {
+             Bytes image = plain_sample();
+             imagebuilder::put_word(image, 136 + 4, 0xFFFFFFF0);  // P of partition 0
+             imagebuilder::fix_rom_checksum(image);
+             imagebuilder::fix_header_checksum(image, 0);
+             return image;
+         },
+         UPD_MSG_PART_HEADER_CHECKSUM_ERR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = c.image();
+        const validation_test::ExactImage copy(bytes, bytes.size());
+        const romtool::Report report = romtool::inspect_image(copy.data(), copy.size(), std::nullopt);
+        EXPECT_EQ(romtool::verify_image(copy.data(), copy.size(), std::nullopt), c.code);
+        EXPECT_EQ(report.verify_code, c.code) << report.verify_message;
+    }
+}
+
 // Random damage, with and without the checksums made to fit again, in
 // headers and data: the streamed verdict equals the device's.
 TEST_F(RomtoolTest, StreamedVerdictIsTheDevicesOnDamagedImages) {
