@@ -305,10 +305,16 @@ TEST_F(SenderTest, ReceiveEchoSendsFrameBackWithAddressesExchanged) {
 // Two threads sending at once: every frame holds the bytes of one call.
 TEST_F(SenderTest, ConcurrentSendsNeverMix) {
     ASSERT_EQ(sender_->open(sender_, kEtherType, kLocalText, "br0", kServerText), 0);
-    constexpr int kFrames = 200;
+    // A reader that waits for every frame, however slowly the writers start
+    // (under emulation a thread can take over a second to begin).
+    constexpr int kFrames = 100;
     std::vector<std::string> frames;
     std::thread reader([&] {
-        while (std::optional<std::string> frame = tap_->next(1s)) {
+        while (frames.size() < 2 * kFrames) {
+            std::optional<std::string> frame = tap_->next(10s);
+            if (!frame) {
+                break;
+            }
             frames.push_back(*frame);
         }
     });
@@ -323,7 +329,7 @@ TEST_F(SenderTest, ConcurrentSendsNeverMix) {
     first.join();
     second.join();
     reader.join();
-    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(frames.size(), static_cast<size_t>(2 * kFrames));
     std::set<char> letters;
     for (const std::string &frame : frames) {
         ASSERT_EQ(frame.size(), static_cast<size_t>(MACLOG_FRAME_SIZE));

@@ -77,6 +77,11 @@ public:
         if (fd_ < 0) {
             return;
         }
+        // Room for bursts of full frames, so that a test reads every frame sent.
+        const int buffer_bytes = 4 << 20;
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0) {
+            (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+        }
         struct sockaddr_ll address;
         memset(&address, 0, sizeof address);
         address.sll_family = AF_PACKET;

@@ -4,11 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "image/aes128.h"
 #include "image/cipher.h"
 #include "image/result_codes.h"
 #include "image/structure.h"
+#include "tools/romtool/scan.h"
 
 namespace romtool {
 
@@ -25,39 +28,6 @@ std::vector<uint8_t> translated_copy(const uint8_t *image, size_t size, const By
 
 bool is_build_table(const std::optional<ByteTable> &table) { return !table || *table == build_table(); }
 
-// Rule 1 for the header at `offset`: stored is its checksum word, computed
-// the XOR of the floor(S/4) words after it.
-ChecksumCheck header_rule(const uint8_t *image, size_t size, uint64_t offset) {
-    ChecksumCheck check;
-    check.offset = offset;
-    if (!rom_range_inside(offset, 8, size)) {
-        return check;
-    }
-    check.length = rom_header_checksum_extent(rom_word_at(image, offset + 4));
-    check.in_bounds = rom_range_inside(offset, check.length, size);
-    if (!check.in_bounds) {
-        return check;
-    }
-    check.stored = rom_word_at(image, offset + 8);
-    check.computed = rom_xor_words(image + offset + 12, static_cast<uint32_t>(check.length - 12));
-    check.ok = rom_header_checksum_ok(image + offset, size - offset);
-    return check;
-}
-
-// Rule 2 over `length` bytes at `offset`.
-ChecksumCheck data_rule(const uint8_t *image, size_t size, uint64_t offset, uint32_t length, uint32_t stored) {
-    ChecksumCheck check;
-    check.offset = offset;
-    check.length = length;
-    check.stored = stored;
-    check.in_bounds = rom_range_inside(offset, length, size);
-    if (check.in_bounds) {
-        check.computed = rom_xor_words(image + offset, length);
-        check.ok = check.computed == stored;
-    }
-    return check;
-}
-
 std::string version_text(uint32_t version) {
     char text[ROM_VERSION_TEXT_SIZE];
     rom_version_text(version, text, sizeof text);
@@ -70,11 +40,272 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+std::string range_text(uint64_t offset, uint64_t length) { return hex(offset) + ".." + hex(offset + length); }
+
+// Rule 1 for the header at `offset` whose first 8 bytes lie inside the
+// image: the range of the floor(S/4) words after its checksum word.
+ChecksumCheck header_rule(uint64_t offset, uint32_t size_field, uint32_t stored, uint64_t size) {
+    ChecksumCheck check;
+    check.offset = offset;
+    check.length = rom_header_checksum_extent(size_field);
+    check.in_bounds = rom_range_inside(offset, check.length, size);
+    check.stored = stored;
+    return check;
+}
+
+ChecksumCheck data_rule(uint64_t offset, uint32_t length, uint32_t stored, uint64_t size) {
+    ChecksumCheck check;
+    check.offset = offset;
+    check.length = length;
+    check.stored = stored;
+    check.in_bounds = rom_range_inside(offset, length, size);
+    return check;
+}
+
+// Where the device writes a partition's data, and whether it decrypts the
+// prefix first.
+std::string destination(const PartitionHeader &p) {
+    if (p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS)) {
+        return "/dev/mtd" + std::to_string(p.partition_id);
+    }
+    if (p.partition_id > 254 && p.partition_type == 1) {
+        return "/tmp/upgrader_tool";
+    }
+    if (p.partition_id > 254 && p.partition_type == 3) {
+        return "/config/config_modify";
+    }
+    return "";
+}
+
+bool device_decrypts(const PartitionHeader &p, uint32_t encrypt_type) {
+    if (encrypt_type != 1 || p.partition_size < CIPHER_PREFIX_BYTES) {
+        return false;
+    }
+    // The embedded upgrader is written as stored.
+    return p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS) || (p.partition_id > 254 && p.partition_type == 3);
+}
+
+// The device's structural verdict from the checks, in its order.
+void derive_verdict(Report &r) {
+    const HeaderReport &h = r.header;
+    auto refuse = [&r](int code, std::string message) {
+        r.verify_code = code;
+        r.verify_message = std::move(message);
+    };
+    if (r.size < 4) {
+        return refuse(UPD_MSG_ARG_ADDR_ERR,
+                      "not an image: it holds " + std::to_string(r.size) + " bytes, fewer than the 4 of its magic");
+    }
+    if (h.stored.magic_num != RROM_MAGIC) {
+        return refuse(UPD_MSG_ARG_ADDR_ERR, "not an image: magic " + hex8(h.stored.magic_num) +
+                                                " at offset 0 (an image starts with 0x52524f4d, \"MORR\")");
+    }
+    if (!h.complete) {
+        return refuse(UPD_MSG_ROM_HEADER_CHECKSUM_ERR, "the " + std::to_string(h.bytes) +
+                                                           "-byte ROM header runs past the end of the image (" +
+                                                           std::to_string(r.size) + " bytes)");
+    }
+    if (!h.size_supported) {
+        return refuse(
+            UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
+            "scrambled rom header size " + std::to_string(h.stored.rom_header_size) + " not supported (128 to 148)");
+    }
+    if (h.magic2_required && !h.magic2_ok) {
+        return refuse(UPD_MSG_ROM_HEADER_RROM_ERR,
+                      "magic_num2 reads " + hex8(h.value.magic_num2) + " after descrambling, not 0x52524f4d");
+    }
+    if (!h.partition_num_ok) {
+        return refuse(UPD_MSG_PART_NUM_ERR, "partition_num " + std::to_string(h.value.partition_num) + " is above 14");
+    }
+    if (!h.flags2_ok) {
+        return refuse(UPD_MSG_NO_SUPPORT_SECURITY_TO_UNSECURITY,
+                      "flags2 bit 0 is set: a security-to-unsecurity image, which the upgrader refuses");
+    }
+    const ChecksumCheck &hc = h.header_checksum;
+    if (!hc.in_bounds) {
+        return refuse(UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
+                      "the header checksum's span " + range_text(hc.offset, hc.length) + " runs past the end");
+    }
+    if (!hc.ok) {
+        return refuse(UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
+                      "header checksum: stored " + hex8(hc.stored) + ", computed " + hex8(hc.computed));
+    }
+    const ChecksumCheck &rc = h.rom_checksum;
+    if (!rc.in_bounds) {
+        return refuse(UPD_MSG_ROM_CHECKSUM_ERR, "the ROM data region " + range_text(rc.offset, rc.length) +
+                                                    " runs past the end of the image (" + hex(r.size) + " bytes)");
+    }
+    if (!rc.ok) {
+        return refuse(UPD_MSG_ROM_CHECKSUM_ERR, "ROM data checksum: stored " + hex8(rc.stored) + ", computed " +
+                                                    hex8(rc.computed) + " over " + range_text(rc.offset, rc.length));
+    }
+    for (const PartitionReport &p : r.partitions) {
+        const std::string name = "partition " + std::to_string(p.index) + " (header at " + hex(p.offset) + ")";
+        if (!p.magic_ok) {
+            return refuse(UPD_MSG_PART_HEADER_RPAT_ERR,
+                          name + ": magic " + hex8(p.header.magic_num) + " is not 0x52504154 (\"TAPR\")");
+        }
+        if (!p.header_checksum.in_bounds) {
+            return refuse(UPD_MSG_PART_HEADER_CHECKSUM_ERR,
+                          name + ": its header checksum's span " +
+                              range_text(p.header_checksum.offset, p.header_checksum.length) + " runs past the end");
+        }
+        if (!p.header_checksum.ok) {
+            return refuse(UPD_MSG_PART_HEADER_CHECKSUM_ERR, name + ": header checksum: stored " +
+                                                                hex8(p.header_checksum.stored) + ", computed " +
+                                                                hex8(p.header_checksum.computed));
+        }
+        const ChecksumCheck &dc = p.data_checksum;
+        if (!dc.in_bounds) {
+            return refuse(UPD_MSG_PART_CHECKSUM_ERR, name + ": its data " + range_text(dc.offset, dc.length) +
+                                                         " runs past the end of the image (" + hex(r.size) + " bytes)");
+        }
+        if (!dc.ok) {
+            return refuse(UPD_MSG_PART_CHECKSUM_ERR, name + ": data checksum: stored " + hex8(dc.stored) +
+                                                         ", computed " + hex8(dc.computed) + " over " +
+                                                         range_text(dc.offset, dc.length));
+        }
+        if (p.id_type_code == UPD_MSG_PARTITION_ID_ERROR) {
+            return refuse(p.id_type_code, name + ": partition_id " + std::to_string(p.header.partition_id) +
+                                              " is invalid (0 to 13: flash, 255 and above: special)");
+        }
+        if (p.id_type_code != 0) {
+            return refuse(p.id_type_code, name + ": flash partition " + std::to_string(p.header.partition_id) +
+                                              " has partition_type " + std::to_string(p.header.partition_type) +
+                                              " (must be 0)");
+        }
+    }
+    if (!r.walk_complete) {
+        return refuse(UPD_MSG_PART_HEADER_RPAT_ERR, "partition " + std::to_string(r.partitions.size()) +
+                                                        ": its header at " + hex(r.walk_stopped_at) +
+                                                        " runs past the end of the image (" + hex(r.size) + " bytes)");
+    }
+    r.verify_code = UPD_MSG_OK;
+}
+
+std::string partition_name(const PartitionReport &p) {
+    const PartitionHeader &h = p.header;
+    std::string name = "partition " + std::to_string(p.index) + " (id " + std::to_string(h.partition_id);
+    if (h.partition_id > 254) {
+        name += h.partition_type == 1   ? ", embedded upgrader"
+                : h.partition_type == 3 ? ", configuration blob"
+                                        : ", type " + std::to_string(h.partition_type);
+    }
+    return name + ")";
+}
+
+// Words of the header that pack writes as 0 and the device never reads.
+bool reserved_words_zero(const RomHeader &h) {
+    for (uint32_t w : h.reserved_44) {
+        if (w != 0) {
+            return false;
+        }
+    }
+    for (uint32_t w : h.reserved_76) {
+        if (w != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the device accepts but mishandles, and what looks wrong.
+void collect_warnings(Report &r) {
+    const HeaderReport &h = r.header;
+    std::vector<std::string> &w = r.warnings;
+    if (!h.complete || h.stored.magic_num != RROM_MAGIC) {
+        return;
+    }
+    if (h.descrambled) {
+        // A header scrambled with other secrets descrambles to noise: the
+        // mirrors disagree with the plain words and the unused words are not 0.
+        const RomHeader &v = h.value;
+        const bool mirrors = v.partition_num_mirror == v.partition_num && v.rom_size_mirror == v.rom_size &&
+                             v.rom_checksum_mirror == v.rom_checksum;
+        if (!mirrors || !reserved_words_zero(v)) {
+            w.push_back("the descrambled header looks like nonsense (device_id " + std::to_string(v.device_id) +
+                        ", reserved words " + hex8(v.reserved_44[0]) + (mirrors ? "" : ", mirrors differ") +
+                        "): the secrets are likely wrong; name the image's secrets file with --secrets");
+        }
+    }
+    if (h.value.device_id != 213) {
+        w.push_back("device_id " + std::to_string(h.value.device_id) + ": the device accepts 213 only");
+    }
+    if (r.walk_complete && r.partitions.empty() && h.partition_num_ok) {
+        w.push_back(
+            "the image holds no partition: the device writes nothing, then removes its saved configuration "
+            "and reboots");
+    }
+    const PartitionReport *flash[MAX_PARTITIONS] = {};
+    const PartitionReport *upgrader = nullptr;
+    const PartitionReport *config = nullptr;
+    for (const PartitionReport &p : r.partitions) {
+        const PartitionHeader &ph = p.header;
+        if (ph.partition_id < static_cast<uint32_t>(MAX_PARTITIONS)) {
+            if (flash[ph.partition_id] != nullptr) {
+                w.push_back(partition_name(p) + " and partition " + std::to_string(flash[ph.partition_id]->index) +
+                            " both write /dev/mtd" + std::to_string(ph.partition_id) +
+                            ": the later overwrites the earlier");
+            }
+            flash[ph.partition_id] = &p;
+        } else if (ph.partition_id > 254 && ph.partition_type == 1) {
+            if (upgrader != nullptr) {
+                w.push_back(partition_name(p) + " and partition " + std::to_string(upgrader->index) +
+                            " are both embedded upgraders: the device uses at most one of them");
+            } else {
+                upgrader = &p;
+            }
+            if (h.value.encrypt_type == 1 && ph.partition_size >= CIPHER_PREFIX_BYTES) {
+                w.push_back(partition_name(p) +
+                            ": with encrypt_type 1 its first 1024 bytes are encrypted, and the "
+                            "device writes them so to /tmp/upgrader_tool and starts that broken "
+                            "program");
+            }
+        } else if (ph.partition_id > 254 && ph.partition_type == 3) {
+            if (config != nullptr) {
+                w.push_back(partition_name(p) + " and partition " + std::to_string(config->index) +
+                            " are both configuration blobs: the later overwrites /config/config_modify");
+            } else {
+                config = &p;
+            }
+        } else if (ph.partition_id > 254) {
+            w.push_back(partition_name(p) + ": a special partition of type " + std::to_string(ph.partition_type) +
+                        " is left alone by the device (1: embedded upgrader, 3: configuration blob)");
+        }
+    }
+}
+
 }  // namespace
 
 std::string result_code_name(int code) {
     const char *name = upd_msg_name(code);
     return name != nullptr ? name : "UNKNOWN(" + std::to_string(code) + ")";
+}
+
+ReadSecrets build_read_secrets() {
+    ReadSecrets s;
+    std::memcpy(s.key.data(), cipher_builtin_key(), s.key.size());
+    s.iv = build_iv();
+    return s;
+}
+
+ReadSecrets file_read_secrets(const imagebuilder::CipherSecrets &secrets, const std::string &path) {
+    ReadSecrets s;
+    s.table = secrets.table;
+    s.key = secrets.key;
+    s.iv = secrets.iv;
+    s.path = path;
+    return s;
+}
+
+std::string key_fingerprint(const std::array<uint8_t, 16> &key) {
+    return hex_digest(sha256_of(key.data(), key.size())).substr(0, 16);
 }
 
 int verify_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table) {
@@ -93,64 +324,170 @@ int verify_image(const uint8_t *image, size_t size, const std::optional<ByteTabl
     return rom_verify_partitions(image, size, header);
 }
 
-Report inspect_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table) {
-    Report report;
-    report.size = size;
-    report.secrets_match_build = is_build_table(table);
-    HeaderReport &h = report.header;
+bool inspect_source(const ByteSource &source, const ReadSecrets &secrets, bool hashes, Report &report,
+                    std::string &error) {
+    Report &r = report;
+    const uint64_t size = source.size();
+    r.size = size;
+    r.secrets_path = secrets.path;
+    r.secrets_match_build = is_build_table(secrets.table);
+    r.key_fingerprint = key_fingerprint(secrets.key);
+    HeaderReport &h = r.header;
 
-    h.complete = rom_range_inside(0, ROM_HEADER_BYTES, size);
-    h.stored = rom_header_read(image, size);
+    uint8_t head[ROM_HEADER_BYTES] = {};
+    const size_t head_size = static_cast<size_t>(std::min<uint64_t>(size, ROM_HEADER_BYTES));
+    if (!source.read(0, head, head_size)) {
+        error = "read error in the header";
+        return false;
+    }
+    // A plain-form header is S + 12 bytes and may end before the record's
+    // 140, whose words past the end then read as 0; the scrambled form needs
+    // all 140.
+    h.bytes = rom_header_bytes(head, head_size);
+    h.complete = rom_range_inside(0, h.bytes, size);
+    h.stored = rom_header_read(head, head_size);
     h.value = h.stored;
     const uint32_t header_size = h.stored.rom_header_size;
     h.scrambled = header_size >= ROM_HEADER_SCRAMBLED_SIZE;
     h.size_supported = !h.scrambled || rom_header_scramble_supported(header_size);
     if (h.complete && h.scrambled && h.size_supported) {
-        if (report.secrets_match_build) {
-            rom_header_descramble_copy(h.value);
-        } else {
-            uint8_t bytes[ROM_HEADER_BYTES];
-            std::memcpy(bytes, image, sizeof bytes);
-            translate_header(bytes, sizeof bytes, *table);
-            std::memcpy(&h.value, bytes, sizeof bytes);
-            rom_header_descramble_copy(h.value);
+        if (!r.secrets_match_build) {
+            translate_header(head, sizeof head, *secrets.table);
+            std::memcpy(&h.value, head, sizeof head);
         }
+        rom_header_descramble_copy(h.value);
         h.descrambled = true;
     }
-
-    h.magic_ok = rom_range_inside(0, 4, size) && rom_word_at(image, 0) == RROM_MAGIC;
+    h.magic_ok = size >= 4 && h.stored.magic_num == RROM_MAGIC;
     h.magic2_required = h.scrambled;
     h.magic2_ok = h.value.magic_num2 == RROM_MAGIC;
     h.partition_num_ok = h.value.partition_num <= static_cast<uint32_t>(MAX_PARTITIONS);
     h.flags2_ok = (h.value.flags2 & 1) == 0;
-    h.header_checksum = header_rule(image, size, 0);
-    h.rom_checksum =
-        data_rule(image, size, static_cast<uint64_t>(header_size) + 12, h.value.rom_size, h.value.rom_checksum);
+
+    RangeScan scan;
+    std::vector<std::unique_ptr<XorConsumer>> xors;
+    auto xor_of = [&](const ChecksumCheck &check, uint64_t skip) -> XorConsumer * {
+        if (!check.in_bounds || check.length <= skip) {
+            return nullptr;
+        }
+        xors.push_back(std::make_unique<XorConsumer>());
+        scan.add(check.offset + skip, check.length - skip, *xors.back());
+        return xors.back().get();
+    };
+    if (size >= 12) {
+        h.header_checksum = header_rule(0, h.stored.rom_header_size, h.stored.rom_header_checksum, size);
+    }
+    h.rom_checksum = data_rule(static_cast<uint64_t>(header_size) + 12, h.value.rom_size, h.value.rom_checksum, size);
+    XorConsumer *header_xor = xor_of(h.header_checksum, 12);
+    XorConsumer *rom_xor = xor_of(h.rom_checksum, 0);
 
     const uint32_t count = std::min<uint32_t>(h.value.partition_num, MAX_PARTITIONS);
     uint64_t offset = static_cast<uint64_t>(header_size) + 12;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count && h.complete; ++i) {
         if (!rom_range_inside(offset, PARTITION_HEADER_BYTES, size)) {
-            report.walk_complete = false;
-            report.walk_stopped_at = offset;
+            r.walk_complete = false;
+            r.walk_stopped_at = offset;
             break;
         }
         PartitionReport p;
         p.index = static_cast<int>(i);
         p.offset = offset;
         p.complete = true;
-        p.header = partition_header_read(image, size, offset);
+        uint8_t bytes[PARTITION_HEADER_BYTES];
+        if (!source.read(offset, bytes, sizeof bytes)) {
+            error = "read error in the partition header at " + hex(offset);
+            return false;
+        }
+        p.header = partition_header_read(bytes, sizeof bytes, 0);
         p.magic_ok = p.header.magic_num == RPAT_MAGIC;
-        p.header_checksum = header_rule(image, size, offset);
+        p.header_checksum =
+            header_rule(offset, p.header.partition_header_size, p.header.partition_header_checksum, size);
         p.data_checksum =
-            data_rule(image, size, p.header.partition_offset, p.header.partition_size, p.header.partition_checksum);
+            data_rule(p.header.partition_offset, p.header.partition_size, p.header.partition_checksum, size);
         p.id_type_code = rom_partition_id_type_check(p.header);
         p.encrypted_prefix = h.value.encrypt_type == 1 && p.header.partition_size >= CIPHER_PREFIX_BYTES;
-        report.partitions.push_back(p);
+        p.written_to = destination(p.header);
+        r.partitions.push_back(p);
         offset = rom_next_partition_offset(offset, p.header);
     }
+    std::vector<XorConsumer *> partition_header_xor;
+    std::vector<XorConsumer *> partition_data_xor;
+    for (const PartitionReport &p : r.partitions) {
+        partition_header_xor.push_back(xor_of(p.header_checksum, 12));
+        partition_data_xor.push_back(xor_of(p.data_checksum, 0));
+    }
 
-    report.verify_code = verify_image(image, size, table);
+    // Hashes of the stored data and of what the device writes.
+    struct Hashes {
+        Sha256Consumer stored;
+        Sha256Consumer written;
+        std::unique_ptr<PrefixConsumer> decrypt;
+        bool has_written = false;
+    };
+    std::vector<std::unique_ptr<Hashes>> hash_of(r.partitions.size());
+    if (hashes) {
+        for (size_t i = 0; i < r.partitions.size(); ++i) {
+            const PartitionReport &p = r.partitions[i];
+            if (!p.data_checksum.in_bounds) {
+                continue;
+            }
+            auto hs = std::make_unique<Hashes>();
+            scan.add(p.data_checksum.offset, p.data_checksum.length, hs->stored);
+            if (!p.written_to.empty()) {
+                hs->has_written = true;
+                if (device_decrypts(p.header, h.value.encrypt_type)) {
+                    const ReadSecrets *keys = &secrets;
+                    hs->decrypt = std::make_unique<PrefixConsumer>(
+                        CIPHER_PREFIX_BYTES,
+                        [keys](uint8_t *bytes, size_t n) {
+                            AesContext ctx;
+                            aes_init_ctx_iv(&ctx, keys->key.data(), keys->iv.data());
+                            aes_cbc_decrypt_buffer(&ctx, bytes, n);
+                        },
+                        hs->written);
+                    scan.add(p.data_checksum.offset, p.data_checksum.length, *hs->decrypt);
+                }
+                // Otherwise the device writes the stored bytes: one hash serves both.
+            }
+            hash_of[i] = std::move(hs);
+        }
+    }
+
+    if (!scan.run(source, error)) {
+        return false;
+    }
+
+    auto settle = [](ChecksumCheck &check, XorConsumer *x) {
+        if (check.in_bounds) {
+            check.computed = x != nullptr ? x->value() : 0;
+            check.ok = check.computed == check.stored;
+        }
+    };
+    settle(h.header_checksum, header_xor);
+    settle(h.rom_checksum, rom_xor);
+    for (size_t i = 0; i < r.partitions.size(); ++i) {
+        PartitionReport &p = r.partitions[i];
+        settle(p.header_checksum, partition_header_xor[i]);
+        settle(p.data_checksum, partition_data_xor[i]);
+        if (hash_of[i]) {
+            p.sha256_stored = hex_digest(hash_of[i]->stored.digest());
+            if (hash_of[i]->has_written) {
+                p.sha256_written = hash_of[i]->decrypt ? hex_digest(hash_of[i]->written.digest()) : p.sha256_stored;
+            }
+        }
+    }
+    derive_verdict(r);
+    collect_warnings(r);
+    return true;
+}
+
+Report inspect_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table) {
+    const MemorySource source(image, size);
+    ReadSecrets secrets = build_read_secrets();
+    secrets.table = table;
+    Report report;
+    std::string error;
+    inspect_source(source, secrets, false, report, error);
     return report;
 }
 
@@ -224,7 +561,9 @@ ordered_json report_json(const Report &r) {
     ordered_json j;
     j["image"] = {{"path", r.path}, {"size", r.size}};
     j["secrets"] = {{"path", r.secrets_path.empty() ? ordered_json(nullptr) : ordered_json(r.secrets_path)},
-                    {"table_matches_build", r.secrets_match_build}};
+                    {"file", r.secrets_file},
+                    {"table_matches_build", r.secrets_match_build},
+                    {"key_fingerprint", r.key_fingerprint}};
 
     ordered_json header;
     header["form"] = h.scrambled ? "scrambled" : "plain";
@@ -253,6 +592,9 @@ ordered_json report_json(const Report &r) {
         pj["fields"] = partition_fields(p.header);
         pj["version_text"] = version_text(p.header.partition_version);
         pj["encrypted_prefix"] = p.encrypted_prefix;
+        pj["written_to"] = p.written_to.empty() ? ordered_json(nullptr) : ordered_json(p.written_to);
+        auto digest = [](const std::string &d) { return d.empty() ? ordered_json(nullptr) : ordered_json(d); };
+        pj["sha256"] = {{"stored", digest(p.sha256_stored)}, {"written", digest(p.sha256_written)}};
         ordered_json pc;
         pc["magic_num"] = flag(p.magic_ok);
         pc["header_checksum"] = checksum_json(p.header_checksum);
@@ -265,7 +607,11 @@ ordered_json report_json(const Report &r) {
     j["partitions"] = partitions;
     j["walk"] = {{"complete", r.walk_complete},
                  {"stopped_at", r.walk_complete ? ordered_json(nullptr) : ordered_json(r.walk_stopped_at)}};
-    j["verify"] = {{"ok", r.verify_code == 0}, {"code", r.verify_code}, {"name", result_code_name(r.verify_code)}};
+    j["verify"] = {{"ok", r.verify_code == 0},
+                   {"code", r.verify_code},
+                   {"name", result_code_name(r.verify_code)},
+                   {"message", r.verify_code == 0 ? ordered_json(nullptr) : ordered_json(r.verify_message)}};
+    j["warnings"] = r.warnings;
     return j;
 }
 
@@ -319,10 +665,8 @@ std::string report_text(const Report &r) {
     const HeaderReport &h = r.header;
     Text t;
     t.line("image %s: %llu bytes", r.path.c_str(), static_cast<unsigned long long>(r.size));
-    if (!r.secrets_path.empty()) {
-        t.line("secrets %s: %s", r.secrets_path.c_str(),
-               r.secrets_match_build ? "table as built" : "table differs from the build's");
-    }
+    t.line("secrets %s%s: key fingerprint %s%s", r.secrets_file.c_str(), r.secrets_path.empty() ? " (the build's)" : "",
+           r.key_fingerprint.c_str(), r.secrets_match_build ? "" : ", header table differs from the build's");
     t.blank();
     t.line("ROM header: %s form, rom_header_size %u (%llu bytes)%s", h.scrambled ? "scrambled" : "plain",
            h.stored.rom_header_size, static_cast<unsigned long long>(h.stored.rom_header_size) + 12,
@@ -384,6 +728,14 @@ std::string report_text(const Report &r) {
         checksum_line(t, "data checksum", p.data_checksum);
         t.line("  %-26s %s%s%s", "id and type", verdict(p.id_type_code == 0), p.id_type_code == 0 ? "" : " ",
                p.id_type_code == 0 ? "" : result_code_name(p.id_type_code).c_str());
+        if (!p.sha256_stored.empty()) {
+            t.line("  %-26s %s", "sha256 stored", p.sha256_stored.c_str());
+        }
+        if (!p.sha256_written.empty()) {
+            t.line("  %-26s %s  (%s)", "sha256 written", p.sha256_written.c_str(), p.written_to.c_str());
+        } else if (!p.sha256_stored.empty()) {
+            t.line("  %-26s nothing: the device does not write this partition", "sha256 written");
+        }
     }
     if (!r.walk_complete) {
         t.blank();
@@ -391,7 +743,11 @@ std::string report_text(const Report &r) {
                hex(r.walk_stopped_at).c_str());
     }
     t.blank();
-    t.line("verify: %s (%d)", result_code_name(r.verify_code).c_str(), r.verify_code);
+    t.line("verify: %s (%d)%s%s", result_code_name(r.verify_code).c_str(), r.verify_code,
+           r.verify_code == 0 ? "" : ": ", r.verify_message.c_str());
+    for (const std::string &warning : r.warnings) {
+        t.line("warning: %s", warning.c_str());
+    }
     return t.take();
 }
 

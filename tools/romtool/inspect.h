@@ -1,7 +1,9 @@
 // What `romtool info` and `romtool verify` find in an image: the header as
 // stored and descrambled, every partition header reached by the walk, and
-// the outcome of every check and bound. Everything is read through the
-// device program's own functions, within the image's extent.
+// the outcome of every check and bound. The records are read and
+// descrambled with the device program's own functions, the checksums
+// streamed within the image's extent, and the verdict follows the order and
+// the codes of the device's structural check.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 
 #include "image/rom_format.h"
 #include "tools/romtool/build_secrets.h"
+#include "tools/romtool/source.h"
 
 namespace romtool {
 
@@ -28,11 +31,12 @@ struct ChecksumCheck {
 };
 
 struct HeaderReport {
-    bool complete = false;     // all 140 bytes lie inside the image
-    bool scrambled = false;    // S >= 128
-    bool descrambled = false;  // the copy was descrambled (S from 128 to 148)
-    RomHeader stored{};        // the first 140 bytes as stored (zero past the end)
-    RomHeader value{};         // the copy the upgrader works on
+    uint64_t bytes = ROM_HEADER_BYTES;  // what the device needs of it: S + 12 in the plain form, else 140
+    bool complete = false;              // those bytes lie inside the image
+    bool scrambled = false;             // S >= 128
+    bool descrambled = false;           // the copy was descrambled (S from 128 to 148)
+    RomHeader stored{};                 // the first 140 bytes as stored (zero past the end)
+    RomHeader value{};                  // the copy the upgrader works on
     bool magic_ok = false;
     bool magic2_required = false;
     bool magic2_ok = false;
@@ -53,26 +57,63 @@ struct PartitionReport {
     ChecksumCheck data_checksum;
     int id_type_code = 0;           // rom_partition_id_type_check
     bool encrypted_prefix = false;  // encrypt_type 1 and at least 1024 bytes
+    // Where the device puts the data ("/dev/mtd2", "/tmp/upgrader_tool",
+    // "/config/config_modify"); empty when it writes it nowhere.
+    std::string written_to;
+    // SHA-256 (hex) of the stored data and of the bytes the device writes
+    // (the prefix decrypted where the device decrypts it); empty when not
+    // computed or the data lies outside the image.
+    std::string sha256_stored;
+    std::string sha256_written;
 };
+
+// The secrets an image is read with: the header table and, for what the
+// device writes, the key and the initialisation vector.
+struct ReadSecrets {
+    std::optional<ByteTable> table;  // empty: the build's own
+    std::array<uint8_t, 16> key{};
+    std::array<uint8_t, 16> iv{};
+    std::string path;  // the --secrets file; empty: the build's own secrets
+};
+// The build's own secrets.
+ReadSecrets build_read_secrets();
+ReadSecrets file_read_secrets(const imagebuilder::CipherSecrets &secrets, const std::string &path);
+
+// First 16 hexadecimal digits of the SHA-256 of the key: names a key
+// without revealing it.
+std::string key_fingerprint(const std::array<uint8_t, 16> &key);
 
 struct Report {
     std::string path;
     uint64_t size = 0;
     std::string secrets_path;  // empty: the build's own
+    std::string secrets_file;  // the file the secrets came from (the build's configured one when secrets_path is empty)
+    std::string key_fingerprint;
     bool secrets_match_build = true;
     HeaderReport header;
     std::vector<PartitionReport> partitions;
     // The walk of min(partition_num, 14) headers stops at a header outside the image.
     bool walk_complete = true;
     uint64_t walk_stopped_at = 0;
-    int verify_code = 0;  // the project's structural check
+    int verify_code = 0;         // the structural check's verdict
+    std::string verify_message;  // a plain sentence for a refusal
+    // What the device would mishandle or what looks wrong without being refused.
+    std::vector<std::string> warnings;
 };
 
+// Inspects the image in `source`, streaming: every checksum and hash is
+// computed in one pass over the data with a fixed amount of memory. The
+// verdict follows the order and the codes of the device's structural check
+// (rom_verify_structure). `hashes`: also the SHA-256 of every partition.
+// False with `error` set when the source could not be read.
+bool inspect_source(const ByteSource &source, const ReadSecrets &secrets, bool hashes, Report &report,
+                    std::string &error);
+
 // Inspects the `size` bytes at `image`. `table`: the substitution table to
-// read the header with (the build's own when empty).
+// read the header with (the build's own when empty). No hashes.
 Report inspect_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table);
 
-// The structural check of the project on the image, read with `table`.
+// The device's own structural check on an image in memory, read with `table`.
 int verify_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table);
 
 // "UPD_MSG_..." for every result code, "UNKNOWN(<code>)" otherwise.

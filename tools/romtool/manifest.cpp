@@ -12,6 +12,8 @@
 
 #include <toml++/toml.h>
 
+#include "image/cipher.h"
+
 namespace romtool {
 
 namespace {
@@ -113,17 +115,18 @@ private:
     std::string path_;
 };
 
-const std::set<std::string_view> kTopKeys = {"header", "partition"};
+const std::set<std::string_view> kTopKeys = {"header", "layout", "partition"};
 const std::set<std::string_view> kHeaderKeys = {
     "device_id", "rom_version",   "process_type", "mcu_flags", "flags2",      "encrypt_type",
     "scrambled", "header_rotate", "rom_type",     "oem_id",    "mid_version", "sw_protect",
 };
-const std::set<std::string_view> kPartitionKeys = {"id", "type", "process_type", "data_type", "version", "file"};
+const std::set<std::string_view> kPartitionKeys = {"id", "type", "process_type", "data_type", "version", "file", "pad"};
+const std::set<std::string_view> kLayoutKeys = {"pad_end"};
 
 void read_header(const Reader &reader, const toml::table &table, PackPlan &plan) {
     const std::string where = "header.";
     reader.only_known(table, kHeaderKeys, "[header]");
-    imagebuilder::RomHeaderFields &h = plan.builder.header;
+    imagebuilder::RomHeaderFields &h = plan.header;
     h.device_id = static_cast<uint32_t>(
         reader.integer(reader.required(table, "device_id", where), "header.device_id", UINT32_MAX));
     h.rom_version = reader.version(reader.required(table, "rom_version", where), "header.rom_version");
@@ -141,10 +144,19 @@ void read_header(const Reader &reader, const toml::table &table, PackPlan &plan)
     plan.scrambled = reader.boolean(table, "scrambled", where, true);
     h.rom_header_size = plan.scrambled ? SCRAMBLED_HEADER_SIZE : PLAIN_HEADER_SIZE;
     plan.encrypt = h.encrypt_type == 1;
+    if ((h.flags2 & 1) != 0) {
+        reader.fail(table.get("flags2")->source(), "header.flags2 = " + std::to_string(h.flags2) +
+                                                       ": bit 0 marks a security-to-unsecurity image, which the "
+                                                       "device refuses");
+    }
+    if (h.device_id != 213) {
+        plan.warnings.push_back("header.device_id = " + std::to_string(h.device_id) + ": the device accepts 213 only");
+    }
 }
 
-imagebuilder::Bytes read_data_file(const Reader &reader, const toml::node &node, const std::string &name,
-                                   const fs::path &base, uint64_t &total) {
+// Checks the data file and returns its size; the bytes are read by the packer.
+uint64_t check_data_file(const Reader &reader, const toml::node &node, const std::string &name, const fs::path &base,
+                         std::string &opened) {
     const auto *text = node.as_string();
     if (text == nullptr || text->get().empty()) {
         reader.fail(node.source(), name + " must be a non-empty path text");
@@ -165,24 +177,20 @@ imagebuilder::Bytes read_data_file(const Reader &reader, const toml::node &node,
     if (ec) {
         reader.fail(node.source(), name + ": data file '" + file.string() + "': " + ec.message());
     }
-    // Offsets and sizes of the image are 32-bit words.
-    total += size;
-    if (size > UINT32_MAX || total > UINT32_MAX) {
-        reader.fail(node.source(), name + ": data file '" + file.string() + "' makes the image larger than 4 GiB");
-    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         reader.fail(node.source(),
                     name + ": data file '" + file.string() + "' cannot be opened: " + std::strerror(errno));
     }
-    imagebuilder::Bytes data(static_cast<size_t>(size));
-    if (size != 0 && !in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(size))) {
-        reader.fail(node.source(), name + ": data file '" + file.string() + "' could not be read whole");
+    // Offsets and sizes of the image are 32-bit words.
+    if (size > UINT32_MAX - 3) {
+        reader.fail(node.source(), name + ": data file '" + file.string() + "' makes the image larger than 4 GiB");
     }
-    return data;
+    opened = file.string();
+    return size;
 }
 
-void read_partition(const Reader &reader, const toml::table &table, size_t index, const fs::path &base, uint64_t &total,
+void read_partition(const Reader &reader, const toml::table &table, size_t index, const fs::path &base,
                     PackPlan &plan) {
     const std::string where = "partition[" + std::to_string(index) + "].";
     reader.only_known(table, kPartitionKeys, "[[partition]] #" + std::to_string(index + 1));
@@ -193,23 +201,62 @@ void read_partition(const Reader &reader, const toml::table &table, size_t index
         reader.fail(id_node.source(), where + "id = " + std::to_string(id) +
                                           " is invalid: 0 to 13 name flash partitions, 255 and above special ones");
     }
+    const bool flash = id < static_cast<uint32_t>(MAX_PARTITIONS);
     const uint32_t type = reader.word(table, "type", where, 0);
-    if (id < static_cast<uint32_t>(MAX_PARTITIONS) && type != 0) {
+    if (flash && type != 0) {
         reader.fail(table.get("type")->source(), where + "type = " + std::to_string(type) +
                                                      " is invalid for flash partition " + std::to_string(id) +
                                                      " (must be 0)");
     }
-    const uint32_t version = reader.version(reader.required(table, "version", where), where + "version");
-    imagebuilder::Bytes data =
-        read_data_file(reader, reader.required(table, "file", where), where + "file", base, total);
-
-    imagebuilder::PartitionFields &p = plan.builder.add_partition(id, std::move(data), version);
-    p.partition_type = type;
+    PartitionPlan p;
+    p.id = id;
+    p.type = type;
+    p.version = reader.version(reader.required(table, "version", where), where + "version");
+    p.file_size = check_data_file(reader, reader.required(table, "file", where), where + "file", base, p.file);
     p.process_type = reader.word(table, "process_type", where, 0);
-    p.partition_data_type = reader.word(table, "data_type", where, 0);
+    p.data_type = reader.word(table, "data_type", where, 0);
+    const bool pad = reader.boolean(table, "pad", where, flash);
+    if (pad && !flash) {
+        reader.fail(table.get("pad")->source(), where +
+                                                    "pad = true: a special partition is written as it is, so "
+                                                    "it cannot be padded");
+    }
+    if (pad) {
+        p.pad = static_cast<uint32_t>((4 - p.file_size % 4) % 4);
+    }
+
+    // What the device would refuse or mishandle.
+    const std::string name = "partition[" + std::to_string(index) + "]";
+    for (size_t k = 0; k < plan.partitions.size(); ++k) {
+        const PartitionPlan &other = plan.partitions[k];
+        const std::string earlier = "partition[" + std::to_string(k) + "]";
+        if (flash && other.id == id) {
+            reader.fail(id_node.source(), where + "id = " + std::to_string(id) + ": " + earlier +
+                                              " writes flash partition " + std::to_string(id) +
+                                              " already; the device would write it twice, the later over the earlier");
+        }
+        if (!flash && other.id > 254 && other.type == type && (type == 1 || type == 3)) {
+            reader.fail(id_node.source(),
+                        where + "type = " + std::to_string(type) + ": " + earlier + " is " +
+                            (type == 1 ? "an embedded upgrader already; the device would use at most one of them"
+                                       : "a configuration blob already; the device would write "
+                                         "/config/config_modify twice, the later over the earlier"));
+        }
+    }
+    if (!flash && type != 1 && type != 3) {
+        plan.warnings.push_back(name + " (id " + std::to_string(id) + ") is a special partition of type " +
+                                std::to_string(type) +
+                                ", which the device leaves alone (1: embedded upgrader, 3: configuration blob)");
+    }
+    if (!flash && p.size() % 4 != 0) {
+        plan.warnings.push_back(name + " (id " + std::to_string(id) + "): its last " + std::to_string(p.size() % 4) +
+                                " bytes are covered by no partition checksum (a special partition is written as "
+                                "it is and cannot be padded); the ROM checksum still covers them");
+    }
+    plan.partitions.push_back(std::move(p));
 }
 
-void read_manifest(const Reader &reader, const toml::table &root, PackPlan &plan) {
+void read_manifest(const Reader &reader, const toml::table &root, PackPlan &plan, const ManifestOptions &options) {
     reader.only_known(root, kTopKeys, "the manifest");
     const toml::node *header = root.get("header");
     if (header == nullptr) {
@@ -219,11 +266,18 @@ void read_manifest(const Reader &reader, const toml::table &root, PackPlan &plan
         reader.fail(header->source(), "header must be a table [header]");
     }
     read_header(reader, *header->as_table(), plan);
+    if (const toml::node *layout = root.get("layout")) {
+        if (!layout->is_table()) {
+            reader.fail(layout->source(), "layout must be a table [layout]");
+        }
+        reader.only_known(*layout->as_table(), kLayoutKeys, "[layout]");
+        plan.pad_end = reader.boolean(*layout->as_table(), "pad_end", "layout.", true);
+    }
 
     const fs::path base = fs::path(reader.path()).parent_path();
-    uint64_t total = 0;
+    const toml::array *partitions = nullptr;
     if (const toml::node *list = root.get("partition")) {
-        const toml::array *partitions = list->as_array();
+        partitions = list->as_array();
         if (partitions == nullptr || !partitions->is_array_of_tables()) {
             reader.fail(list->source(), "partition must be an array of tables [[partition]]");
         }
@@ -233,11 +287,26 @@ void read_manifest(const Reader &reader, const toml::table &root, PackPlan &plan
                             std::to_string(partitions->size()));
         }
         for (size_t i = 0; i < partitions->size(); ++i) {
-            read_partition(reader, *(*partitions)[i].as_table(), i, base, total, plan);
+            read_partition(reader, *(*partitions)[i].as_table(), i, base, plan);
         }
     }
-    if (plan.builder.layout().image_size > UINT32_MAX) {
-        reader.fail("the image would be larger than 4 GiB");
+    if (plan.partitions.empty()) {
+        plan.warnings.push_back(
+            "the manifest names no partition: the device would write nothing, then remove its "
+            "saved configuration and reboot");
+    }
+    for (size_t i = 0; i < plan.partitions.size(); ++i) {
+        const PartitionPlan &p = plan.partitions[i];
+        if (p.id > 254 && p.type == 1 && plan.encrypt && p.size() >= CIPHER_PREFIX_BYTES) {
+            const std::string what = "partition[" + std::to_string(i) +
+                                     "] is an embedded upgrader of at least 1024 bytes in an image with "
+                                     "encrypt_type 1: its first 1024 bytes would be encrypted, and the device "
+                                     "writes them so to /tmp/upgrader_tool and starts that broken program";
+            if (!options.allow_encrypted_upgrader) {
+                reader.fail((*partitions)[i].source(), what + " (--allow-encrypted-upgrader packs it for a test)");
+            }
+            plan.warnings.push_back(what);
+        }
     }
 }
 
@@ -272,7 +341,7 @@ bool parse_version_text(const std::string &text, uint32_t &version) {
     return true;
 }
 
-bool load_manifest(const std::string &path, PackPlan &plan, std::string &error) {
+bool load_manifest(const std::string &path, PackPlan &plan, std::string &error, const ManifestOptions &options) {
     const Reader reader(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -283,7 +352,7 @@ bool load_manifest(const std::string &path, PackPlan &plan, std::string &error) 
     plan = PackPlan{};
     try {
         const toml::table root = toml::parse(text, path);
-        read_manifest(reader, root, plan);
+        read_manifest(reader, root, plan, options);
     } catch (const toml::parse_error &e) {
         std::ostringstream message;
         message << path;

@@ -3,10 +3,16 @@
 // own descrambler and cipher, the codes verify names for broken images,
 // refused manifests, other secrets files, and the validation on a packed image.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +26,12 @@
 #include "image/result_codes.h"
 #include "image/validation.h"
 #include "image/validation_test_support.h"
+#include "libupgrader/image_buffer.h"
 #include "tests/harness/harness.h"
 #include "tools/imagebuilder/image_builder.h"
+#include "tools/imagebuilder/scramble.h"
 #include "tools/romtool/inspect.h"
+#include "tools/romtool/scan.h"
 
 namespace {
 
@@ -67,14 +76,14 @@ protected:
         validation_test::remove_path(kDir);
         harness::make_dirs(kDir + "/data");
         kernel_ = imagebuilder::pattern_bytes(3000, 2);
-        rootfs_ = imagebuilder::pattern_bytes(1023, 3);
+        rootfs_ = imagebuilder::pattern_bytes(1020, 3);
         config_ = imagebuilder::pattern_bytes(1100, 4);
         write_bytes(kDir + "/data/kernel.bin", kernel_);
         write_bytes(kDir + "/data/rootfs.bin", rootfs_);
         write_bytes(kDir + "/data/config.bin", config_);
     }
 
-    // The main manifest: flash partitions 2 (3000 bytes) and 3 (1023 bytes,
+    // The main manifest: flash partitions 2 (3000 bytes) and 3 (1020 bytes,
     // never encrypted), and a configuration blob of 1100 bytes.
     std::string manifest_text(bool scrambled, const HeaderValues &v = {}) const {
         char header[1024];
@@ -155,6 +164,7 @@ TEST_F(RomtoolTest, PackInfoRoundTripsEveryField) {
         EXPECT_EQ(h["magic_num2"], RROM_MAGIC);
         const Bytes bytes = read_bytes(image);
         EXPECT_EQ(h["rom_size"], bytes.size() - (scrambled ? 140 : 136));
+        EXPECT_EQ(bytes.size() % 4, 0u);
         // The mirrors descramble to the plain words.
         if (scrambled) {
             EXPECT_EQ(h["partition_num_mirror"], 3u);
@@ -174,7 +184,7 @@ TEST_F(RomtoolTest, PackInfoRoundTripsEveryField) {
             bool encrypted;
         } expected[] = {
             {2, 0, 0, 0, 0x01000002, 3000, true},
-            {3, 0, 1, 9, 0x01000003, 1023, false},
+            {3, 0, 1, 9, 0x01000003, 1020, false},
             {255, 3, 0, 0, 0x01000000, 1100, true},
         };
         uint64_t header_at = scrambled ? 140 : 136;
@@ -428,14 +438,110 @@ TEST_F(RomtoolTest, InfoTextShowsTheFailedCheck) {
 }
 
 // inspect_image reads an image cut at any length within its extent only
-// (AddressSanitizer reports any read past the exact-size copy).
-TEST_F(RomtoolTest, InspectReadsOnlyInsideTheImage) {
-    const Bytes image = read_bytes(pack(manifest_text(true)));
-    for (size_t length = 0; length <= image.size(); ++length) {
-        const validation_test::ExactImage copy(image, length);
-        const romtool::Report report = romtool::inspect_image(copy.data(), copy.size(), std::nullopt);
-        EXPECT_EQ(report.verify_code == 0, length == image.size()) << length;
+// (AddressSanitizer reports any read past the exact-size copy), and its
+// streamed verdict is the device's structural check's, code for code.
+TEST_F(RomtoolTest, StreamedVerdictIsTheDevicesOnCutImages) {
+    for (bool scrambled : {true, false}) {
+        SCOPED_TRACE(scrambled ? "scrambled" : "plain");
+        const Bytes image = read_bytes(pack(manifest_text(scrambled)));
+        for (size_t length = 0; length <= image.size(); ++length) {
+            const validation_test::ExactImage copy(image, length);
+            const romtool::Report report = romtool::inspect_image(copy.data(), copy.size(), std::nullopt);
+            EXPECT_EQ(report.verify_code == 0, length == image.size()) << length;
+            ASSERT_EQ(report.verify_code, romtool::verify_image(copy.data(), copy.size(), std::nullopt)) << length;
+        }
     }
+}
+
+// Images at the edges of the header rules, each with the code the device
+// gives: the streamed verdict agrees with it.
+TEST_F(RomtoolTest, StreamedVerdictAtTheEdgesOfTheHeaderRules) {
+    struct Case {
+        const char *name;
+        std::function<Bytes()> image;
+        int code;
+    };
+    auto plain_sample = [] {
+        imagebuilder::ImageBuilder builder = imagebuilder::sample_builder();
+        builder.header.rom_header_size = 124;
+        return builder.build();
+    };
+    const Case cases[] = {
+        // S = 0: a 12-byte header with nothing after it, shorter than the record.
+        {"plain header of 12 bytes",
+         [] {
+             Bytes image(12, 0);
+             imagebuilder::put_word(image, 0, RROM_MAGIC);
+             return image;
+         },
+         UPD_MSG_OK},
+        {"plain header of 13 bytes cut",
+         [] {
+             Bytes image(12, 0);
+             imagebuilder::put_word(image, 0, RROM_MAGIC);
+             imagebuilder::put_word(image, 4, 1);
+             return image;
+         },
+         UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
+        {"scrambled header shorter than 140 bytes",
+         [] {
+             Bytes image = imagebuilder::sample_image();
+             image.resize(139);
+             return image;
+         },
+         UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
+        // The 44 bytes are there, the checksum span named by P is not.
+        {"partition header checksum span past the end",
+         [&] {
+             Bytes image = plain_sample();
+             imagebuilder::put_word(image, 136 + 4, 0xFFFFFFF0);  // P of partition 0
+             imagebuilder::fix_rom_checksum(image);
+             imagebuilder::fix_header_checksum(image, 0);
+             return image;
+         },
+         UPD_MSG_PART_HEADER_CHECKSUM_ERR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = c.image();
+        const validation_test::ExactImage copy(bytes, bytes.size());
+        const romtool::Report report = romtool::inspect_image(copy.data(), copy.size(), std::nullopt);
+        EXPECT_EQ(romtool::verify_image(copy.data(), copy.size(), std::nullopt), c.code);
+        EXPECT_EQ(report.verify_code, c.code) << report.verify_message;
+    }
+}
+
+// Random damage, with and without the checksums made to fit again, in
+// headers and data: the streamed verdict equals the device's.
+TEST_F(RomtoolTest, StreamedVerdictIsTheDevicesOnDamagedImages) {
+    const Bytes image = read_bytes(pack(manifest_text(true)));
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    std::map<int, int> codes;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes broken = image;
+        // Mostly the header records, where the decisions are.
+        const size_t span = round % 3 == 0 ? broken.size() : 140 + 3 * 44;
+        for (uint32_t flips = 1 + next() % 3; flips > 0; --flips) {
+            broken[next() % span] ^= static_cast<uint8_t>(1u << (next() % 8));
+        }
+        if (round % 2 == 0) {
+            try {
+                imagebuilder::fix_checksums(broken);
+            } catch (const std::exception &) {
+                // fields that name bytes past the end: keep it as it is
+            }
+        }
+        const romtool::Report report = romtool::inspect_image(broken.data(), broken.size(), std::nullopt);
+        const int device = romtool::verify_image(broken.data(), broken.size(), std::nullopt);
+        ASSERT_EQ(report.verify_code, device) << "round " << round;
+        ++codes[device];
+    }
+    // The damage reached many different checks.
+    EXPECT_GE(codes.size(), 8u);
 }
 
 struct BadManifest {
@@ -477,6 +583,24 @@ const BadManifest kBadManifests[] = {
      "partition[0].version is missing"},
     {"syntax error", kGoodHeader + "device = = 1\n", 4, ""},
     {"partition not an array of tables", "partition = 3\n" + kGoodHeader, 1, "partition must be an array of tables"},
+    {"flags2 bit 0", kGoodHeader + "flags2 = 3\n" + kGoodPartition, 4,
+     "header.flags2 = 3: bit 0 marks a security-to-unsecurity image, which the device refuses"},
+    {"flash partition twice", kGoodHeader + kGoodPartition + kGoodPartition, 9,
+     "partition[1].id = 2: partition[0] writes flash partition 2 already"},
+    {"two embedded upgraders",
+     kGoodHeader + "[[partition]]\nid = 255\ntype = 1\nversion = 1\nfile = \"data/rootfs.bin\"\n" +
+         "[[partition]]\nid = 256\ntype = 1\nversion = 2\nfile = \"data/kernel.bin\"\n",
+     10, "partition[1].type = 1: partition[0] is an embedded upgrader already"},
+    {"two configuration blobs",
+     kGoodHeader + "[[partition]]\nid = 255\ntype = 3\nversion = 1\nfile = \"data/rootfs.bin\"\n" +
+         "[[partition]]\nid = 255\ntype = 3\nversion = 2\nfile = \"data/kernel.bin\"\n",
+     10, "partition[1].type = 3: partition[0] is a configuration blob already"},
+    {"encrypted embedded upgrader",
+     kGoodHeader + "encrypt_type = 1\n[[partition]]\nid = 255\ntype = 1\nversion = 1\nfile = \"data/kernel.bin\"\n", 5,
+     "partition[0] is an embedded upgrader of at least 1024 bytes in an image with encrypt_type 1"},
+    {"padded special partition",
+     kGoodHeader + "[[partition]]\nid = 255\ntype = 3\nversion = 1\nfile = \"data/kernel.bin\"\npad = true\n", 9,
+     "partition[0].pad = true: a special partition is written as it is"},
 };
 
 TEST_F(RomtoolTest, BadManifestsAreRefused) {
@@ -590,10 +714,19 @@ TEST_F(OtherSecretsTest, FaultySecretsFileIsRefusedWithoutTheKey) {
         args.insert(args.end(), {"--secrets", kOther});
         const harness::ProgramResult r = romtool(args);
         EXPECT_EQ(r.exit_code(), 1) << r.output;
-        EXPECT_NE(r.output.find("romtool: secrets file " + kOther + ": "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("romtool: secrets file " + kOther + ", line 3: iv must be"), std::string::npos)
+            << r.output;
+        // The path is named once.
+        EXPECT_EQ(r.output.find(kOther), r.output.rfind(kOther)) << r.output;
         expect_no_key(r);
     }
     EXPECT_FALSE(validation_test::path_present(kDir + "/x.rom"));
+
+    const harness::ProgramResult missing =
+        romtool({"verify", kDir + "/manifest.toml", "--secrets", kDir + "/none.ini"});
+    EXPECT_EQ(missing.exit_code(), 1) << missing.output;
+    EXPECT_EQ(missing.output,
+              "romtool: secrets file " + kDir + "/none.ini: cannot be opened: No such file or directory\n");
 }
 
 TEST_F(RomtoolTest, UsageErrors) {
@@ -604,7 +737,579 @@ TEST_F(RomtoolTest, UsageErrors) {
     }
     const harness::ProgramResult missing = romtool({"verify", kDir + "/none.rom"});
     EXPECT_EQ(missing.exit_code(), 1);
-    EXPECT_NE(missing.output.find("none.rom: not a regular file"), std::string::npos) << missing.output;
+    EXPECT_NE(missing.output.find("none.rom: cannot be opened: No such file or directory"), std::string::npos)
+        << missing.output;
+    const harness::ProgramResult folder = romtool({"verify", kDir});
+    EXPECT_NE(folder.output.find(kDir + ": not a regular file"), std::string::npos) << folder.output;
+}
+
+harness::ProgramResult shell(const std::string &command) {
+    return harness::run_program({"/bin/sh", "-c", command}, std::chrono::seconds(60));
+}
+
+std::string sha256_hex(const Bytes &bytes) {
+    return romtool::hex_digest(romtool::sha256_of(bytes.data(), bytes.size()));
+}
+
+Bytes slice(const Bytes &bytes, uint64_t offset, uint64_t count) {
+    return Bytes(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + count));
+}
+
+// pack streams the image; it equals the image builder's (the reference
+// writer of the tests) byte for byte, written to a file (headers written
+// last) or to a pipe (two passes), with partitions larger than the
+// streaming buffer.
+TEST_F(RomtoolTest, PackEqualsTheImageBuilder) {
+    const Bytes big = imagebuilder::pattern_bytes(romtool::SCAN_CHUNK * 2 + 4 * 1000, 7);
+    write_bytes(kDir + "/data/big.bin", big);
+    for (bool scrambled : {true, false}) {
+        for (bool encrypt : {false, true}) {
+            SCOPED_TRACE(std::string(scrambled ? "scrambled" : "plain") + (encrypt ? ", encrypted" : ""));
+            const std::string text =
+                kGoodHeader + "encrypt_type = " + (encrypt ? "1" : "0") +
+                "\nscrambled = " + (scrambled ? "true" : "false") + "\nheader_rotate = 5\n[layout]\npad_end = false\n" +
+                "[[partition]]\nid = 4\nversion = \"1.2.3.4\"\nfile = \"data/big.bin\"\n" +
+                "[[partition]]\nid = 255\ntype = 3\nversion = 1\nfile = \"data/config.bin\"\n" +
+                "[[partition]]\nid = 1\nversion = 2\nprocess_type = 1\nfile = \"data/rootfs.bin\"\n";
+            const Bytes packed = read_bytes(pack(text));
+
+            imagebuilder::ImageBuilder b;
+            b.header.rom_header_size = scrambled ? 128 : 124;
+            b.header.rom_version = 0x01000000;
+            b.header.header_rotate = 5;
+            b.add_partition(4, big, 0x01020304);
+            b.add_partition(255, config_, 1).partition_type = 3;
+            b.add_partition(1, rootfs_, 2).process_type = 1;
+            imagebuilder::add_cipher_steps(b, validation_test::secrets(), scrambled, encrypt);
+            const Bytes built = b.build();
+            ASSERT_EQ(packed.size(), built.size());
+            EXPECT_TRUE(packed == built);
+
+            const harness::ProgramResult piped = shell(std::string(ROMTOOL_PROGRAM) + " pack " + kDir +
+                                                       "/manifest.toml -o - | cat > " + kDir + "/piped.rom");
+            EXPECT_EQ(piped.exit_code(), 0) << piped.output;
+            EXPECT_NE(piped.output.find("wrote -: "), std::string::npos) << piped.output;
+            EXPECT_TRUE(read_bytes(kDir + "/piped.rom") == built);
+        }
+    }
+}
+
+// Flash partitions get 0xFF up to a multiple of 4 so that their checksum
+// covers every byte, the encrypted prefix included; special partitions are
+// written as they are and get a warning; pad = false keeps the length.
+TEST_F(RomtoolTest, FlashPartitionsArePaddedWith0xFF) {
+    const Bytes odd = imagebuilder::pattern_bytes(3001, 8);
+    const Bytes short_prefix = imagebuilder::pattern_bytes(1022, 9);
+    const Bytes special = imagebuilder::pattern_bytes(1101, 10);
+    write_bytes(kDir + "/data/odd.bin", odd);
+    write_bytes(kDir + "/data/short.bin", short_prefix);
+    write_bytes(kDir + "/data/special.bin", special);
+    const std::string text = kGoodHeader + "encrypt_type = 1\n" +
+                             "[[partition]]\nid = 2\nversion = 1\nfile = \"data/odd.bin\"\n" +
+                             "[[partition]]\nid = 3\nversion = 1\nfile = \"data/short.bin\"\n" +
+                             "[[partition]]\nid = 255\ntype = 3\nversion = 1\nfile = \"data/special.bin\"\n" +
+                             "[[partition]]\nid = 5\nversion = 1\nfile = \"data/odd.bin\"\npad = false\n";
+    harness::write_file(kDir + "/manifest.toml", text);
+    const harness::ProgramResult r = romtool({"pack", kDir + "/manifest.toml", "-o", kDir + "/image.rom"});
+    ASSERT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_NE(r.output.find("warning: " + kDir +
+                            "/manifest.toml: partition[2] (id 255): its last 1 bytes are "
+                            "covered by no partition checksum"),
+              std::string::npos)
+        << r.output;
+    const Bytes image = read_bytes(kDir + "/image.rom");
+    const json j = info(kDir + "/image.rom");
+    EXPECT_EQ(j["verify"]["name"], "UPD_MSG_OK");
+    const json &p = j["partitions"];
+    EXPECT_EQ(p[0]["fields"]["partition_size"], 3004u);
+    EXPECT_EQ(p[1]["fields"]["partition_size"], 1024u);
+    EXPECT_EQ(p[2]["fields"]["partition_size"], 1101u);
+    EXPECT_EQ(p[3]["fields"]["partition_size"], 3001u);
+    // The device decrypts a 1024-byte partition whole: the pad is inside the prefix.
+    EXPECT_EQ(p[1]["encrypted_prefix"], true);
+    Bytes padded = odd;
+    padded.insert(padded.end(), {0xFF, 0xFF, 0xFF});
+    Bytes stored = slice(image, p[0]["fields"]["partition_offset"], 3004);
+    aes_decrypt_prefix(cipher_builtin_key(), stored.data(), 1024);
+    EXPECT_TRUE(stored == padded);
+    Bytes prefix = slice(image, p[1]["fields"]["partition_offset"], 1024);
+    aes_decrypt_prefix(cipher_builtin_key(), prefix.data(), 1024);
+    Bytes expected_prefix = short_prefix;
+    expected_prefix.insert(expected_prefix.end(), {0xFF, 0xFF});
+    EXPECT_TRUE(prefix == expected_prefix);
+    // The image ends at a multiple of 4: the ROM checksum covers its last bytes.
+    EXPECT_EQ(image.size() % 4, 0u);
+}
+
+// What the device accepts but mishandles: pack warns or needs an explicit
+// option, verify and info warn; the verdict stays the structural one.
+TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
+    const Bytes upgrader_data = imagebuilder::pattern_bytes(2000, 11);
+    struct Case {
+        const char *name;
+        std::function<void(imagebuilder::ImageBuilder &)> build;
+        const char *warning;
+        bool packs_back;
+    } cases[] = {
+        {"flash partition twice",
+         [](imagebuilder::ImageBuilder &b) {
+             b.add_partition(2, imagebuilder::pattern_bytes(64, 1), 1);
+             b.add_partition(2, imagebuilder::pattern_bytes(64, 2), 2);
+         },
+         "partition 1 (id 2) and partition 0 both write /dev/mtd2", false},
+        {"two embedded upgraders",
+         [](imagebuilder::ImageBuilder &b) {
+             b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 1;
+             b.add_partition(300, imagebuilder::pattern_bytes(64, 2), 2).partition_type = 1;
+         },
+         "are both embedded upgraders", false},
+        {"two configuration blobs",
+         [](imagebuilder::ImageBuilder &b) {
+             b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 3;
+             b.add_partition(255, imagebuilder::pattern_bytes(64, 2), 2).partition_type = 3;
+         },
+         "are both configuration blobs", false},
+        {"no partition", [](imagebuilder::ImageBuilder &) {}, "the image holds no partition", true},
+        {"special partition of type 7",
+         [](imagebuilder::ImageBuilder &b) {
+             b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 7;
+         },
+         "a special partition of type 7 is left alone by the device", true},
+        {"encrypted embedded upgrader",
+         [&upgrader_data](imagebuilder::ImageBuilder &b) {
+             b.add_partition(255, upgrader_data, 1).partition_type = 1;
+             b.header.encrypt_type = 1;
+         },
+         "partition 0 (id 255, embedded upgrader): with encrypt_type 1 its first 1024 bytes are encrypted", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        imagebuilder::ImageBuilder b;
+        c.build(b);
+        imagebuilder::add_cipher_steps(b, validation_test::secrets(), true, b.header.encrypt_type == 1);
+        write_bytes(kDir + "/case.rom", b.build());
+        const harness::ProgramResult r = romtool({"verify", kDir + "/case.rom"});
+        EXPECT_EQ(r.exit_code(), 0) << r.output;
+        EXPECT_NE(r.output.find(kDir + "/case.rom: warning: "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.warning), std::string::npos) << r.output;
+        const json j = info(kDir + "/case.rom");
+        ASSERT_EQ(j["warnings"].size(), 1u) << j["warnings"].dump();
+        EXPECT_NE(j["warnings"][0].get<std::string>().find(c.warning), std::string::npos);
+        // extract takes it apart all the same; the manifest packs back
+        // unless pack refuses what it holds, which extract then says.
+        validation_test::remove_path(kDir + "/case");
+        const harness::ProgramResult x = romtool({"extract", kDir + "/case.rom", "-o", kDir + "/case"});
+        EXPECT_EQ(x.exit_code(), 0) << x.output;
+        EXPECT_NE(x.output.find(c.packs_back ? "manifest.toml packs back to the same image"
+                                             : "the manifest does not pack back to this image byte for byte: the "
+                                               "manifest is refused: "),
+                  std::string::npos)
+            << x.output;
+    }
+
+    // The option packs the encrypted upgrader for a test image, with the warning.
+    write_bytes(kDir + "/data/upgrader", upgrader_data);
+    const std::string text =
+        kGoodHeader + "encrypt_type = 1\n[[partition]]\nid = 255\ntype = 1\nversion = 1\nfile = \"data/upgrader\"\n";
+    harness::write_file(kDir + "/manifest.toml", text);
+    const harness::ProgramResult allowed =
+        romtool({"pack", kDir + "/manifest.toml", "-o", kDir + "/test.rom", "--allow-encrypted-upgrader"});
+    EXPECT_EQ(allowed.exit_code(), 0) << allowed.output;
+    EXPECT_NE(allowed.output.find("romtool: warning: " + kDir + "/manifest.toml: partition[0] is an embedded upgrader"),
+              std::string::npos)
+        << allowed.output;
+    // A manifest without partitions packs, with a warning.
+    harness::write_file(kDir + "/manifest.toml", kGoodHeader);
+    const harness::ProgramResult empty = romtool({"pack", kDir + "/manifest.toml", "-o", kDir + "/empty.rom"});
+    EXPECT_EQ(empty.exit_code(), 0) << empty.output;
+    EXPECT_NE(empty.output.find("warning: " + kDir + "/manifest.toml: the manifest names no partition"),
+              std::string::npos)
+        << empty.output;
+}
+
+// -o never destroys an input, writes through links, devices and pipes,
+// and "-" is standard output.
+TEST_F(RomtoolTest, OutputNamingAnInputIsRefused) {
+    const std::string manifest = kDir + "/manifest.toml";
+    harness::write_file(manifest, manifest_text(true));
+    for (const std::string &output : {manifest, kDir + "/data/kernel.bin", kDir + "/./data/../data/rootfs.bin"}) {
+        SCOPED_TRACE(output);
+        const std::string before = harness::read_file(output);
+        const harness::ProgramResult r = romtool({"pack", manifest, "-o", output});
+        EXPECT_EQ(r.exit_code(), 1) << r.output;
+        EXPECT_NE(r.output.find("romtool: -o " + output + " names the "), std::string::npos) << r.output;
+        EXPECT_EQ(harness::read_file(output), before);
+    }
+    // A link to an input is the input.
+    ASSERT_EQ(symlink((kDir + "/data/kernel.bin").c_str(), (kDir + "/kernel-link").c_str()), 0);
+    const harness::ProgramResult link = romtool({"pack", manifest, "-o", kDir + "/kernel-link"});
+    EXPECT_NE(link.output.find("names the data file of partition[0]"), std::string::npos) << link.output;
+}
+
+TEST_F(RomtoolTest, OutputWritesThroughLinksDevicesAndPipes) {
+    const std::string manifest = kDir + "/manifest.toml";
+    const Bytes image = read_bytes(pack(manifest_text(true)));
+
+    // A link stays a link; its target gets the image.
+    harness::write_file(kDir + "/target.rom", "old");
+    ASSERT_EQ(symlink("target.rom", (kDir + "/link.rom").c_str()), 0);
+    harness::ProgramResult r = romtool({"pack", manifest, "-o", kDir + "/link.rom"});
+    ASSERT_EQ(r.exit_code(), 0) << r.output;
+    struct stat st;
+    ASSERT_EQ(lstat((kDir + "/link.rom").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(read_bytes(kDir + "/target.rom") == image);
+
+    // A FIFO stays a FIFO; its reader gets the image.
+    ASSERT_EQ(mkfifo((kDir + "/fifo").c_str(), 0644), 0);
+    r = shell("cat " + kDir + "/fifo > " + kDir + "/from-fifo.rom & " + ROMTOOL_PROGRAM + " pack " + manifest + " -o " +
+              kDir + "/fifo; status=$?; wait; exit $status");
+    ASSERT_EQ(r.exit_code(), 0) << r.output;
+    ASSERT_EQ(lstat((kDir + "/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(read_bytes(kDir + "/from-fifo.rom") == image);
+
+    // A character device stays one.
+    r = romtool({"pack", manifest, "-o", "/dev/null"});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A failed write names the system's reason.
+    r = romtool({"pack", manifest, "-o", "/dev/full"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("romtool: /dev/full: cannot be written: No space left on device"), std::string::npos)
+        << r.output;
+    r = romtool({"pack", manifest, "-o", kDir + "/missing/image.rom"});
+    EXPECT_NE(r.output.find("cannot be written: No such file or directory"), std::string::npos) << r.output;
+}
+
+// Refusals read as sentences; the empty file is -100 as documented.
+TEST_F(RomtoolTest, VerifySaysWhatIsWrong) {
+    const struct {
+        Bytes bytes;
+        const char *line;
+    } cases[] = {
+        {{}, "UPD_MSG_ARG_ADDR_ERR (-100): not an image: it holds 0 bytes, fewer than the 4 of its magic"},
+        {{'a', 'b', 'c', 'd', 'e'}, "UPD_MSG_ARG_ADDR_ERR (-100): not an image: magic 0x64636261 at offset 0"},
+        {{'M', 'O', 'R', 'R', 0}, "UPD_MSG_ROM_HEADER_CHECKSUM_ERR (-98): the 140-byte ROM header runs past the end"},
+    };
+    for (const auto &c : cases) {
+        write_bytes(kDir + "/bad.rom", c.bytes);
+        const harness::ProgramResult r = romtool({"verify", kDir + "/bad.rom"});
+        EXPECT_EQ(r.exit_code(), 1) << r.output;
+        EXPECT_NE(r.output.find(kDir + "/bad.rom: " + c.line), std::string::npos) << r.output;
+    }
+    Bytes broken = read_bytes(pack(manifest_text(true)));
+    const json j = info(kDir + "/image.rom");
+    broken[data_offset(j, 0) + 1500] ^= 0x40;
+    imagebuilder::fix_rom_checksum(broken);
+    imagebuilder::fix_header_checksum(broken, 0);
+    write_bytes(kDir + "/bad.rom", broken);
+    const harness::ProgramResult r = romtool({"verify", kDir + "/bad.rom"});
+    EXPECT_NE(r.output.find("UPD_MSG_PART_CHECKSUM_ERR (-91): partition 0 (header at 0x8c): data checksum: stored "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("over 0x110..0xcc8"), std::string::npos) << r.output;
+
+    const harness::ProgramResult version = romtool({"--version"});
+    EXPECT_EQ(version.exit_code(), 0);
+    EXPECT_EQ(version.output, "romtool 1.10.0.18\n");
+}
+
+// Many images in one call, standard input as "-", one JSON object each.
+TEST_F(RomtoolTest, VerifyManyImages) {
+    const std::string good = pack(manifest_text(true));
+    Bytes broken = read_bytes(good);
+    broken[8] ^= 1;
+    write_bytes(kDir + "/broken.rom", broken);
+    harness::ProgramResult r = romtool({"verify", good, kDir + "/broken.rom", kDir + "/none.rom", good});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find(good + ": ok\n"), r.output.rfind(good + ": ok\n")) << r.output;
+    EXPECT_NE(r.output.find(kDir + "/broken.rom: UPD_MSG_ROM_HEADER_CHECKSUM_ERR (-98)"), std::string::npos);
+    EXPECT_NE(r.output.find("none.rom: cannot be opened"), std::string::npos);
+
+    r = romtool({"verify", "--json", good, kDir + "/broken.rom", kDir + "/none.rom"});
+    EXPECT_EQ(r.exit_code(), 1);
+    std::vector<json> lines;
+    for (size_t at = 0; at < r.output.size();) {
+        const size_t end = r.output.find('\n', at);
+        const std::string line = r.output.substr(at, end - at);
+        if (!line.empty() && line[0] == '{') {
+            lines.push_back(json::parse(line));
+        }
+        at = end == std::string::npos ? r.output.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << r.output;
+    EXPECT_EQ(lines[0]["ok"], true);
+    EXPECT_EQ(lines[1]["name"], "UPD_MSG_ROM_HEADER_CHECKSUM_ERR");
+    EXPECT_EQ(lines[1]["code"], -98);
+    EXPECT_EQ(lines[2]["ok"], false);
+    EXPECT_EQ(lines[2]["code"], nullptr);
+    EXPECT_NE(lines[2]["message"].get<std::string>().find("No such file or directory"), std::string::npos);
+
+    r = romtool({"verify", good});
+    EXPECT_EQ(r.exit_code(), 0);
+    // From a pipe and from a redirected file.
+    r = shell("cat " + good + " | " + ROMTOOL_PROGRAM + " verify -");
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(r.output, "-: ok\n");
+    r = shell("cat " + kDir + "/broken.rom | " + ROMTOOL_PROGRAM + " verify -");
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    r = shell(std::string(ROMTOOL_PROGRAM) + " info --json - < " + good);
+    ASSERT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(json::parse(r.output)["verify"]["ok"], true);
+}
+
+// info hashes the stored data and what the device writes, and names the key
+// by a fingerprint only.
+TEST_F(RomtoolTest, InfoHashesStoredAndWrittenData) {
+    write_bytes(kDir + "/data/upgrader", imagebuilder::pattern_bytes(900, 12));
+    HeaderValues v;
+    std::string text =
+        manifest_text(true, v) + "\n[[partition]]\nid = 300\ntype = 1\nversion = 1\nfile = \"data/upgrader\"\n";
+    const Bytes image = read_bytes(pack(text));
+    const json j = info(kDir + "/image.rom");
+    const Bytes *written[] = {&kernel_, &rootfs_, &config_};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const json &p = j["partitions"][i];
+        const Bytes stored = slice(image, p["fields"]["partition_offset"], p["fields"]["partition_size"]);
+        EXPECT_EQ(p["sha256"]["stored"], sha256_hex(stored));
+        EXPECT_EQ(p["sha256"]["written"], sha256_hex(*written[i]));
+    }
+    EXPECT_EQ(j["partitions"][0]["written_to"], "/dev/mtd2");
+    EXPECT_EQ(j["partitions"][2]["written_to"], "/config/config_modify");
+    EXPECT_EQ(j["partitions"][3]["written_to"], "/tmp/upgrader_tool");
+    EXPECT_EQ(j["partitions"][3]["sha256"]["written"], sha256_hex(imagebuilder::pattern_bytes(900, 12)));
+
+    const imagebuilder::CipherSecrets &secrets = validation_test::secrets();
+    const std::string fingerprint = j["secrets"]["key_fingerprint"];
+    EXPECT_EQ(fingerprint, sha256_hex(Bytes(secrets.key.begin(), secrets.key.end())).substr(0, 16));
+    EXPECT_EQ(j["secrets"]["file"], UPGRADER_SECRETS_FILE_PATH);
+    const harness::ProgramResult text_info = romtool({"info", kDir + "/image.rom"});
+    EXPECT_NE(text_info.output.find("key fingerprint " + fingerprint), std::string::npos) << text_info.output;
+    EXPECT_NE(text_info.output.find("sha256 written             " + sha256_hex(config_) + "  (/config/config_modify)"),
+              std::string::npos)
+        << text_info.output;
+    const std::string key(secrets.key.begin(), secrets.key.end());
+    EXPECT_EQ(text_info.output.find(key), std::string::npos);
+    EXPECT_EQ(j.dump().find(key), std::string::npos);
+}
+
+// extract writes what the device stores and a manifest that packs back to
+// the same image, for every form and partition kind.
+TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
+    write_bytes(kDir + "/data/upgrader", imagebuilder::pattern_bytes(2001, 13));
+    write_bytes(kDir + "/data/odd.bin", imagebuilder::pattern_bytes(1023, 14));
+    write_bytes(kDir + "/data/other.bin", imagebuilder::pattern_bytes(77, 15));
+    const std::string extra_partitions =
+        "\n[[partition]]\nid = 300\ntype = 1\nversion = \"1.10.0.19\"\nfile = \"data/upgrader\"\n"
+        "\n[[partition]]\nid = 13\nversion = 7\nfile = \"data/odd.bin\"\n"
+        "\n[[partition]]\nid = 256\ntype = 7\nversion = 8\ndata_type = 3\nfile = \"data/other.bin\"\n";
+    for (bool scrambled : {true, false}) {
+        for (uint32_t encrypt_type : {0u, 1u, 2u}) {
+            for (bool pad_end : {true, false}) {
+                SCOPED_TRACE(std::string(scrambled ? "scrambled" : "plain") + ", encrypt_type " +
+                             std::to_string(encrypt_type) + (pad_end ? "" : ", pad_end false"));
+                HeaderValues v;
+                v.encrypt_type = encrypt_type;
+                std::string text = manifest_text(scrambled, v) + extra_partitions;
+                if (!pad_end) {
+                    text += "\n[layout]\npad_end = false\n";
+                }
+                const std::string image = pack(text, {"--allow-encrypted-upgrader"});
+                const std::string out = kDir + "/out";
+                validation_test::remove_path(out);
+                const harness::ProgramResult x = romtool({"extract", image, "-o", out});
+                ASSERT_EQ(x.exit_code(), 0) << x.output;
+                EXPECT_NE(x.output.find("manifest.toml packs back to the same image"), std::string::npos) << x.output;
+                EXPECT_EQ(x.output.find("does not pack back"), std::string::npos) << x.output;
+                // The data as the device stores it: flash and configuration decrypted.
+                EXPECT_TRUE(read_bytes(out + "/00-mtd2.bin") == kernel_);
+                EXPECT_TRUE(read_bytes(out + "/01-mtd3.bin") == rootfs_);
+                EXPECT_TRUE(read_bytes(out + "/02-config.bin") == config_);
+                EXPECT_TRUE(read_bytes(out + "/03-upgrader.bin") == imagebuilder::pattern_bytes(2001, 13));
+                Bytes odd = imagebuilder::pattern_bytes(1023, 14);
+                odd.push_back(0xFF);
+                EXPECT_TRUE(read_bytes(out + "/04-mtd13.bin") == odd);
+                EXPECT_TRUE(read_bytes(out + "/05-special-256-type-7.bin") == imagebuilder::pattern_bytes(77, 15));
+                EXPECT_EQ(json::parse(harness::read_file(out + "/info.json"))["header"]["value"]["device_id"], 213u);
+
+                const harness::ProgramResult again =
+                    romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom", "--allow-encrypted-upgrader"});
+                ASSERT_EQ(again.exit_code(), 0) << again.output;
+                EXPECT_TRUE(read_bytes(kDir + "/again.rom") == read_bytes(image));
+            }
+        }
+    }
+}
+
+TEST_F(RomtoolTest, ExtractOfTheExampleYieldsItsDataFiles) {
+    const std::string examples = ROMTOOL_EXAMPLES_DIR;
+    const std::string image = kDir + "/example.rom";
+    ASSERT_EQ(romtool({"pack", examples + "/example.toml", "-o", image}).exit_code(), 0);
+    const std::string out = kDir + "/example";
+    const harness::ProgramResult x = romtool({"extract", image, "-o", out});
+    ASSERT_EQ(x.exit_code(), 0) << x.output;
+    EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), harness::read_file(examples + "/data/kernel.bin"));
+    EXPECT_EQ(harness::read_file(out + "/01-mtd3.bin"), harness::read_file(examples + "/data/rootfs.bin"));
+    EXPECT_EQ(harness::read_file(out + "/02-config.bin"), harness::read_file(examples + "/data/config.bin"));
+    ASSERT_EQ(romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom"}).exit_code(), 0);
+    EXPECT_EQ(harness::read_file(kDir + "/again.rom"), harness::read_file(image));
+
+    // A folder that is not empty is left alone unless told.
+    harness::write_file(out + "/00-mtd2.bin", "mine");
+    harness::ProgramResult r = romtool({"extract", image, "-o", out});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find(out + ": not empty (--force writes into it anyway)"), std::string::npos) << r.output;
+    EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), "mine");
+    r = romtool({"extract", image, "-o", out, "--force"});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), harness::read_file(examples + "/data/kernel.bin"));
+
+    // A broken image is not taken apart.
+    Bytes broken = read_bytes(image);
+    broken[300] ^= 1;
+    write_bytes(kDir + "/broken.rom", broken);
+    r = romtool({"extract", kDir + "/broken.rom", "-o", kDir + "/broken"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("nothing extracted"), std::string::npos) << r.output;
+}
+
+TEST_F(RomtoolTest, DiffNamesWhatDiffers) {
+    HeaderValues v;
+    const std::string a = kDir + "/a.rom";
+    const std::string b = kDir + "/b.rom";
+    ASSERT_EQ(std::rename(pack(manifest_text(true, v)).c_str(), a.c_str()), 0);
+
+    harness::ProgramResult r = romtool({"diff", a, a});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(r.output, "");
+
+    // One version apart: exactly that version.
+    v.rom_version = 0x02010305;
+    ASSERT_EQ(std::rename(pack(manifest_text(true, v)).c_str(), b.c_str()), 0);
+    r = romtool({"diff", a, b});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_EQ(r.output, "header.rom_version: 2.1.3.4 -> 2.1.3.5\n");
+    r = romtool({"diff", "--json", a, b});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    const json j = json::parse(r.output);
+    EXPECT_EQ(j["equal"], false);
+    ASSERT_EQ(j["changed"].size(), 1u);
+    EXPECT_EQ(j["changed"][0]["what"], "header.rom_version");
+    EXPECT_EQ(j["changed"][0]["a"], "2.1.3.4");
+    EXPECT_EQ(j["changed"][0]["b"], "2.1.3.5");
+    EXPECT_TRUE(j["added"].empty());
+
+    // A partition's version and data changed, one removed, one added.
+    std::string text = manifest_text(true);
+    text.replace(text.find("version = \"1.0.0.2\""), 19, "version = \"1.0.0.9\"");
+    text.replace(text.find("id = 3\n"), 7, "id = 6\n");
+    write_bytes(kDir + "/data/kernel.bin", imagebuilder::pattern_bytes(3000, 99));
+    ASSERT_EQ(std::rename(pack(text).c_str(), b.c_str()), 0);
+    r = romtool({"diff", a, b});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("partition mtd3: removed\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("partition mtd6: added\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("partition mtd2 version: 1.0.0.2 -> 1.0.0.9\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("partition mtd2 sha256_written: "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("header."), std::string::npos) << r.output;
+
+    r = romtool({"diff", a, kDir + "/none.rom"});
+    EXPECT_EQ(r.exit_code(), 2) << r.output;
+}
+
+// init writes a manifest naming every key, which packs once its data exists.
+TEST_F(RomtoolTest, InitManifestPacksAsItStands) {
+    const std::string manifest = kDir + "/new/manifest.toml";
+    harness::make_dirs(kDir + "/new/data");
+    harness::ProgramResult r = romtool({"init", manifest});
+    ASSERT_EQ(r.exit_code(), 0) << r.output;
+    const std::string text = harness::read_file(manifest);
+    for (const char *key : {"device_id", "rom_version", "process_type", "mcu_flags", "flags2", "encrypt_type",
+                            "scrambled", "header_rotate", "rom_type", "oem_id", "mid_version", "sw_protect", "pad_end",
+                            "id", "type", "version", "data_type", "file", "pad"}) {
+        EXPECT_NE(text.find(std::string("\n") + key + " = "), std::string::npos) << key;
+    }
+    r = romtool({"init", manifest});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("exists already"), std::string::npos) << r.output;
+
+    // Refused while its data file is missing, packed once it exists.
+    r = romtool({"pack", manifest, "-o", kDir + "/new.rom"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    write_bytes(kDir + "/new/data/kernel.bin", kernel_);
+    r = romtool({"pack", manifest, "-o", kDir + "/new.rom"});
+    ASSERT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+    EXPECT_EQ(romtool({"verify", kDir + "/new.rom"}).exit_code(), 0);
+}
+
+// A header read with secrets other than its own descrambles to noise that
+// the structural checks accept: verify warns.
+TEST_F(OtherSecretsTest, WrongSecretsAreSuspected) {
+    const std::string own = kDir + "/own.rom";
+    ASSERT_EQ(std::rename(pack(manifest_text(true)).c_str(), own.c_str()), 0);
+    const std::string other = pack(manifest_text(true), {"--secrets", kOther});
+    const std::string suspicion = "warning: the descrambled header looks like nonsense";
+    for (const auto &[image, secrets] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{own, {"--secrets", kOther}}, {other, {}}}) {
+        SCOPED_TRACE(image);
+        std::vector<std::string> args{"info", image};
+        args.insert(args.end(), secrets.begin(), secrets.end());
+        const harness::ProgramResult r = romtool(args);
+        EXPECT_NE(r.output.find(suspicion), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("the secrets are likely wrong"), std::string::npos) << r.output;
+    }
+    for (const auto &[image, secrets] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{own, {}}, {other, {"--secrets", kOther}}}) {
+        std::vector<std::string> args{"verify", image};
+        args.insert(args.end(), secrets.begin(), secrets.end());
+        const harness::ProgramResult r = romtool(args);
+        EXPECT_EQ(r.exit_code(), 0) << r.output;
+        EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// load is the producer of the shared image buffer: the upgrader's attach
+// finds the image and the state; unload removes the segment.
+TEST_F(RomtoolTest, LoadAndUnloadTheSharedImageBuffer) {
+    const Bytes image = read_bytes(pack(manifest_text(true)));
+    for (const auto &[option, state] : std::vector<std::pair<std::vector<std::string>, uint32_t>>{
+             {{"--state", "0xFFFFFFFE"}, 0xFFFFFFFEu}, {{}, 0u}, {{"--state", "7"}, 7u}}) {
+        std::vector<std::string> args{"load", kDir + "/image.rom"};
+        args.insert(args.end(), option.begin(), option.end());
+        const harness::ProgramResult r = romtool(args);
+        ASSERT_EQ(r.exit_code(), 0) << r.output;
+        size_t extent = 0;
+        ImageBuffer *buffer = shm_image_attach(&extent);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(extent, SHM_IMAGE_SEGMENT_SIZE - SHM_IMAGE_DATA_OFFSET);
+        EXPECT_EQ(shm_image_get_state(buffer), state);
+        EXPECT_EQ(std::memcmp(shm_image_data(buffer), image.data(), image.size()), 0);
+        shmdt(buffer);
+    }
+    harness::ProgramResult r = romtool({"load", kDir + "/image.rom", "--state", "0x1ffffffff"});
+    EXPECT_EQ(r.exit_code(), 2) << r.output;
+    r = romtool({"load", kDir + "/none.rom"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("romtool: load: "), std::string::npos) << r.output;
+    write_bytes(kDir + "/huge.rom", Bytes(SHM_IMAGE_SEGMENT_SIZE, 0));
+    r = romtool({"load", kDir + "/huge.rom"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+
+    r = romtool({"unload"});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(shm_image_attach(), nullptr);
+    r = romtool({"unload"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("romtool: unload: "), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -1,0 +1,451 @@
+#include "tools/romtool/extract.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "image/aes128.h"
+#include "image/cipher.h"
+#include "image/result_codes.h"
+#include "tools/romtool/manifest.h"
+#include "tools/romtool/pack.h"
+#include "tools/romtool/scan.h"
+
+namespace romtool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string version_text(uint32_t version) {
+    char text[ROM_VERSION_TEXT_SIZE];
+    rom_version_text(version, text, sizeof text);
+    return text;
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+bool is_flash(const PartitionHeader &p) { return p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS); }
+
+// Bytes fed in go to a file.
+class FileConsumer : public RangeConsumer {
+public:
+    FileConsumer(const std::string &path, std::string &error) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            error = path + ": cannot be written: " + std::strerror(errno);
+        }
+    }
+    ~FileConsumer() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileConsumer(const FileConsumer &) = delete;
+    FileConsumer &operator=(const FileConsumer &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    void feed(const uint8_t *bytes, size_t count) override {
+        while (count > 0 && error_.empty()) {
+            const ssize_t put = ::write(fd_, bytes, count);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                error_ = path_ + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC);
+                return;
+            }
+            bytes += put;
+            count -= static_cast<size_t>(put);
+        }
+    }
+    // Closes the file; the first failure, or empty.
+    std::string finish() {
+        if (fd_ >= 0 && ::close(fd_) != 0 && error_.empty()) {
+            error_ = path_ + ": cannot be written: " + std::strerror(errno);
+        }
+        fd_ = -1;
+        return error_;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::string error_;
+};
+
+// Compares the bytes fed in with the source, in order.
+class CompareSink : public PackSink {
+public:
+    explicit CompareSink(const ByteSource &source) : source_(source), buffer_(SCAN_CHUNK) {}
+    bool write(const uint8_t *bytes, size_t count) override {
+        while (count > 0) {
+            const size_t piece = std::min(count, buffer_.size());
+            if (at_ + piece > source_.size() || !source_.read(at_, buffer_.data(), piece)) {
+                difference = "the packed image is longer than the image (" + hex(source_.size()) + " bytes)";
+                return false;
+            }
+            if (std::memcmp(buffer_.data(), bytes, piece) != 0) {
+                size_t k = 0;
+                while (buffer_[k] == bytes[k]) {
+                    ++k;
+                }
+                difference = "first difference at offset " + hex(at_ + k);
+                return false;
+            }
+            at_ += piece;
+            bytes += piece;
+            count -= piece;
+        }
+        return true;
+    }
+    uint64_t compared() const { return at_; }
+    std::string difference;
+
+private:
+    const ByteSource &source_;
+    std::vector<uint8_t> buffer_;
+    uint64_t at_ = 0;
+};
+
+std::string data_file_name(const PartitionReport &p) {
+    char index[8];
+    std::snprintf(index, sizeof index, "%02d-", p.index);
+    const PartitionHeader &h = p.header;
+    if (is_flash(h)) {
+        return index + ("mtd" + std::to_string(h.partition_id)) + ".bin";
+    }
+    if (h.partition_type == 1) {
+        return std::string(index) + "upgrader.bin";
+    }
+    if (h.partition_type == 3) {
+        return std::string(index) + "config.bin";
+    }
+    return index + ("special-" + std::to_string(h.partition_id) + "-type-" + std::to_string(h.partition_type)) + ".bin";
+}
+
+std::string manifest_text(const Report &r, const std::vector<std::string> &files, bool pad_end,
+                          bool encrypted_upgrader) {
+    const RomHeader &v = r.header.value;
+    std::string t;
+    t += "# Extracted by romtool from " + r.path + ".\n";
+    t += "# Packs back to the same image: romtool pack manifest.toml -o IMAGE";
+    t += encrypted_upgrader ? " --allow-encrypted-upgrader\n" : "\n";
+    t += "# (with the secrets file the image was read with).\n\n[header]\n";
+    auto word = [&t](const char *key, uint32_t value) { t += std::string(key) + " = " + std::to_string(value) + "\n"; };
+    word("device_id", v.device_id);
+    t += "rom_version = \"" + version_text(v.rom_version) + "\"\n";
+    word("process_type", v.process_type);
+    word("mcu_flags", v.mcu_flags);
+    word("flags2", v.flags2);
+    word("encrypt_type", v.encrypt_type);
+    t += std::string("scrambled = ") + (r.header.scrambled ? "true" : "false") + "\n";
+    word("header_rotate", v.header_rotate);
+    word("rom_type", v.rom_type);
+    word("oem_id", v.oem_id);
+    word("mid_version", v.mid_version);
+    word("sw_protect", v.sw_protect);
+    if (!pad_end) {
+        t += "\n[layout]\npad_end = false\n";
+    }
+    for (size_t i = 0; i < r.partitions.size(); ++i) {
+        const PartitionHeader &p = r.partitions[i].header;
+        t += "\n[[partition]]\n";
+        word("id", p.partition_id);
+        word("type", p.partition_type);
+        t += "version = \"" + version_text(p.partition_version) + "\"\n";
+        word("process_type", p.process_type);
+        word("data_type", p.partition_data_type);
+        t += "file = \"" + files[i] + "\"\n";
+        if (is_flash(p) && p.partition_size % 4 != 0) {
+            t += "pad = false\n";
+        }
+    }
+    return t;
+}
+
+bool write_text(const std::string &path, const std::string &text, std::string &error) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        error = path + ": cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool extract_image(const ByteSource &source, const Report &report, const ReadSecrets &read,
+                   const imagebuilder::CipherSecrets &pack_secrets, const std::string &folder, ExtractResult &result,
+                   std::string &error) {
+    const uint32_t encrypt_type = report.header.value.encrypt_type;
+    RangeScan scan;
+    std::vector<std::unique_ptr<FileConsumer>> outputs;
+    std::vector<std::unique_ptr<PrefixConsumer>> decrypts;
+    std::vector<std::string> names;
+    bool encrypted_upgrader = false;
+    const ReadSecrets *keys = &read;
+    for (const PartitionReport &p : report.partitions) {
+        const PartitionHeader &h = p.header;
+        names.push_back(data_file_name(p));
+        const std::string path = (fs::path(folder) / names.back()).string();
+        outputs.push_back(std::make_unique<FileConsumer>(path, error));
+        if (!outputs.back()->ok()) {
+            return false;
+        }
+        result.files.push_back(path);
+        // The embedded upgrader is written to the device as stored; its file
+        // here is the manifest's input, decrypted like the others, so that
+        // it packs back to the same bytes.
+        const bool decrypt =
+            encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES &&
+            (is_flash(h) || (h.partition_id > 254 && (h.partition_type == 1 || h.partition_type == 3)));
+        encrypted_upgrader |= decrypt && h.partition_id > 254 && h.partition_type == 1;
+        if (decrypt) {
+            decrypts.push_back(std::make_unique<PrefixConsumer>(
+                CIPHER_PREFIX_BYTES,
+                [keys](uint8_t *bytes, size_t n) {
+                    AesContext ctx;
+                    aes_init_ctx_iv(&ctx, keys->key.data(), keys->iv.data());
+                    aes_cbc_decrypt_buffer(&ctx, bytes, n);
+                },
+                *outputs.back()));
+            scan.add(h.partition_offset, h.partition_size, *decrypts.back());
+        } else {
+            scan.add(h.partition_offset, h.partition_size, *outputs.back());
+        }
+    }
+    if (!scan.run(source, error)) {
+        return false;
+    }
+    for (auto &output : outputs) {
+        const std::string failure = output->finish();
+        if (!failure.empty()) {
+            error = failure;
+            return false;
+        }
+    }
+
+    const std::string info_path = (fs::path(folder) / "info.json").string();
+    if (!write_text(info_path, report_json(report).dump(2) + "\n", error)) {
+        return false;
+    }
+    result.files.push_back(info_path);
+
+    // pad_end as the image's end shows it.
+    uint64_t data_end = 0;
+    for (const PartitionReport &p : report.partitions) {
+        data_end = std::max<uint64_t>(data_end, uint64_t{p.header.partition_offset} + p.header.partition_size);
+    }
+    const bool pad_end = !(report.size == data_end && data_end % 4 != 0);
+    const std::string manifest_path = (fs::path(folder) / "manifest.toml").string();
+    if (!write_text(manifest_path, manifest_text(report, names, pad_end, encrypted_upgrader), error)) {
+        return false;
+    }
+    result.files.push_back(manifest_path);
+
+    // The proof: the manifest packs back to the image.
+    PackPlan plan;
+    ManifestOptions options;
+    options.allow_encrypted_upgrader = true;
+    std::string why;
+    if (!load_manifest(manifest_path, plan, why, options)) {
+        result.difference = "the manifest is refused: " + why;
+        return true;
+    }
+    CompareSink compare(source);
+    uint64_t size = 0;
+    if (!pack_image(plan, pack_secrets, compare, size, why)) {
+        result.difference = compare.difference.empty() ? why : compare.difference;
+        return true;
+    }
+    if (size != source.size()) {
+        result.difference =
+            "the packed image holds " + std::to_string(size) + " bytes, the image " + std::to_string(source.size());
+        return true;
+    }
+    result.reproduces = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// diff
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Partitions are matched by what they are: a flash partition by its id, a
+// special one by id and type (and its rank among equals).
+std::map<std::string, const PartitionReport *> keyed(const Report &r) {
+    std::map<std::string, const PartitionReport *> out;
+    std::map<std::string, int> seen;
+    for (const PartitionReport &p : r.partitions) {
+        const PartitionHeader &h = p.header;
+        std::string key =
+            is_flash(h) ? "mtd" + std::to_string(h.partition_id)
+                        : "special " + std::to_string(h.partition_id) + " type " + std::to_string(h.partition_type);
+        const int rank = seen[key]++;
+        if (rank > 0) {
+            key += " #" + std::to_string(rank + 1);
+        }
+        out[key] = &p;
+    }
+    return out;
+}
+
+ordered_json digest_json(const std::string &digest) {
+    return digest.empty() ? ordered_json(nullptr) : ordered_json(digest);
+}
+
+}  // namespace
+
+DiffResult diff_reports(const Report &a, const Report &b) {
+    DiffResult d;
+    auto compare = [&d](const std::string &what, const ordered_json &x, const ordered_json &y) {
+        if (x != y) {
+            d.changed.push_back({what, x, y});
+        }
+    };
+    const RomHeader &ha = a.header.value;
+    const RomHeader &hb = b.header.value;
+    compare("header.form", a.header.scrambled ? "scrambled" : "plain", b.header.scrambled ? "scrambled" : "plain");
+    compare("header.rom_header_size", ha.rom_header_size, hb.rom_header_size);
+    compare("header.device_id", ha.device_id, hb.device_id);
+    compare("header.rom_version", version_text(ha.rom_version), version_text(hb.rom_version));
+    compare("header.process_type", ha.process_type, hb.process_type);
+    compare("header.mcu_flags", ha.mcu_flags, hb.mcu_flags);
+    compare("header.flags2", ha.flags2, hb.flags2);
+    compare("header.encrypt_type", ha.encrypt_type, hb.encrypt_type);
+    compare("header.header_rotate", ha.header_rotate, hb.header_rotate);
+    compare("header.rom_type", ha.rom_type, hb.rom_type);
+    compare("header.oem_id", ha.oem_id, hb.oem_id);
+    compare("header.mid_version", ha.mid_version, hb.mid_version);
+    compare("header.sw_protect", ha.sw_protect, hb.sw_protect);
+    compare("header.reserved_44", ha.reserved_44, hb.reserved_44);
+    compare("header.reserved_76", ha.reserved_76, hb.reserved_76);
+
+    const auto pa = keyed(a);
+    const auto pb = keyed(b);
+    for (const auto &[key, p] : pa) {
+        const auto other = pb.find(key);
+        if (other == pb.end()) {
+            d.removed.push_back(key);
+            continue;
+        }
+        const PartitionHeader &x = p->header;
+        const PartitionHeader &y = other->second->header;
+        const std::string name = "partition " + key + " ";
+        compare(name + "index", p->index, other->second->index);
+        compare(name + "version", version_text(x.partition_version), version_text(y.partition_version));
+        compare(name + "size", x.partition_size, y.partition_size);
+        compare(name + "process_type", x.process_type, y.process_type);
+        compare(name + "data_type", x.partition_data_type, y.partition_data_type);
+        compare(name + "sha256_written", digest_json(p->sha256_written), digest_json(other->second->sha256_written));
+        compare(name + "sha256_stored", digest_json(p->sha256_stored), digest_json(other->second->sha256_stored));
+    }
+    for (const auto &[key, p] : pb) {
+        if (pa.count(key) == 0) {
+            d.added.push_back(key);
+        }
+    }
+    compare("verify", result_code_name(a.verify_code), result_code_name(b.verify_code));
+    return d;
+}
+
+std::string diff_text(const DiffResult &diff) {
+    std::string t;
+    for (const std::string &key : diff.removed) {
+        t += "partition " + key + ": removed\n";
+    }
+    for (const std::string &key : diff.added) {
+        t += "partition " + key + ": added\n";
+    }
+    for (const Difference &c : diff.changed) {
+        auto show = [](const ordered_json &j) { return j.is_string() ? j.get<std::string>() : j.dump(); };
+        t += c.what + ": " + show(c.a) + " -> " + show(c.b) + "\n";
+    }
+    return t;
+}
+
+ordered_json diff_json(const DiffResult &diff, const Report &a, const Report &b) {
+    ordered_json j;
+    j["a"] = a.path;
+    j["b"] = b.path;
+    j["equal"] = diff.equal();
+    j["added"] = diff.added;
+    j["removed"] = diff.removed;
+    ordered_json changed = ordered_json::array();
+    for (const Difference &c : diff.changed) {
+        changed.push_back({{"what", c.what}, {"a", c.a}, {"b", c.b}});
+    }
+    j["changed"] = changed;
+    return j;
+}
+
+// ---------------------------------------------------------------------------
+// init
+
+std::string init_manifest_text() {
+    return R"(# A firmware image for romtool pack:  romtool pack manifest.toml -o image.rom
+# It packs as it stands once the data files it names exist. Every key is
+# shown with its default; numbers may be decimal or 0x..., a version is
+# "a.b.c.d" (each 0 to 255) or a 32-bit integer.
+
+[header]
+device_id = 213             # required: hardware identity; the device accepts 213
+rom_version = "1.0.0.0"     # required: version of the whole image
+process_type = 0            # 1: forced upgrade, no version comparison
+mcu_flags = 0               # bit 0x20: not for the MCU of type 1
+flags2 = 0                  # bit 0 (security-to-unsecurity image) is refused
+encrypt_type = 0            # 1: encrypt the first 1024 bytes of every partition of at least 1024 bytes
+scrambled = true            # true: scrambled 140-byte header; false: plain 136-byte header
+header_rotate = 0           # 0 to 255: rotation count of the scrambled span
+rom_type = 0                # carried and shown only
+oem_id = 0                  # carried and shown only
+mid_version = 0             # carried and shown only
+sw_protect = 0              # carried and shown only
+
+[layout]
+pad_end = true              # zero bytes after the last partition up to a multiple of 4
+
+# Up to 14 partitions, in image order.
+[[partition]]
+id = 2                      # required: 0 to 13 flash partition /dev/mtdN; 255 and above special
+type = 0                    # 0 for flash; special: 1 embedded upgrader, 3 configuration blob
+version = "1.0.0.0"         # required
+process_type = 0            # 1: write this flash partition whatever version is installed
+data_type = 0               # carried and shown only
+file = "data/kernel.bin"    # required: the data, relative to this file's folder
+pad = true                  # flash only: 0xFF up to a multiple of 4, so the checksum covers every byte
+
+# A configuration blob, written to /config/config_modify:
+# [[partition]]
+# id = 255
+# type = 3
+# version = "1.0.0.0"
+# file = "data/config.bin"
+
+# An embedded upgrader, started in place of the running one when its version
+# differs (not with encrypt_type 1: the device would start a broken program):
+# [[partition]]
+# id = 255
+# type = 1
+# version = "1.10.0.19"
+# file = "data/upgrader"
+)";
+}
+
+}  // namespace romtool

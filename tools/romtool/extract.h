@@ -1,0 +1,54 @@
+// `romtool extract`, `diff` and `init`: taking an image apart into data
+// files and a manifest that packs back to it, comparing two images, and a
+// manifest to start a new image from.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/imagebuilder/secrets_file.h"
+#include "tools/romtool/inspect.h"
+#include "tools/romtool/source.h"
+
+namespace romtool {
+
+struct ExtractResult {
+    std::vector<std::string> files;  // written, the manifest last
+    bool reproduces = false;         // the manifest packs back to the image byte for byte
+    std::string difference;          // why not, when !reproduces
+};
+
+// Writes every partition's data as the device would store it (the prefix
+// decrypted where the device decrypts it), "info.json" (the header fields
+// and every check) and "manifest.toml" into `folder`, then packs the
+// manifest in memory-constant streaming and compares it with the image.
+// `report` is the image's inspection (verify must have passed). False with
+// `error` set when a file cannot be written.
+bool extract_image(const ByteSource &source, const Report &report, const ReadSecrets &read,
+                   const imagebuilder::CipherSecrets &pack_secrets, const std::string &folder, ExtractResult &result,
+                   std::string &error);
+
+// The differences between two inspected images: header fields, partitions
+// added, removed and changed (versions, sizes, types, hashes), the verdict.
+// Empty lists when the images are equal in all of these.
+struct Difference {
+    std::string what;  // "header.rom_version", "partition mtd2 version", ...
+    nlohmann::ordered_json a;
+    nlohmann::ordered_json b;
+};
+struct DiffResult {
+    std::vector<Difference> changed;
+    std::vector<std::string> added;    // partition keys only in B
+    std::vector<std::string> removed;  // partition keys only in A
+    bool equal() const { return changed.empty() && added.empty() && removed.empty(); }
+};
+DiffResult diff_reports(const Report &a, const Report &b);
+std::string diff_text(const DiffResult &diff);
+nlohmann::ordered_json diff_json(const DiffResult &diff, const Report &a, const Report &b);
+
+// The commented manifest of `romtool init`.
+std::string init_manifest_text();
+
+}  // namespace romtool
