@@ -1,0 +1,31 @@
+# One scenario: a fresh NAND and SoC stand-in, then the device's own world in
+# private mount, IPC, network and UTS namespaces (device.sh), then the flash read back.
+# $1: the scenario folder written by the host (params.sh, root/, argv), $2: its output folder.
+S=$1
+O=$2
+. $S/params.sh
+HELPER=/usr/lib/devsim/devsim-guest
+rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
+PS4='+ $(cut -d" " -f1 /proc/uptime) '
+set -x
+mkdir -p $O/flash
+
+rmmod nandsim 2>/dev/null
+modprobe nandsim $NANDSIM_ARGS || { rig_failure "modprobe nandsim $NANDSIM_ARGS failed"; exit 1; }
+rmmod socdrv 2>/dev/null
+insmod /lib/devsim/socdrv.ko hwid="\"$SOC_HWID\"" mcu_ver="\"$SOC_MCU_VER\"" || { rig_failure "insmod socdrv failed"; exit 1; }
+cat /proc/mtd > $O/proc_mtd
+for n in $MTD_PARTS; do
+    [ -c /dev/mtd$n ] || rig_failure "/dev/mtd$n missing after loading nandsim"
+done
+
+unshare -m -i -n -u sh /mnt/host/guest/device.sh $S $O
+echo "device_exit $?" >> $O/device_status
+
+cat /proc/misc_ak0/watchdog_history > $O/watchdog_history
+cat /proc/misc_ak0/backlight_history > $O/backlight_history
+for n in $READBACK; do
+    $HELPER mtdinfo /dev/mtd$n > $O/flash/mtd$n.json || rig_failure "mtdinfo /dev/mtd$n failed"
+    nanddump -q --bb=padbad -f $O/flash/mtd$n.bin /dev/mtd$n || rig_failure "nanddump /dev/mtd$n failed"
+done
+sync
