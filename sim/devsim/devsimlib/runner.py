@@ -530,7 +530,7 @@ def _collect(out, scenario, boot, apps, work):
         if info:
             entry.update({"bad_blocks": info["bad_blocks"], "erasesize": info["erasesize"],
                           "writesize": info["writesize"], "mtd_size": info["size"],
-                          "bad_block_query_failed": info["query_failed"]})
+                          "bad_block_query_failed": info["query_failed"], "read_failed": info.get("read_failed")})
         flash[f"mtd{n}"] = entry
 
     files = {}

@@ -9,6 +9,7 @@ APPS=/mnt/host/apps
 RUN=/run/devsim
 rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
 
+stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
 set -x
 hostname device
 for d in /tmp /app /data /config /var /run; do
@@ -20,7 +21,6 @@ cp -a $S/root/. / || rig_failure "device files not copied"
 if [ -n "$PROGRAM_SOURCE" ]; then
     cp $PROGRAM_SOURCE $PROGRAM_PATH && chmod 755 $PROGRAM_PATH || rig_failure "program not installed at $PROGRAM_PATH"
 fi
-ls -la /tmp /app /app/scripts /data /config
 
 # br0 with one port; the log listener sits on the port's peer.
 ip link set lo up
@@ -66,6 +66,7 @@ if [ -f $S/commands.sh ]; then
     . $S/commands.sh
 fi
 if [ -n "$PROGRAM_PATH" ]; then
+    stamp program start
     echo "devsim: program start" > /dev/console
     if [ -n "$LIVE_UI" ]; then : ; fi
     $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
@@ -78,6 +79,7 @@ if [ -n "$IMAGE_PATH" ] && [ -f "$IMAGE_PATH" ]; then
 fi
 [ -f $S/after.sh ] && . $S/after.sh
 
+stamp program end
 # What the run left on the device.
 mkdir -p $O/files
 {

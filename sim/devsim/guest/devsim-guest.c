@@ -4,7 +4,8 @@
 //       runs PROGRAM with the NUL-separated argv of ARGVFILE in a child PID
 //       namespace whose init is this helper, and writes what became of it to STATUS
 //   devsim-guest syslogd SOCKET OUT        records every datagram on SOCKET as a JSON line
-//   devsim-guest mtdinfo DEV               geometry and the MEMGETBADBLOCK answer of every block, as JSON
+//   devsim-guest mtdinfo DEV [OUT]         geometry and the MEMGETBADBLOCK answer of every block, as JSON;
+//                                          with OUT also the partition's bytes, bad blocks as 0xFF
 //   devsim-guest erase-block DEV BLOCK     one MEMERASE of one erase block; prints errno
 //   devsim-guest write-block DEV BLOCK     writes one erase block of a pattern; prints errno
 //   devsim-guest blockloop DEV FILE        erases and writes FILE block by block over the good blocks
@@ -263,27 +264,47 @@ static int open_mtd(const char *path, int flags, struct mtd_info_user *info) {
 }
 
 static int mtdinfo(int argc, char **argv) {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return usage();
     struct mtd_info_user info;
     int fd = open_mtd(argv[1], O_RDONLY, &info);
     if (fd < 0)
         return 1;
+    FILE *out = NULL;
+    unsigned char *block = NULL;
+    if (argc == 3) {
+        out = fopen(argv[2], "wb");
+        block = malloc(info.erasesize);
+        if (!out || !block) {
+            perror(argv[2]);
+            return 1;
+        }
+    }
     printf("{\"type\":%u,\"size\":%u,\"erasesize\":%u,\"writesize\":%u,\"oobsize\":%u,\"bad_blocks\":[", info.type,
            info.size, info.erasesize, info.writesize, info.oobsize);
     const char *separator = "";
-    int failed = 0;
-    for (uint32_t block = 0; info.erasesize && block < info.size / info.erasesize; block++) {
-        loff_t offset = (loff_t)block * info.erasesize;
+    int failed = 0, read_failed = 0;
+    for (uint32_t b = 0; info.erasesize && b < info.size / info.erasesize; b++) {
+        loff_t offset = (loff_t)b * info.erasesize;
         int answer = ioctl(fd, MEMGETBADBLOCK, &offset);
         if (answer < 0)
             failed = 1;
         else if (answer > 0) {
-            printf("%s%u", separator, block);
+            printf("%s%u", separator, b);
             separator = ",";
         }
+        if (out) {
+            memset(block, 0xff, info.erasesize);
+            // Bad blocks read as erased; corrected bit flips (EUCLEAN) still deliver the data.
+            if (answer == 0 && pread(fd, block, info.erasesize, offset) != (ssize_t)info.erasesize && errno != EUCLEAN)
+                read_failed = 1;
+            fwrite(block, 1, info.erasesize, out);
+        }
     }
-    printf("],\"query_failed\":%s}\n", failed ? "true" : "false");
+    printf("],\"query_failed\":%s,\"read_failed\":%s}\n", failed ? "true" : "false", read_failed ? "true" : "false");
+    if (out && fclose(out) != 0)
+        return 1;
+    free(block);
     close(fd);
     return 0;
 }

@@ -2,11 +2,11 @@
 # /mnt/host/scenarios in order. Lines starting "devsim:" on the console are read by the host.
 HOST=/mnt/host
 console() { echo "devsim: $*" > /dev/console; }
-PS4='+ $(cut -d" " -f1 /proc/uptime) '
+stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
 set -x
-cat /proc/uptime
+stamp main
 for m in bridge veth mtdblock; do
-    modprobe $m || console "rig failure: modprobe $m"
+    grep -q "^$m " /proc/modules || modprobe $m || console "rig failure: modprobe $m"
 done
 # Shared libraries the project's programs need beyond those of the initramfs.
 mkdir -p /lib/arm-linux-gnueabihf
@@ -15,9 +15,10 @@ for lib in $HOST/lib/*; do
     name=${lib##*/}
     [ -e /lib/arm-linux-gnueabihf/$name ] || cp -a "$lib" /lib/arm-linux-gnueabihf/
 done
-cat /proc/uptime
+stamp libraries copied
 for scenario in $HOST/scenarios/*/; do
-    name=$(basename $scenario)
+    name=${scenario%/}
+    name=${name##*/}
     out=$HOST/out/$name
     mkdir -p $out
     console "scenario $name begin"

@@ -6,7 +6,7 @@ O=$2
 . $S/params.sh
 HELPER=/usr/lib/devsim/devsim-guest
 rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
-PS4='+ $(cut -d" " -f1 /proc/uptime) '
+stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
 set -x
 mkdir -p $O/flash
 
@@ -19,13 +19,15 @@ for n in $MTD_PARTS; do
     [ -c /dev/mtd$n ] || rig_failure "/dev/mtd$n missing after loading nandsim"
 done
 
+stamp chip ready
 unshare -m -i -n -u sh /mnt/host/guest/device.sh $S $O
 echo "device_exit $?" >> $O/device_status
 
+stamp device done
 cat /proc/misc_ak0/watchdog_history > $O/watchdog_history
 cat /proc/misc_ak0/backlight_history > $O/backlight_history
 for n in $READBACK; do
-    $HELPER mtdinfo /dev/mtd$n > $O/flash/mtd$n.json || rig_failure "mtdinfo /dev/mtd$n failed"
-    nanddump -q --bb=padbad -f $O/flash/mtd$n.bin /dev/mtd$n || rig_failure "nanddump /dev/mtd$n failed"
+    $HELPER mtdinfo /dev/mtd$n $O/flash/mtd$n.bin > $O/flash/mtd$n.json || rig_failure "read-back of /dev/mtd$n failed"
 done
 sync
+stamp read back
