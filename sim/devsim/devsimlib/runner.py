@@ -435,6 +435,7 @@ def _syslog(records, start_ns):
             "level": priority & 7 if priority is not None else None,
             "level_name": LEVEL_NAMES[priority & 7] if priority is not None else None,
             "text": message,
+            "raw": raw,
         })
     return lines
 

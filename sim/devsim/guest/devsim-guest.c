@@ -9,6 +9,7 @@
 //   devsim-guest erase-block DEV BLOCK     one MEMERASE of one erase block; prints errno
 //   devsim-guest write-block DEV BLOCK     writes one erase block of a pattern; prints errno
 //   devsim-guest blockloop DEV FILE        erases and writes FILE block by block over the good blocks
+//   devsim-guest time CMD [ARG...]         runs CMD, prints its wall time in nanoseconds (fails with it)
 //   devsim-guest backlight                 the backlight request with 55000, 0 on /dev/akmisc
 //   devsim-guest record-args OUT ARG...    appends the arguments as one JSON line (the hand-off stand-in)
 #define _GNU_SOURCE
@@ -397,6 +398,22 @@ static int blockloop(int argc, char **argv) {
     return 0;
 }
 
+static int time_command(int argc, char **argv) {
+    if (argc < 2)
+        return usage();
+    int64_t start = monotonic_ns();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[1], &argv[1]);
+        _exit(127);
+    }
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid)
+        return 1;
+    printf("%lld\n", (long long)(monotonic_ns() - start));
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1;
+}
+
 static int backlight(void) {
     int fd = open("/dev/akmisc", O_RDWR);
     if (fd < 0) {
@@ -445,6 +462,8 @@ int main(int argc, char **argv) {
         return write_block(argc, argv);
     if (strcmp(command, "blockloop") == 0)
         return blockloop(argc, argv);
+    if (strcmp(command, "time") == 0)
+        return time_command(argc, argv);
     if (strcmp(command, "backlight") == 0)
         return backlight();
     if (strcmp(command, "record-args") == 0)
