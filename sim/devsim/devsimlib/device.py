@@ -188,8 +188,14 @@ class Device:
         producer = standins.get("producer", True)
         if isinstance(producer, dict):
             for k in producer:
-                if k not in ("state", "hold_seconds"):
+                if k not in ("state", "keep_lock"):
                     _fail(path, f"standins.producer.{k}", "unknown key")
+        if isinstance(producer, dict):
+            state = producer.get("state", 0)
+            if isinstance(state, bool) or not isinstance(state, int) or not 0 <= state <= 0xFFFFFFFF:
+                _fail(path, "standins.producer.state", "must be a 32-bit number")
+            if not isinstance(producer.get("keep_lock", False), bool):
+                _fail(path, "standins.producer.keep_lock", "must be true or false")
         self.producer = producer
 
         start = section("start")

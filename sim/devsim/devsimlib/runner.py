@@ -29,10 +29,10 @@ ARMHF_BUILD = guest_image.PROJECT / "build" / "armhf"
 # the armhf build puts them. A program that is not built is "not available".
 APP_PROGRAMS = {
     "upgrader": "upgrader/upgrader",
-    "ui-display": "sim/ui-display",
-    "notice-listener": "sim/notice-listener",
-    "lock-holder": "sim/lock-holder",
-    "maclog-listen": "sim/maclog-listen",
+    "ui-display": "sim/ui-display/ui-display",
+    "notice-listener": "sim/notice-listener/notice-listener",
+    "lock-holder": "sim/lock-holder/lock-holder",
+    "maclog-listen": "sim/maclog-listen/maclog-listen",
     "image-loader": "sim/producer/image-loader",
 }
 
@@ -210,14 +210,14 @@ def _write_scenario(share, index, scenario, apps):
     if device.mode == "shared-buffer" and device.producer is not False and scenario.image is not None:
         producer = device.producer if isinstance(device.producer, dict) else {}
         state = producer.get("state", 0)
-        line = f"$APPS/image-loader {image_path} --state {state}"
-        hold = producer.get("hold_seconds")
-        if hold:
-            line += f" --hold {hold}"
+        line = f"$APPS/image-loader load {image_path} --state {state}"
+        if producer.get("keep_lock"):
+            line += " --keep-lock"
         (folder / "producer.sh").write_text(
             "if [ -x $APPS/image-loader ]; then\n"
-            f"    {line} > $O/standin-image-loader.log 2>&1" + (" &\n" if hold else "\n") +
-            "    echo \"image-loader $?\" >> $O/standins_started\n"
+            f"    {line} > $O/standin-image-loader.log 2>&1\n"
+            "    echo $? > $O/producer_status\n"
+            "    echo image-loader >> $O/standins_started\n"
             "else\n"
             "    echo image-loader >> $O/standins_missing\n"
             "fi\n")
@@ -581,6 +581,7 @@ def _collect(out, scenario, boot, apps, work):
             "apps": {name: str(path) for name, path in apps.items()},
             "standins_started": started,
             "standins_missing": missing,
+            "producer_exit_status": int(_read_text(out / "producer_status")) if _read_text(out / "producer_status") else None,
         },
         "device": device.summary(),
         "program": program,
