@@ -20,12 +20,14 @@ struct ImageBuffer {
 
 // Attaches the segment under 0x1079B, else 0xA130; null when none or refused.
 // When `image_extent` is given it receives the bytes the image area holds
-// (the segment's size less 8; 0 when the size could not be read).
+// (the segment's size less 8; 0 when the size could not be read or the
+// segment holds no more than the two words).
 ImageBuffer *shm_image_attach(size_t *image_extent = nullptr);
 uint32_t shm_image_get_state(const ImageBuffer *buffer);
 unsigned char *shm_image_data(ImageBuffer *buffer);
 
-// Producer side.
+// Producer side. Create attaches the segment under 0xA130, making it
+// 0x1800000 bytes when absent; an existing one keeps its size.
 ImageBuffer *shm_image_create(size_t *image_extent = nullptr);
 void shm_image_set_state(ImageBuffer *buffer, uint32_t state);
 void shm_image_destroy(ImageBuffer *buffer);
