@@ -192,14 +192,14 @@ def _write_scenario(share, index, scenario, apps):
     if device.ui_display:
         ui_args = ["--record", f"{out}/ui.jsonl"]
         if scenario.live_ui:
-            standins.append(f"standin ui-display {' '.join(ui_args)} > /dev/console 2>&1 || true")
+            standins.append(f"STANDIN_OUTPUT=/dev/console; standin ui-display {' '.join(ui_args)}; STANDIN_OUTPUT=")
         else:
             standins.append(f"standin ui-display {' '.join(ui_args)}")
     if device.notice_listeners:
         ids = " ".join(str(i) for i in device.notice_listeners)
         standins.append(f"standin notice-listener --record {out}/notices.jsonl {ids}")
     if device.maclog_listener:
-        standins.append(f"standin maclog-listen veth-log --record {out}/maclog.jsonl")
+        standins.append(f"standin maclog-listen veth0 --record {out}/maclog.jsonl")
     if device.config_saver is not None:
         seconds = device.config_saver.get("hold_seconds")
         standins.append(f"standin lock-holder {CONFIG_SAVE_KEY}" + (f" --seconds {seconds}" if seconds else ""))
@@ -305,7 +305,7 @@ class _Console:
                 line = raw.decode(errors="replace")
                 if line.startswith("devsim: "):
                     self.events.append((now, line[len("devsim: "):]))
-                elif self.live and line.strip():
+                elif self.live and line.strip() and not re.match(r"^\[\s*\d+\.\d+\]", line):
                     sys.stdout.write(line + "\n")
                     sys.stdout.flush()
             if self.live and self.buffer and b"\r" in self.buffer:

@@ -11,6 +11,10 @@
 5. The SoC stand-in serves hwid and mcu_ver as described and records what
    the shell's "echo 120 > /proc/misc_ak0/watchdog_time" and the backlight
    request did.
+6. The device's own world: /dev/log lines are recorded with their priority, a
+   frame sent from br0 reaches the remote-log listener (when maclog-listen is
+   built), the stop scripts behave as described run by run, and the hand-off
+   stand-in records its arguments byte for byte.
 """
 
 import json
@@ -24,6 +28,7 @@ from .device import ERASE_BLOCK, PAGE_SIZE, Device
 from .errors import DescriptionError, RigFailure
 
 EIO = 5
+HANDOFF_ARGS = ["/tmp/a b.rom", "it's; $(reboot) `id` \\ \"q\"", "-x", ""]
 
 
 def _device(path, data):
@@ -109,7 +114,26 @@ def main(out):
         ])
         flash = runner.Scenario(device=flash_device, image=None, out=out / "flash", commands=commands,
                                 run_program=False, extra_files={"data.bin": flash_data})
-        boot = runner.run_scenarios([reboot, flash])
+        world_device = _device(out / "world.toml", {
+            "nand": {"partitions": [8]},
+            "scripts": {"killapps": ["ok", "fail"]},
+            "files": {"upgrader_tool": "recorder"},
+            "standins": {**_quiet_standins(), "maclog_listener": True},
+            "start": {"mode": "none"},
+        })
+        world_commands = "\n".join([
+            "R=$O/commands.txt",
+            "logger -p user.err 'devsim selftest line'",
+            "$HELPER send-frame br0 'devsim selftest frame'",
+            "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
+            "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
+            "/tmp/upgrader_tool " + " ".join(runner._shell_quote(a) for a in HANDOFF_ARGS),
+            "sleep 0.5",
+            "",
+        ])
+        world = runner.Scenario(device=world_device, image=None, out=out / "world", commands=world_commands,
+                                run_program=False)
+        boot = runner.run_scenarios([reboot, flash, world])
     except (RigFailure, DescriptionError) as e:
         print(f"devsim selftest: rig failure: {e}", file=sys.stderr)
         return 3
@@ -167,6 +191,25 @@ def main(out):
     checks.check("the backlight request is recorded with 55000, 0",
                  lines.get("backlight") == "0" and len(backlight) == 1 and backlight[0]["request"] == "0x40046704"
                  and backlight[0]["words"] == [55000, 0], json.dumps(backlight))
+
+    world_report = json.loads((out / "world" / "report.json").read_text())
+    syslog = [line for line in world_report["syslog"] if "devsim selftest line" in line["text"]]
+    checks.check("a /dev/log line is recorded with its priority (user.err = 11)",
+                 len(syslog) == 1 and syslog[0]["priority"] == 11, json.dumps(syslog))
+    if "maclog-listen" in world_report["rig"]["standins_missing"]:
+        print("  skip a frame from br0 reaches the remote-log listener: maclog-listen is not built")
+    else:
+        frames = [f for f in world_report["remote_log"] or [] if "devsim selftest frame" in f.get("text", "")]
+        checks.check("a frame from br0 reaches the remote-log listener", len(frames) == 1,
+                     json.dumps(world_report["remote_log"]))
+    world_lines = (out / "world" / "commands.txt").read_text().splitlines() \
+        if (out / "world" / "commands.txt").exists() else []
+    checks.check("the stop script succeeds, then fails, as described", world_lines == ["killapps 0", "killapps 1"],
+                 json.dumps(world_lines))
+    checks.check("each stop-script run is recorded", len(world_report["scripts"]) == 2, json.dumps(world_report["scripts"]))
+    handoff = world_report["files"]["handoff"] or []
+    checks.check("the hand-off stand-in records its arguments byte for byte",
+                 len(handoff) == 1 and handoff[0]["argv"] == ["/tmp/upgrader_tool", *HANDOFF_ARGS], json.dumps(handoff))
 
     took = time.monotonic() - started
     boot_s = boot.get("boot_to_program_s")

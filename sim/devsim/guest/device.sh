@@ -22,28 +22,29 @@ if [ -n "$PROGRAM_SOURCE" ]; then
     cp $PROGRAM_SOURCE $PROGRAM_PATH && chmod 755 $PROGRAM_PATH || rig_failure "program not installed at $PROGRAM_PATH"
 fi
 
-# br0 with one port; the log listener sits on the port's peer.
+# br0 with one port; the log listener sits on the port's peer, which busybox's ip
+# names veth0 in this fresh network namespace.
 ip link set lo up
 ip link add br0 type bridge forward_delay 0 stp_state 0
-ip link add veth-dev type veth peer name veth-log
+ip link add veth-dev type veth
 ip link set veth-dev master br0
 ip link set br0 address $BR0_MAC
 ip link set veth-dev up
-ip link set veth-log up
+ip link set veth0 up || rig_failure "no veth0 for the log listener"
 ip link set br0 up
 
 rm -f /dev/log
 $HELPER syslogd /dev/log $O/syslog.jsonl &
 SYSLOG_PID=$!
 STANDIN_PIDS=""
-standin() { # name, then its arguments
+standin() { # name, then its arguments; STANDIN_OUTPUT: where its output goes
     name=$1
     shift
     if [ ! -x $APPS/$name ]; then
         echo "$name" >> $O/standins_missing
         return 1
     fi
-    $APPS/$name "$@" > $O/standin-$name.log 2>&1 &
+    $APPS/$name "$@" > ${STANDIN_OUTPUT:-$O/standin-$name.log} 2>> $O/standin-$name.log &
     STANDIN_PIDS="$STANDIN_PIDS $!"
     echo "$name $!" >> $O/standins_started
 }
@@ -68,7 +69,6 @@ fi
 if [ -n "$PROGRAM_PATH" ]; then
     stamp program start
     echo "devsim: program start" > /dev/console
-    if [ -n "$LIVE_UI" ]; then : ; fi
     $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
     echo "nsrun_exit $?" >> $O/program_status
     echo "devsim: program end" > /dev/console

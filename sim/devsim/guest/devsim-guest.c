@@ -11,11 +11,14 @@
 //   devsim-guest blockloop DEV FILE        erases and writes FILE block by block over the good blocks
 //   devsim-guest time CMD [ARG...]         runs CMD, prints its wall time in nanoseconds (fails with it)
 //   devsim-guest backlight                 the backlight request with 55000, 0 on /dev/akmisc
+//   devsim-guest send-frame IFACE TEXT     one Ethernet frame of EtherType 0xF123 carrying TEXT, broadcast
 //   devsim-guest record-args OUT ARG...    appends the arguments as one JSON line (the hand-off stand-in)
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <net/if.h>
+#include <linux/if_packet.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
@@ -39,7 +42,8 @@ static int64_t monotonic_ns(void) {
 
 static int usage(void) {
     fprintf(stderr,
-            "usage: devsim-guest nsrun|syslogd|mtdinfo|erase-block|write-block|blockloop|backlight|record-args ...\n");
+            "usage: devsim-guest "
+            "nsrun|syslogd|mtdinfo|erase-block|write-block|blockloop|time|backlight|send-frame|record-args ...\n");
     return 2;
 }
 
@@ -427,6 +431,35 @@ static int backlight(void) {
     return 0;
 }
 
+static int send_frame(int argc, char **argv) {
+    if (argc != 3)
+        return usage();
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    unsigned index = if_nametoindex(argv[1]);
+    if (fd < 0 || index == 0) {
+        perror("send-frame");
+        return 1;
+    }
+    unsigned char frame[1514];
+    size_t len = strlen(argv[2]);
+    if (len > sizeof frame - 14)
+        len = sizeof frame - 14;
+    memset(frame, 0xff, 6);
+    const unsigned char source[6] = {0x02, 0x6b, 0x3e, 0x00, 0x00, 0x02};
+    memcpy(frame + 6, source, 6);
+    frame[12] = 0xf1;
+    frame[13] = 0x23;
+    memcpy(frame + 14, argv[2], len);
+    struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_ifindex = (int)index, .sll_halen = 6};
+    memset(to.sll_addr, 0xff, 6);
+    if (sendto(fd, frame, 14 + len, 0, (struct sockaddr *)&to, sizeof to) != (ssize_t)(14 + len)) {
+        perror("send-frame: sendto");
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
 static int record_args(int argc, char **argv) {
     if (argc < 2)
         return usage();
@@ -466,6 +499,8 @@ int main(int argc, char **argv) {
         return time_command(argc, argv);
     if (strcmp(command, "backlight") == 0)
         return backlight();
+    if (strcmp(command, "send-frame") == 0)
+        return send_frame(argc, argv);
     if (strcmp(command, "record-args") == 0)
         return record_args(argc, argv);
     return usage();
