@@ -10,7 +10,9 @@
  *                              /proc/misc_ak0/backlight_history
  *
  * History lines carry CLOCK_MONOTONIC nanoseconds so that the rig can place
- * them on the same time line as the program it runs.
+ * them on the same time line as the program it runs. hwid and mcu_ver can be
+ * changed under /sys/module/socdrv/parameters/, and writing 1 to its reset
+ * clears both histories and the watchdog time, so one load serves many runs.
  */
 #include <linux/fs.h>
 #include <linux/kernel.h>
@@ -24,11 +26,11 @@
 #include <linux/uaccess.h>
 
 static char *hwid = "version=3";
-module_param(hwid, charp, 0444);
+module_param(hwid, charp, 0644);
 MODULE_PARM_DESC(hwid, "text of /proc/misc_ak0/hwid (one line)");
 
 static char *mcu_ver = "65536";
-module_param(mcu_ver, charp, 0444);
+module_param(mcu_ver, charp, 0644);
 MODULE_PARM_DESC(mcu_ver, "text of /proc/misc_ak0/mcu_ver");
 
 #define HISTORY_MAX 512
@@ -61,13 +63,28 @@ static unsigned int misc_dropped;
 /* _IOW('g', 4, int): the backlight request */
 #define AKMISC_SET_BACKLIGHT 0x40046704u
 
+static int reset_set(const char *value, const struct kernel_param *kp) {
+    mutex_lock(&history_lock);
+    watchdog_count = watchdog_dropped = misc_count = misc_dropped = 0;
+    watchdog_value = 0;
+    mutex_unlock(&history_lock);
+    return 0;
+}
+static const struct kernel_param_ops reset_ops = {.set = reset_set};
+module_param_cb(reset, &reset_ops, NULL, 0200);
+MODULE_PARM_DESC(reset, "write 1 to clear the histories and the watchdog time");
+
 static int hwid_show(struct seq_file *m, void *v) {
+    kernel_param_lock(THIS_MODULE);
     seq_printf(m, "%s\n", hwid);
+    kernel_param_unlock(THIS_MODULE);
     return 0;
 }
 
 static int mcu_ver_show(struct seq_file *m, void *v) {
+    kernel_param_lock(THIS_MODULE);
     seq_printf(m, "%s\n", mcu_ver);
+    kernel_param_unlock(THIS_MODULE);
     return 0;
 }
 

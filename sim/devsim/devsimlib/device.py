@@ -143,8 +143,8 @@ class Device:
         self.hwid = soc.get("hwid", "version=3")
         self.mcu_ver = soc.get("mcu_ver", "0")
         for key, value in (("soc.hwid", self.hwid), ("soc.mcu_ver", self.mcu_ver)):
-            if "\n" in value or '"' in value:
-                _fail(path, key, "one line without double quotes")
+            if "\n" in value or "\0" in value:
+                _fail(path, key, "must be one line of text")
 
         env = section("env")
         self.env_generate = env.get("generate", True)

@@ -202,6 +202,8 @@ def main(out):
         frames = [f for f in world_report["remote_log"] or [] if "devsim selftest frame" in f.get("text", "")]
         checks.check("a frame from br0 reaches the remote-log listener", len(frames) == 1,
                      json.dumps(world_report["remote_log"]))
+    checks.check("the next scenario starts with empty SoC histories", world_report["watchdog"] == []
+                 and world_report["backlight"] == [], json.dumps([world_report["watchdog"], world_report["backlight"]]))
     world_lines = (out / "world" / "commands.txt").read_text().splitlines() \
         if (out / "world" / "commands.txt").exists() else []
     checks.check("the stop script succeeds, then fails, as described", world_lines == ["killapps 0", "killapps 1"],

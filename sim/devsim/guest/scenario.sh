@@ -8,12 +8,19 @@ HELPER=/usr/lib/devsim/devsim-guest
 rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
 stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
 set -x
+stamp scenario
 mkdir -p $O/flash
 
 rmmod nandsim 2>/dev/null
+stamp old chip removed
 modprobe nandsim $NANDSIM_ARGS || { rig_failure "modprobe nandsim $NANDSIM_ARGS failed"; exit 1; }
-rmmod socdrv 2>/dev/null
-insmod /lib/devsim/socdrv.ko hwid="\"$SOC_HWID\"" mcu_ver="\"$SOC_MCU_VER\"" || { rig_failure "insmod socdrv failed"; exit 1; }
+stamp new chip
+SOC=/sys/module/socdrv/parameters
+if [ ! -d $SOC ]; then
+    insmod /lib/devsim/socdrv.ko || { rig_failure "insmod socdrv failed"; exit 1; }
+fi
+printf %s "$SOC_HWID" > $SOC/hwid && printf %s "$SOC_MCU_VER" > $SOC/mcu_ver && echo 1 > $SOC/reset ||
+    rig_failure "the SoC stand-in took no parameters"
 cat /proc/mtd > $O/proc_mtd
 for n in $MTD_PARTS; do
     [ -c /dev/mtd$n ] || rig_failure "/dev/mtd$n missing after loading nandsim"
