@@ -7,6 +7,7 @@ The cache is rebuilt only when one of its inputs changes (the packages it was
 made from, the guest sources of this folder, the cross compiler's libraries).
 """
 
+import fcntl
 import gzip
 import hashlib
 import json
@@ -238,6 +239,14 @@ def build_guest_helper(out_path):
 def ensure_guest(cache_dir=None, quiet=False):
     """Returns the cached guest (kernel, initramfs, release), building it when an input changed."""
     cache = Path(cache_dir or default_cache_dir())
+    cache.mkdir(parents=True, exist_ok=True)
+    # One builder at a time; a second run waits and then finds the cache made.
+    with open(cache / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _ensure_guest_locked(cache, quiet)
+
+
+def _ensure_guest_locked(cache, quiet):
     stamp_path = cache / "guest.json"
     source_digest = _source_digest()
     if stamp_path.exists():
