@@ -581,6 +581,7 @@ def _collect(out, scenario, boot, apps, work):
             "apps": {name: str(path) for name, path in apps.items()},
             "standins_started": started,
             "standins_missing": missing,
+            "standins_killed": (_read_text(out / "standins_killed") or "").splitlines(),
             "producer_exit_status": int(_read_text(out / "producer_status")) if _read_text(out / "producer_status") else None,
         },
         "device": device.summary(),

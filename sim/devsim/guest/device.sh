@@ -102,7 +102,23 @@ done
 ipcs_out=$(cat /proc/sysvipc/sem 2>/dev/null); echo "$ipcs_out" > $O/sysvipc_sem
 cat /proc/sysvipc/shm > $O/sysvipc_shm 2>/dev/null
 
+# Stand-ins end on SIGTERM, flushing their records; one that does not is killed.
+running() { # a process that has ended but is not reaped yet counts as ended
+    [ -r /proc/$1/stat ] || return 1
+    read -r st < /proc/$1/stat || return 1
+    case "$st" in *") Z "*) return 1 ;; esac
+}
 for pid in $STANDIN_PIDS; do kill $pid 2>/dev/null; done
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    left=""
+    for pid in $STANDIN_PIDS; do running $pid && left="$left $pid"; done
+    [ -z "$left" ] && break
+    sleep 0.1
+done
+for pid in $left; do
+    echo "stand-in $pid did not end on SIGTERM" >> $O/standins_killed
+    kill -9 $pid 2>/dev/null
+done
 for pid in $STANDIN_PIDS; do wait $pid 2>/dev/null; done
 kill $SYSLOG_PID
 wait $SYSLOG_PID
