@@ -508,6 +508,9 @@ def _collect(out, scenario, boot, apps, work):
             "timed_out": status.get("timed_out") == "1",
             "wall_s": _relative(end_ns, start_ns),
             "peak_rss_kib": int(status.get("maxrss_kb") or status.get("init_maxrss_kb") or 0) or None,
+            # sampled every 20 ms from smaps_rollup: written and anonymous pages only
+            "peak_private_dirty_kib": int(status["peak_private_dirty_kb"])
+            if int(status.get("peak_private_dirty_kb", "-1")) >= 0 else None,
             "children_left_at_end": status.get("children_left") == "1",
             "pid_namespace": {"outer": status.get("outer_pid_ns"), "program": status.get("inner_pid_ns")},
             "output": _read_text(out / "program.out"),
@@ -638,7 +641,7 @@ def summary_text(report):
         else:
             outcome = "no outcome recorded"
         lines.append(f"program   {program['path']}: {outcome}; {program['wall_s']} s, peak RSS "
-                     f"{program['peak_rss_kib']} KiB")
+                     f"{program['peak_rss_kib']} KiB, peak private written {program['peak_private_dirty_kib']} KiB")
     lines.append(f"guest     {rig['kernel']}, boot to program {rig['boot_to_program_s']} s")
     if rig["standins_missing"]:
         lines.append("not available: " + ", ".join(rig["standins_missing"]))

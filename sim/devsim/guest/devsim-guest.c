@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +75,25 @@ static int read_ns_link(const char *path, char *buf, size_t size) {
 static const char kInitialPidNs[] = "pid:[4026531836]";
 
 static void on_alarm(int signo) { (void)signo; }
+
+// The program's private written memory (Private_Dirty of all its mappings): the
+// clean pages of a mapped image file are not counted. -1 when it cannot be read.
+static long private_dirty_kib(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/smaps_rollup", (int)pid);
+    FILE *in = fopen(path, "r");
+    if (!in)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, in))
+        if (sscanf(line, "Private_Dirty: %ld kB", &kib) == 1)
+            break;
+    fclose(in);
+    return kib;
+}
+
+#define SAMPLE_INTERVAL_NS 20000000L
 
 static pid_t namespace_init;
 static volatile sig_atomic_t timed_out;
@@ -137,14 +157,26 @@ static int nsrun(int argc, char **argv) {
             fprintf(stderr, "nsrun: not in a child PID namespace (%s); refusing to run\n", outer_ns);
             _exit(3);
         }
+        // A /proc of this namespace, so the program sees itself and the rig can sample it.
+        if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0) {
+            fprintf(stderr, "nsrun: no /proc of the new namespace: %s\n", strerror(errno));
+            _exit(3);
+        }
         FILE *status = fopen(status_path, "w");
         if (!status)
             _exit(3);
         fprintf(status, "outer_pid_ns %s\ninner_pid_ns %s\nstart_ns %lld\n", outer_ns, inner_ns, (long long)start_ns);
         fflush(status);
+        // SIGCHLD stays blocked here so that the sampling pause ends when the program does.
+        sigset_t child_ended, previous_mask;
+        sigemptyset(&child_ended);
+        sigaddset(&child_ended, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &child_ended, &previous_mask);
         pid_t program_pid = fork();
         if (program_pid == 0) {
             fclose(status);
+            sigprocmask(SIG_SETMASK, &previous_mask, NULL);
             execv(program, program_argv);
             fprintf(stderr, "nsrun: exec %s: %s\n", program, strerror(errno));
             _exit(127);
@@ -154,7 +186,22 @@ static int nsrun(int argc, char **argv) {
         int wstatus = 0;
         struct rusage usage;
         pid_t reaped;
-        while ((reaped = wait4(program_pid, &wstatus, 0, &usage)) < 0 && errno == EINTR) {}
+        long peak_private_kib = -1;
+        for (;;) {
+            reaped = wait4(program_pid, &wstatus, WNOHANG, &usage);
+            if (reaped == program_pid || (reaped < 0 && errno != EINTR))
+                break;
+            long now = private_dirty_kib(program_pid);
+            if (now > peak_private_kib) {
+                // Written as it rises: a reboot ends this process without warning.
+                peak_private_kib = now;
+                fprintf(status, "peak_private_dirty_kb %ld\n", peak_private_kib);
+                fflush(status);
+            }
+            struct timespec pause = {0, SAMPLE_INTERVAL_NS};
+            sigtimedwait(&child_ended, NULL, &pause);
+        }
+        sigprocmask(SIG_SETMASK, &previous_mask, NULL);
         int64_t end_ns = monotonic_ns();
         if (reaped == program_pid) {
             if (WIFEXITED(wstatus))
