@@ -10,6 +10,11 @@ constexpr int UI_MSG_DOWNLOAD_INFO = 0x360003;
 constexpr int UI_MSG_DOWNLOAD_FAILED = 0x360004;
 constexpr int UI_MSG_DOWNLOAD_SUCCESSFUL = 0x360005;
 
+// The kill modes of SetKillMode; another value makes the kill step run no script.
+constexpr int UI_KILL_MODE_NOFCGI = 1;     // /app/scripts/killapps_nofcgi.sh (the default)
+constexpr int UI_KILL_MODE_NODCLIENT = 2;  // /app/scripts/killapps_nodclient.sh
+constexpr int UI_KILL_MODE_NOAUTOP = 3;    // /app/scripts/killapps_noautop.sh
+
 class CBasicUI {
 public:
     CBasicUI();
@@ -40,7 +45,11 @@ public:
     int OpenUserSetting(int unused1, int unused2, int unused3);
 
 private:
+    // The kill step, then one frame to the UI process; the send's result is
+    // not looked at (its failure is logged by the IPC library).
+    void Send(int code, int param1, int param2);
+
     int m_nState = 0;
     int m_bAppsKilled = 0;
-    int m_nKillMode = 1;
+    int m_nKillMode = UI_KILL_MODE_NOFCGI;
 };

@@ -1,6 +1,9 @@
 // Throughput of the data checksum (rule 2, rom_xor_words) over a 24 MiB
 // region, beside plain read sweeps of the same memory that bound what any
-// checksum can reach. Prints the checksum's share of the faster sweep.
+// checksum can reach. Prints the checksum's share of the faster sweep. On an
+// x86-64 host rom_xor_words runs its AVX2 copy when the CPU has one; the
+// same loop built for the baseline (the portable form, what the device's
+// compiler gets) is timed beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include "image/rom_format.h"
+#include "image/rom_xor_loop.h"
 
 namespace {
 
@@ -41,6 +45,28 @@ void BM_RomXorWords(benchmark::State &state) {
         benchmark::DoNotOptimize(rom_xor_words(start, kRegionBytes));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRegionBytes);
+}
+
+// The checksum's loop built for the baseline, without the load-time choice.
+__attribute__((noinline)) uint32_t portable_xor_words(const uint8_t *start, uint32_t length) {
+    return rom_xor_words_loop(start, length);
+}
+
+void BM_RomXorWordsPortable(benchmark::State &state) {
+    const uint8_t *start = region().data() + state.range(0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(portable_xor_words(start, kRegionBytes));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRegionBytes);
+}
+
+// Which copy rom_xor_words runs here.
+const char *dispatched_copy() {
+#if defined(__x86_64__) && !defined(__AVX2__)
+    return __builtin_cpu_supports("avx2") ? "AVX2 copy" : "baseline copy";
+#else
+    return "single copy";
+#endif
 }
 
 // Sum of 64-bit words with independent accumulators, so that the compiler
@@ -89,6 +115,12 @@ constexpr int kRepetitions = 15;
 constexpr double kMinSeconds = 0.1;
 
 BENCHMARK(BM_RomXorWords)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RomXorWordsPortable)
     ->Arg(0)
     ->Arg(1)
     ->Repetitions(kRepetitions)
@@ -159,12 +191,17 @@ int main(int argc, char **argv) {
 
     const double xor_aligned = reporter.rate("BM_RomXorWords/0");
     const double xor_unaligned = reporter.rate("BM_RomXorWords/1");
+    const double portable_aligned = reporter.rate("BM_RomXorWordsPortable/0");
+    const double portable_unaligned = reporter.rate("BM_RomXorWordsPortable/1");
     const double sweep = std::max(reporter.rate("BM_SweepSum64"), reporter.rate("BM_SweepMemchr"));
     if (xor_aligned > 0 && sweep > 0) {
-        std::printf("\nrule 2 checksum over %u MiB: %.2f GiB/s (start+1: %.2f GiB/s), read sweep %.2f GiB/s\n",
-                    kRegionBytes >> 20, xor_aligned / (1u << 30), xor_unaligned / (1u << 30), sweep / (1u << 30));
-        std::printf("checksum / sweep: %.1f %% (start+1: %.1f %%), goal >= 80 %%\n", 100.0 * xor_aligned / sweep,
-                    100.0 * xor_unaligned / sweep);
+        constexpr double kGiB = 1u << 30;
+        std::printf("\nrule 2 checksum over %u MiB, read sweep %.2f GiB/s:\n", kRegionBytes >> 20, sweep / kGiB);
+        std::printf("  rom_xor_words (%s): %.2f GiB/s (start+1: %.2f GiB/s), %.1f %% of the sweep\n", dispatched_copy(),
+                    xor_aligned / kGiB, xor_unaligned / kGiB, 100.0 * xor_aligned / sweep);
+        std::printf("  portable loop (baseline build): %.2f GiB/s (start+1: %.2f GiB/s), %.1f %% of the sweep\n",
+                    portable_aligned / kGiB, portable_unaligned / kGiB, 100.0 * portable_aligned / sweep);
+        std::printf("goal: checksum >= 80 %% of the sweep\n");
     }
     return 0;
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "env/log_capture_test.h"
+#include "tests/harness/log_capture.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -26,7 +26,7 @@ class EnvTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log_.reset();  // the old receiver unlinks /dev/log when it goes
-        log_ = std::make_unique<env_test::LogCapture>();
+        log_ = std::make_unique<harness::LogCapture>();
         for (const char *path : {kDump, kCopy, kVersions, kCat, kRuns}) {
             ::unlink(path);
         }
@@ -73,7 +73,7 @@ protected:
         return text;
     }
 
-    std::unique_ptr<env_test::LogCapture> log_;
+    std::unique_ptr<harness::LogCapture> log_;
     EnvTable table_;
 };
 
@@ -246,7 +246,7 @@ TEST_F(EnvTableTest, FullDumpRefusedBeforeVersions) {
     // Lines past the fiftieth entry are dropped one by one, even bad ones.
     std::memset(&table_, 0, sizeof table_);
     log_.reset();  // the old receiver unlinks /dev/log when it goes
-    log_ = std::make_unique<env_test::LogCapture>();
+    log_ = std::make_unique<harness::LogCapture>();
     ASSERT_EQ(load(lines("SW_protect p", 50) + "junk\nSW_OEM late\n", versions), -88);
     EXPECT_EQ(stored(), 50);
     EXPECT_EQ(log_->count(LOG_LEVEL_ERROR, "env data too many"), 3);
@@ -306,7 +306,7 @@ TEST_F(EnvTableTest, DumpCommandCannotRun) {
     ASSERT_EQ(::symlink("/bin/cat", kCat), 0);
     ::unlink(kDump);
     log_.reset();  // the old receiver unlinks /dev/log when it goes
-    log_ = std::make_unique<env_test::LogCapture>();
+    log_ = std::make_unique<harness::LogCapture>();
     EXPECT_EQ(env_table_load(table_), -1);
     EXPECT_EQ(log_->count(LOG_LEVEL_INFO, kShellcmd), 1);
 }

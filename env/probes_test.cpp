@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "env/log_capture_test.h"
+#include "tests/harness/log_capture.h"
 #include "sys/platform/platform.h"
 #include "tests/harness/harness.h"
 
@@ -42,7 +42,7 @@ std::string dotted(const Bytes &b) {
 class ProbesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_ = std::make_unique<env_test::LogCapture>();
+        log_ = std::make_unique<harness::LogCapture>();
         harness::make_dirs(kSocDir);
         ::unlink(kHwid);
         ::unlink(kMcuVer);
@@ -51,7 +51,7 @@ protected:
     void TearDown() override { install_platform(nullptr); }
 
     FakePlatform platform_;
-    std::unique_ptr<env_test::LogCapture> log_;
+    std::unique_ptr<harness::LogCapture> log_;
 };
 
 TEST_F(ProbesTest, HardwareVersionFromHwid) {

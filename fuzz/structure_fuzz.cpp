@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!magic && rc != UPD_MSG_ARG_ADDR_ERR) {
         __builtin_trap();
     }
-    // A sound image holds a whole header whose checksum holds.
-    if (rc == UPD_MSG_OK && (size < ROM_HEADER_BYTES || !rom_header_checksum_ok(image.get(), size))) {
+    // A sound image holds a whole header (140 bytes, or S + 12 in the plain
+    // form) whose checksum holds.
+    if (rc == UPD_MSG_OK &&
+        (size < rom_header_bytes(image.get(), size) || !rom_header_checksum_ok(image.get(), size))) {
         __builtin_trap();
     }
 

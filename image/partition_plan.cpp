@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -19,7 +18,6 @@
 #include "image/result_codes.h"
 #include "image/structure.h"
 #include "log/logger.h"
-#include "sys/shell.h"
 
 uint32_t g_upgrader_tool_version = 0;
 
@@ -29,38 +27,14 @@ constexpr const char *kOwnVersion = "1.10.0.18";
 constexpr const char *kVersionFile = "/app/version.conf";
 constexpr uint32_t kTypeUpgrader = 1;
 constexpr uint32_t kTypeConfigBlob = 3;
-constexpr int kTouchAttempts = 3;
-constexpr int kCommandSize = 128;
 constexpr int kNameSize = 32;
 constexpr int kVersionBufferSize = 100;
 // One write call moves at most this much, well inside ssize_t on 32-bit.
 constexpr size_t kWriteChunk = 1 << 20;
 
-// Creates the file through the device's touch tool: up to three attempts,
-// a one-second pause after each failed one. Its outcome shows in the open
-// that follows.
-void touch_file(const char *path) {
-    char command[kCommandSize];
-    std::snprintf(command, sizeof command, "/tmp/bin/touch %s", path);
-    for (int attempt = 0; attempt < kTouchAttempts; ++attempt) {
-        log_info("shellcmd:%s\n", command);
-        if (system_status_ok(std::system(command))) {
-            return;
-        }
-        sleep(1);
-    }
-}
-
-void chmod_file(const char *path) {
-    char command[kCommandSize];
-    std::snprintf(command, sizeof command, "/tmp/bin/chmod 777 %s", path);
-    const int ignored = std::system(command);
-    (void)ignored;
-}
-
 // 0 when the path is absent or a regular file (`*exists` tells which); -1
-// after an error line when something else is there. touch and chmod follow
-// symbolic links, so a link (dangling or not) must be refused before them.
+// after an error line when something else is there (a link, dangling or not,
+// a directory, a device).
 int check_plain_path(const char *path, bool *exists) {
     struct stat st;
     if (lstat(path, &st) != 0) {
@@ -79,11 +53,14 @@ int check_plain_path(const char *path, bool *exists) {
     return 0;
 }
 
-// Opens the file that touch created, never through a symbolic link, without
-// creating or truncating it, and only when it is a regular file. -1 after the
-// error line.
-int open_plain_file(const char *path) {
-    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+// Creates (or, unless `must_be_new`, opens) the file for reading and writing
+// and gives it mode 0777, all through one descriptor opened without following
+// a link: /tmp is world-writable, and a link planted after the path was
+// checked must never lead the write or the mode elsewhere. -1 after the
+// error line when it cannot be opened or is not a regular file.
+int create_plain_file(const char *path, bool must_be_new) {
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (must_be_new ? O_EXCL : 0);
+    const int fd = open(path, flags, 0777);
     if (fd < 0) {
         log_error("%s open failed!\n", path);
         return -1;
@@ -94,6 +71,10 @@ int open_plain_file(const char *path) {
         close(fd);
         return -1;
     }
+    // The mode given to open is cut by the umask; the file's mode is 0777.
+    // As with the device's chmod command, a failure is not reported.
+    const int ignored = fchmod(fd, 0777);
+    (void)ignored;
     return fd;
 }
 
@@ -150,10 +131,8 @@ int extract_upgrader(const PartitionHeader &partition, const uint8_t *image, siz
     if (check_plain_path(path, &exists) != 0 || exists) {
         return UPD_MSG_PART_SKIP;  // a tool extracted earlier is never replaced
     }
-    touch_file(path);
-    chmod_file(path);
-
-    const int fd = open_plain_file(path);
+    // Exclusive: a file that appeared since the check is never replaced either.
+    const int fd = create_plain_file(path, true);
     if (fd < 0) {
         return UPD_MSG_PART_SKIP;
     }
@@ -185,10 +164,7 @@ int write_config_blob(const PartitionHeader &partition, const uint8_t *image, si
     if (check_plain_path(path, &exists) != 0) {
         return UPD_MSG_CONFIG_WRITTEN;
     }
-    touch_file(path);
-    chmod_file(path);
-
-    const int fd = open_plain_file(path);
+    const int fd = create_plain_file(path, false);
     if (fd < 0) {
         return UPD_MSG_CONFIG_WRITTEN;
     }

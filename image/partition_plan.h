@@ -20,7 +20,9 @@ extern uint32_t g_upgrader_tool_version;
 // refusals. `image` may be null (special partitions then do nothing). The
 // validation has checked that the partition's data lie inside `image_size`;
 // a special partition whose data do not is refused here as well (2 or 13
-// after an error line). The two files are never written through a symbolic
-// link or anything but a regular file.
+// after an error line). The two files are created and given mode 0777
+// through one descriptor opened without following links: never written,
+// created or changed in mode through a symbolic link, nor anything but a
+// regular file; /tmp/upgrader_tool only when it does not exist yet.
 int rom_partition_check(const PartitionHeader *partition, const EnvTable &env, uint32_t rom_process_type,
                         const uint8_t *image, size_t image_size);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "image/cipher.h"
 #include "image/result_codes.h"
@@ -17,10 +20,10 @@
 
 namespace {
 
+using harness::LogCapture;
 using imagebuilder::Bytes;
 using imagebuilder::pattern_bytes;
 using validation_test::DeviceState;
-using validation_test::LogCapture;
 using validation_test::path_present;
 using validation_test::remove_path;
 
@@ -267,17 +270,31 @@ TEST_F(PartitionPlanTest, InstalledVersion) {
 
 // Embedded upgrader.
 
+// Restores the process's umask at the end of the scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(umask(mask)) {}
+    ~Umask() { umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
 TEST_F(PartitionPlanTest, UpgraderExtracted) {
     const Bytes data = pattern_bytes(5001, 7);
     const Bytes image = image_with_data(data);
-    EXPECT_EQ(check(special_partition(1, image, 0x01020304), image), 11) << log_.dump();
+    {
+        const Umask strict(077);  // the file's mode does not depend on it
+        EXPECT_EQ(check(special_partition(1, image, 0x01020304), image), 11) << log_.dump();
+    }
     EXPECT_EQ(g_upgrader_tool_version, 0x01020304u);
     EXPECT_EQ(harness::read_file(kTool), text_of(data));
     struct stat st;
-    ASSERT_EQ(stat(kTool, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    ASSERT_EQ(lstat(kTool, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
     EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "ppartition_addr->partition_type:1\n"), 1) << log_.dump();
-    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "shellcmd:/tmp/bin/touch /tmp/upgrader_tool\n"), 1) << log_.dump();
+    EXPECT_EQ(log_.mentions("shellcmd:"), 0) << "no shell command creates the file\n" << log_.dump();
     EXPECT_TRUE(log_.errors().empty()) << log_.dump();
 }
 
@@ -329,13 +346,44 @@ TEST_F(PartitionPlanTest, UpgraderOutsideTheImageIsRefused) {
     EXPECT_EQ(log_.mentions("lies outside the image"), 2) << log_.dump();
 }
 
-TEST_F(PartitionPlanTest, FailedTouchShowsAsOpenFailure) {
-    device_.tool_link("touch", false);
+// Lowers the descriptor limit to the lowest free descriptor, so that the
+// next open fails; restored at the end of the scope.
+class NoFreeDescriptor {
+public:
+    NoFreeDescriptor() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest = dup(0);
+        close(lowest);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(PartitionPlanTest, FileThatCannotBeCreatedShowsAsOpenFailure) {
     const Bytes image = image_with_data(pattern_bytes(100, 7));
-    EXPECT_EQ(check(special_partition(1, image), image), 2);
-    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "shellcmd:/tmp/bin/touch /tmp/upgrader_tool\n"), 3) << log_.dump();
+    const validation_test::ExactImage copy(image);
+    const PartitionHeader upgrader = special_partition(1, image);
+    const PartitionHeader blob = special_partition(3, image);
+    const EnvTable &env = env_;
+    int upgrader_rc;
+    int blob_rc;
+    {
+        // Only plain calls in here: the sanitizers' own checks need descriptors too.
+        const NoFreeDescriptor full;
+        upgrader_rc = rom_partition_check(&upgrader, env, 0, copy.data(), copy.size());
+        blob_rc = rom_partition_check(&blob, env, 0, copy.data(), copy.size());
+    }
+    EXPECT_EQ(upgrader_rc, 2);
+    EXPECT_EQ(blob_rc, 13);
     EXPECT_EQ(log_.count(LOG_LEVEL_ERROR, "/tmp/upgrader_tool open failed!\n"), 1) << log_.dump();
+    EXPECT_EQ(log_.count(LOG_LEVEL_ERROR, "/config/config_modify open failed!\n"), 1) << log_.dump();
     EXPECT_FALSE(path_present(kTool));
+    EXPECT_FALSE(path_present(kBlob));
 }
 
 // Configuration blob.
@@ -369,7 +417,7 @@ TEST_F(PartitionPlanTest, BlobWritten) {
         SCOPED_TRACE(c.label);
         remove_path(kBlob);
         // A longer earlier blob: its tail must not remain.
-        harness::write_file(kBlob, std::string(8000, 'x'));
+        harness::write_file(kBlob, std::string(8000, 'x'), 0644);
         const Bytes plain = pattern_bytes(c.size, 5);
         Bytes stored = plain;
         if (c.prefix_encrypted) {
@@ -386,7 +434,10 @@ TEST_F(PartitionPlanTest, BlobWritten) {
         EXPECT_EQ(harness::read_file(kBlob), text_of(plain));
         EXPECT_EQ(std::memcmp(copy.data(), image.data(), image.size()), 0) << "the image was changed";
         EXPECT_TRUE(log.errors().empty()) << log.dump();
-        EXPECT_EQ(log.count(LOG_LEVEL_INFO, "shellcmd:/tmp/bin/touch /config/config_modify\n"), 1) << log.dump();
+        struct stat st;
+        ASSERT_EQ(lstat(kBlob, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
     }
 }
 
@@ -445,6 +496,54 @@ TEST_F(PartitionPlanTest, SpecialFilesAreNeverWrittenThroughALink) {
         remove_path(path);
     }
     remove_path(kTarget);
+}
+
+// A link planted between the check of the path and the creation of the file
+// (/tmp is world-writable): a second thread keeps swapping a link to a file
+// of its choice in at the path, atomically over whatever is there, and
+// removing it again, so that over many runs the link appears at every point
+// of the creation. Whatever the timing, the link's target keeps its mode,
+// contents and times.
+TEST_F(PartitionPlanTest, LinkPlantedDuringCreationIsNeverFollowed) {
+    for (const uint32_t type : {1u, 3u}) {
+        SCOPED_TRACE(type == 1 ? "upgrader" : "blob");
+        const std::string path = type == 1 ? kTool : kBlob;
+        const std::string staged = path + ".link";  // same directory: rename is atomic
+        remove_path(path);
+        harness::write_file(kTarget, "target", 0600);
+        const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, kTarget, old_times, 0), 0);
+
+        std::atomic<bool> stop{false};
+        std::thread planter([&] {
+            for (unsigned round = 0; !stop.load(); ++round) {
+                if (symlink(kTarget, staged.c_str()) == 0) {
+                    rename(staged.c_str(), path.c_str());
+                }
+                usleep(20 + round % 7 * 10);
+                unlink(path.c_str());
+                usleep(20 + round % 5 * 10);
+            }
+        });
+        const Bytes image = image_with_data(pattern_bytes(2000, 7));
+        const PartitionHeader p = special_partition(type, image);
+        for (int run = 0; run < 2000; ++run) {
+            const int rc = check(p, image);
+            EXPECT_TRUE(rc == (type == 1 ? 2 : 13) || (type == 1 && rc == 11)) << rc;
+        }
+        stop = true;
+        planter.join();
+
+        EXPECT_EQ(harness::read_file(kTarget), "target");
+        struct stat st;
+        ASSERT_EQ(stat(kTarget, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the target was touched through the link";
+        remove_path(path);
+        remove_path(staged);
+        remove_path(kTarget);
+        log_.restart();
+    }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-using validation_test::LogCapture;
+using harness::LogCapture;
 
 struct TextCase {
     int code;

@@ -6,69 +6,52 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/rom_xor_loop.h"
 #include "log/logger.h"
 
 namespace {
 
-inline uint64_t load64(const uint8_t *p) {
-    uint64_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
 // On x86-64 hosts (tests, tools, benchmarks) an AVX2 copy is chosen at load
-// time when the CPU has it; the baseline there has only 16-byte vectors.
+// time when the CPU has it; the baseline there has only 16-byte vectors. The
+// device runs the same loop built for its own target.
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define ROM_XOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ROM_XOR_CLONES
 #endif
 
-// XOR of the floor(byte_count / 4) little-endian words from start.
-//
-// The words are loaded in pairs as 64-bit values: the low half of each is
-// the word at the lower address, so folding the two halves of the combined
-// XOR gives the XOR of all 32-bit words. Eight independent accumulators per
-// 64-byte block let the compiler keep the loads in vector registers; memcpy
-// loads make any start alignment legal.
 ROM_XOR_CLONES uint32_t xor_words(const uint8_t *start, uint64_t byte_count) {
-    const uint64_t words = byte_count / 4;
-    const uint64_t pairs = words / 2;
-    constexpr uint64_t kLanes = 8;
-    uint64_t lane[kLanes] = {};
-    uint64_t pair = 0;
-    for (; pair + kLanes <= pairs; pair += kLanes) {
-        const uint8_t *block = start + pair * 8;
-        for (uint64_t k = 0; k < kLanes; ++k) {
-            lane[k] ^= load64(block + k * 8);
-        }
-    }
-    uint64_t folded = 0;
-    for (uint64_t k = 0; k < kLanes; ++k) {
-        folded ^= lane[k];
-    }
-    for (; pair < pairs; ++pair) {
-        folded ^= load64(start + pair * 8);
-    }
-    uint32_t result = static_cast<uint32_t>(folded) ^ static_cast<uint32_t>(folded >> 32);
-    if (words % 2 != 0) {
-        result ^= rom_word_at(start, pairs * 8);
-    }
-    return result;
+    return rom_xor_words_loop(start, byte_count);
 }
 
 using ull = unsigned long long;
 
-// The one error line of rom_dump_image: what would be read, from where, and
-// the image's length.
+// The error line of rom_dump_image that ends it: what would be read, from
+// where, and the image's length.
 void log_past_end(const char *what, uint64_t offset, uint64_t count, size_t length) {
     log_error("rom dump stopped: %s at offset 0x%llx (0x%llx bytes) reaches past the end of the image (0x%llx bytes)\n",
               what, static_cast<ull>(offset), static_cast<ull>(count), static_cast<ull>(length));
 }
 
+// The same for a range the dump only leaves unchecked before walking on.
+void log_unchecked_past_end(const char *what, uint64_t offset, uint64_t count, size_t length) {
+    log_error(
+        "rom dump: %s at offset 0x%llx (0x%llx bytes) reaches past the end of the image (0x%llx bytes), "
+        "not checked\n",
+        what, static_cast<ull>(offset), static_cast<ull>(count), static_cast<ull>(length));
+}
+
 const char *outcome_text(bool ok) { return ok ? "ok" : "MISMATCH"; }
 
 }  // namespace
+
+uint64_t rom_header_bytes(const uint8_t *image, size_t length) {
+    if (image == nullptr || !rom_range_inside(0, 8, length)) {
+        return ROM_HEADER_BYTES;
+    }
+    const uint32_t size_field = rom_word_at(image, 4);
+    return size_field < ROM_HEADER_SCRAMBLED_SIZE ? static_cast<uint64_t>(size_field) + 12 : ROM_HEADER_BYTES;
+}
 
 RomHeader rom_header_read(const uint8_t *image, size_t length) {
     RomHeader header{};
@@ -165,8 +148,11 @@ void rom_dump_image(const uint8_t *image, size_t length) {
         log_error("UPD_MSG_ARG_ADDR_ERR\n");
         return;
     }
-    if (!rom_range_inside(0, ROM_HEADER_BYTES, length)) {
-        log_past_end("rom header", 0, ROM_HEADER_BYTES, length);
+    // A plain-form header is S + 12 bytes; its record's fields past the end
+    // of a shorter image read as 0.
+    const uint64_t header_bytes = rom_header_bytes(image, length);
+    if (!rom_range_inside(0, header_bytes, length)) {
+        log_past_end("rom header", 0, header_bytes, length);
         return;
     }
     const RomHeader header = rom_header_read(image, length);
@@ -181,15 +167,17 @@ void rom_dump_image(const uint8_t *image, size_t length) {
     log_debug("rom header checksum over 0x8..0x%llx: %s\n", static_cast<ull>(header_extent),
               outcome_text(rom_header_checksum_ok(image, length)));
 
-    // Rule 2 over the data region that follows the header.
+    // Rule 2 over the data region that follows the header. The region runs
+    // to the image's last byte, so in a cut image it always reaches past the
+    // end: that is reported, and the walk still shows what is there.
     const uint64_t data_start = static_cast<uint64_t>(header.rom_header_size) + 12;
     if (!rom_range_inside(data_start, header.rom_size, length)) {
-        log_past_end("rom data", data_start, header.rom_size, length);
-        return;
+        log_unchecked_past_end("rom data", data_start, header.rom_size, length);
+    } else {
+        const uint32_t rom_sum = xor_words(image + data_start, header.rom_size);
+        log_debug("rom data checksum at 0x%llx len:%x cal:%x stored:%x: %s\n", static_cast<ull>(data_start),
+                  header.rom_size, rom_sum, header.rom_checksum, outcome_text(rom_sum == header.rom_checksum));
     }
-    const uint32_t rom_sum = xor_words(image + data_start, header.rom_size);
-    log_debug("rom data checksum at 0x%llx len:%x cal:%x stored:%x: %s\n", static_cast<ull>(data_start),
-              header.rom_size, rom_sum, header.rom_checksum, outcome_text(rom_sum == header.rom_checksum));
 
     const uint32_t count = header.partition_num < MAX_PARTITIONS ? header.partition_num : MAX_PARTITIONS;
     if (header.partition_num > MAX_PARTITIONS) {

@@ -89,6 +89,12 @@ constexpr bool rom_range_inside(uint64_t offset, uint64_t count, uint64_t length
     return offset <= length && count <= length - offset;
 }
 
+// How many bytes from the image's start the ROM header needs: S + 12 for
+// the plain form (S below 128, fewer than 140), else the 140 bytes of the
+// record (a longer scrambled header is bounded by its checksum span); 140
+// while S itself is not inside the image.
+uint64_t rom_header_bytes(const uint8_t *image, size_t length);
+
 // Copies the first 140 bytes (or fewer, when the image is shorter) into a
 // zeroed record. No descrambling.
 RomHeader rom_header_read(const uint8_t *image, size_t length);
@@ -116,6 +122,8 @@ constexpr size_t ROM_VERSION_TEXT_SIZE = 16;
 void rom_version_text(uint32_t version, char *out, size_t out_size);
 
 // Logs the header, every partition header and the checksum outcomes of an
-// image of `length` bytes; stops with an error line at the first range that
-// reaches past the end.
+// image of `length` bytes. A ROM data region reaching past the end gets an
+// error line and is left unchecked (a cut download); the walk of the
+// partition headers then stops with an error line at the first header,
+// checksummed range or data range that reaches past the end.
 void rom_dump_image(const uint8_t *image, size_t length);

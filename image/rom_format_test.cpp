@@ -91,14 +91,19 @@ protected:
         auto copy = exact_copy(image, image.size());
         rom_dump_image(copy.get(), image.size());
     }
-    // Dumps the image and expects exactly one error line, naming `offset`.
-    static void expect_stop_at(const Bytes &image, uint64_t offset) {
+    // Dumps the image and expects one error line per offset, in order, each
+    // naming its offset.
+    static void expect_errors_at(const Bytes &image, const std::vector<uint64_t> &offsets) {
         g_lines.clear();
         dump(image);
         const auto errors = lines_up_to();
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].message.find("offset " + hex(offset) + " "), std::string::npos) << errors[0].message;
+        ASSERT_EQ(errors.size(), offsets.size());
+        for (size_t k = 0; k < offsets.size(); ++k) {
+            EXPECT_NE(errors[k].message.find("offset " + hex(offsets[k]) + " "), std::string::npos)
+                << errors[k].message;
+        }
     }
+    static void expect_stop_at(const Bytes &image, uint64_t offset) { expect_errors_at(image, {offset}); }
 };
 
 // --- Layout and the agreement of the builder with the reader ---------------
@@ -422,6 +427,27 @@ TEST_F(RomFormat, ImageDumpShowsEncryptTypeOfAPlainFormHeader) {
     EXPECT_TRUE(lines_up_to().empty());
 }
 
+// A plain-form header is S + 12 bytes: an image shorter than the 140-byte
+// record is dumped, the record's words past the end showing as 0.
+TEST_F(RomFormat, ImageDumpOfAPlainFormImageShorterThanTheRecord) {
+    Bytes image(12, 0);
+    put_word(image, 0, RROM_MAGIC);  // S = 0: a 12-byte header, checksum 0
+    dump(image);
+    EXPECT_TRUE(lines_up_to().empty());
+    EXPECT_EQ(count_containing("rom_header_size: 0\n"), 1);
+    EXPECT_EQ(count_containing("encrypt_type: 0x0\n\n"), 1);
+    EXPECT_EQ(count_containing("rom header checksum over 0x8..0xc: ok"), 1);
+    EXPECT_EQ(count_containing("rom data checksum at 0xc len:0 cal:0 stored:0: ok"), 1);
+
+    put_word(image, 4, 1);  // S = 1: the 13-byte header is cut
+    g_lines.clear();
+    dump(image);
+    const auto errors = lines_up_to();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find("rom dump stopped: rom header at offset 0x0 (0xd bytes)"), std::string::npos)
+        << errors[0].message;
+}
+
 TEST_F(RomFormat, ImageDumpStopsAtAWrongMagic) {
     Bytes image = imagebuilder::sample_image();
     put_word(image, 0, 0x4D4F5252);
@@ -433,11 +459,14 @@ TEST_F(RomFormat, ImageDumpStopsAtAWrongMagic) {
     EXPECT_EQ(g_lines[1].level, LOG_LEVEL_ERROR);
 }
 
-// Every truncation of an image stops with one error line at the first range
-// that no longer fits, and reads nothing past the end.
+// Every truncation of an image: a ROM data region that runs past the end
+// is reported with an error line naming its offset and left unchecked, and
+// the walk still dumps every partition header inside the image, stopping
+// with one error line at the first range that no longer fits. Nothing past
+// the end is read.
 class RomTruncation : public RomFormat, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(RomTruncation, EveryLengthStopsAtTheFirstRangePastTheEnd) {
+TEST_P(RomTruncation, EveryLengthWalksToTheFirstRangePastTheEnd) {
     ImageBuilder builder = imagebuilder::sample_builder();
     const bool headers_only = GetParam();
     if (headers_only) {
@@ -447,38 +476,71 @@ TEST_P(RomTruncation, EveryLengthStopsAtTheFirstRangePastTheEnd) {
     const auto layout = builder.layout();
     const uint64_t rom_data_end = 140 + (headers_only ? 3 * 44 : image.size() - 140);
 
-    // Where the walk must stop for a truncated length (the order of the reads).
-    auto first_stop = [&](uint64_t length) -> uint64_t {
-        if (length < ROM_HEADER_BYTES || length < rom_data_end) {
-            return length < ROM_HEADER_BYTES ? 0 : 140;
+    // The offsets the error lines name for a truncated length (the order of
+    // the reads), and how many partition headers are dumped.
+    struct Expected {
+        std::vector<uint64_t> errors;
+        size_t headers = 0;
+    };
+    auto expected = [&](uint64_t length) {
+        Expected e;
+        if (length < ROM_HEADER_BYTES) {
+            e.errors.push_back(0);
+            return e;
+        }
+        if (length < rom_data_end) {
+            e.errors.push_back(140);
         }
         for (size_t i = 0; i < builder.partitions.size(); ++i) {
             if (layout.partition_headers[i] + 44 > length) {
-                return layout.partition_headers[i];
+                e.errors.push_back(layout.partition_headers[i]);
+                return e;
             }
+            ++e.headers;
             if (layout.partition_data[i] + builder.partitions[i].data.size() > length) {
-                return layout.partition_data[i];
+                e.errors.push_back(layout.partition_data[i]);
+                return e;
             }
         }
-        return UINT64_MAX;
+        return e;
     };
 
-    log_set_level(LOG_LEVEL_ERROR);
     for (size_t length = 0; length <= image.size(); ++length) {
         g_lines.clear();
         auto copy = exact_copy(image, length);
         rom_dump_image(copy.get(), length);
-        const uint64_t stop = first_stop(length);
-        if (stop == UINT64_MAX) {
-            ASSERT_TRUE(g_lines.empty()) << length;
-            continue;
+        const Expected e = expected(length);
+        const auto errors = lines_up_to();
+        ASSERT_EQ(errors.size(), e.errors.size()) << "length " << length;
+        for (size_t k = 0; k < errors.size(); ++k) {
+            ASSERT_NE(errors[k].message.find("offset " + hex(e.errors[k]) + " "), std::string::npos)
+                << "length " << length << ": " << errors[k].message;
         }
-        ASSERT_EQ(g_lines.size(), 1u) << length;
-        ASSERT_EQ(g_lines[0].level, LOG_LEVEL_ERROR);
-        ASSERT_NE(g_lines[0].message.find("offset " + hex(stop) + " "), std::string::npos)
-            << "length " << length << ": " << g_lines[0].message;
+        ASSERT_EQ(count_containing("partition_offset: "), static_cast<int>(e.headers)) << "length " << length;
     }
-    EXPECT_EQ(first_stop(image.size()), UINT64_MAX);
+    EXPECT_TRUE(expected(image.size()).errors.empty());
+}
+
+// A download cut inside the last partition's data: the two partitions
+// before it are dumped and checked whole, the third one's header too.
+TEST_F(RomFormat, ImageDumpOfACutDownloadShowsItsPartitions) {
+    const ImageBuilder builder = imagebuilder::sample_builder();
+    Bytes image = builder.build();
+    const auto layout = builder.layout();
+    image.resize(layout.partition_data[2] + 1);
+    dump(image);
+    const auto errors = lines_up_to();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].message, "rom dump: rom data at offset 0x8c (0x" + hex(layout.image_size - 140).substr(2) +
+                                     " bytes) reaches past the end of the image (0x" + hex(image.size()).substr(2) +
+                                     " bytes), not checked\n");
+    EXPECT_NE(errors[1].message.find("rom dump stopped: partition 2 data at offset " + hex(layout.partition_data[2])),
+              std::string::npos)
+        << errors[1].message;
+    EXPECT_EQ(count_containing("partition 0 data checksum cal:"), 1);
+    EXPECT_EQ(count_containing("partition 1 data checksum cal:"), 1);
+    EXPECT_EQ(count_containing("partition 2 header checksum: ok"), 1);
+    EXPECT_EQ(count_containing("MISMATCH"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RomDataRegion, RomTruncation, ::testing::Values(false, true),
@@ -493,22 +555,24 @@ TEST_F(RomFormat, ImageDumpNamesTheOffsetOfFieldsPointingPastTheEnd) {
         const char *name;
         uint64_t word_offset;
         uint32_t value;
-        uint64_t stop;
+        std::vector<uint64_t> errors;  // offsets named by the error lines
     } cases[] = {
-        {"S beyond the image", 4, 0xFFFFFFF0, 0},
-        {"S puts the data region past the end", 4, static_cast<uint32_t>(size - 12), size},
-        {"rom_size", 36, 0xFFFFFFFF, 140},
-        {"P of partition 0", 140 + 4, 0xFFFFFFF0, 140},
-        {"partition_offset of partition 1", 184 + 40, static_cast<uint32_t>(size), size},
-        {"partition_offset wrapping", 184 + 40, 0xFFFFFFFC, 0xFFFFFFFC},
-        {"partition_size of partition 2", 228 + 32, static_cast<uint32_t>(size), layout.partition_data[2]},
-        {"partition_size of 4 GiB - 1", 140 + 32, 0xFFFFFFFF, layout.partition_data[0]},
+        {"S beyond the image", 4, 0xFFFFFFF0, {0}},
+        // The data region is left unchecked, then the first header is missing.
+        {"S puts the data region past the end", 4, static_cast<uint32_t>(size - 12), {size, size}},
+        // Left unchecked; the walk finds every partition whole.
+        {"rom_size", 36, 0xFFFFFFFF, {140}},
+        {"P of partition 0", 140 + 4, 0xFFFFFFF0, {140}},
+        {"partition_offset of partition 1", 184 + 40, static_cast<uint32_t>(size), {size}},
+        {"partition_offset wrapping", 184 + 40, 0xFFFFFFFC, {0xFFFFFFFC}},
+        {"partition_size of partition 2", 228 + 32, static_cast<uint32_t>(size), {layout.partition_data[2]}},
+        {"partition_size of 4 GiB - 1", 140 + 32, 0xFFFFFFFF, {layout.partition_data[0]}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes changed = image;
         put_word(changed, c.word_offset, c.value);
-        expect_stop_at(changed, c.stop);
+        expect_errors_at(changed, c.errors);
     }
 }
 

@@ -2,8 +2,6 @@
 
 #include "image/structure.h"
 
-#include <cstring>
-
 #include "image/cipher.h"
 #include "image/result_codes.h"
 #include "log/logger.h"
@@ -69,11 +67,15 @@ int rom_check_stored_header(const uint8_t *image, size_t size, RomHeader &header
         return rc;
     }
 
+    // A plain-form header (S below 128) is S + 12 bytes and may end before
+    // the record's 140: the record's words past the end of such an image
+    // read as 0. The scrambled form needs all 140.
     header = RomHeader{};
-    if (!rom_range_inside(0, ROM_HEADER_BYTES, size)) {
-        return refuse_short(UPD_MSG_ROM_HEADER_CHECKSUM_ERR, "rom header", 0, ROM_HEADER_BYTES, size);
+    const uint64_t header_bytes = rom_header_bytes(image, size);
+    if (!rom_range_inside(0, header_bytes, size)) {
+        return refuse_short(UPD_MSG_ROM_HEADER_CHECKSUM_ERR, "rom header", 0, header_bytes, size);
     }
-    std::memcpy(&header, image, ROM_HEADER_BYTES);
+    header = rom_header_read(image, size);
 
     const uint32_t header_size = header.rom_header_size;
     if (header_size >= ROM_HEADER_SCRAMBLED_SIZE && !rom_header_scramble_supported(header_size)) {
@@ -145,7 +147,7 @@ int rom_check_partition_header(const uint8_t *image, size_t size, uint64_t offse
     }
     const uint64_t span = rom_header_checksum_extent(partition.partition_header_size);
     if (!rom_range_inside(offset, span, size)) {
-        return refuse_short(UPD_MSG_PART_HEADER_RPAT_ERR, "partition header checksum span", offset, span, size);
+        return refuse_short(UPD_MSG_PART_HEADER_CHECKSUM_ERR, "partition header checksum span", offset, span, size);
     }
     if (!rom_header_checksum_ok(image + offset, size - offset)) {
         return fail(UPD_MSG_PART_HEADER_CHECKSUM_ERR);

@@ -19,7 +19,8 @@
 int rom_check_first_magic(const uint8_t *image, size_t size);
 
 // The ROM header: first magic, the 140-byte copy into `header` (cleared
-// first) and its descrambling and dump, g_encrypt_type, magic_num2,
+// first; a plain-form header of S + 12 bytes may end the image earlier, the
+// copy's words past the end then read 0) and its descrambling and dump, g_encrypt_type, magic_num2,
 // partition_num, flags2, the header checksum and the ROM data checksum, in
 // this order. 0, or the refusal (-100, -99, -98, -97, -79, -71, -1 for a
 // null image). `header` holds the descrambled copy once the magic passed.

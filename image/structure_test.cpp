@@ -16,12 +16,12 @@
 
 namespace {
 
+using harness::LogCapture;
 using imagebuilder::Bytes;
 using imagebuilder::ImageBuilder;
 using imagebuilder::PartitionFields;
 using imagebuilder::pattern_bytes;
 using validation_test::ExactImage;
-using validation_test::LogCapture;
 using validation_test::word;
 
 constexpr const char *kTooShort = "image too short: ";
@@ -159,7 +159,7 @@ const std::vector<FaultCase> &fault_cases() {
              imagebuilder::put_word(image, at + 4, 0xFFFFFFFF);
              refresh_rom_checksums(image);
          },
-         -93, "image too short: partition header checksum span at 0x"},
+         -92, "image too short: partition header checksum span at 0x"},
         {"next_partition_header_past_end", nullptr,
          [](Bytes &image) {
              // Partition 2's own span fits, but the header after it would
@@ -234,7 +234,7 @@ TEST_P(StructureTest, EveryTruncationIsRefusedWithoutOverread) {
     const Bytes image = builder().build();
     LogCapture log;
     for (size_t length = 0; length < image.size(); ++length) {
-        const int expected = length < 4 ? -100 : length < ROM_HEADER_BYTES ? -98 : -97;
+        const int expected = length < 4 ? -100 : length < header_bytes() ? -98 : -97;
         const int rc = verify(image, length);
         ASSERT_EQ(rc, expected) << "length " << length;
     }
@@ -248,8 +248,8 @@ TEST_P(StructureTest, EveryTruncationPastTheRomDataIsRefusedByThePartitionChecks
     b.header.rom_size = 0;
     const Bytes image = b.build();
     ASSERT_EQ(verify(image), 0);
-    // Cuts below 140 bytes fail the header copy already.
-    const uint64_t first_header = std::max<uint64_t>(b.layout().header_bytes, ROM_HEADER_BYTES);
+    // Cuts inside the ROM header fail the header checks already.
+    const uint64_t first_header = b.layout().header_bytes;
     LogCapture log;
     for (size_t length = first_header; length < image.size(); ++length) {
         const int rc = verify(image, length);
@@ -271,6 +271,78 @@ TEST_P(StructureTest, FirstMagicAloneAndShorter) {
     EXPECT_EQ(log.mentions("image too short: rom magic at 0x0 needs 0x4 bytes, image holds 0x3\n"), 1) << log.dump();
     EXPECT_EQ(verify(image, 4), -98);
     EXPECT_EQ(log.mentions("image too short: rom header at 0x0 needs 0x8c bytes, image holds 0x4\n"), 1) << log.dump();
+}
+
+// A plain-form header is S + 12 bytes: an image shorter than the 140-byte
+// record is sound when that header and everything it names lie inside it,
+// and refused only for what reaches past its end. (The image builder never
+// makes images under 140 bytes; these are laid out here.)
+Bytes short_plain_image(uint32_t header_size, size_t partition_bytes) {
+    const uint64_t header_end = static_cast<uint64_t>(header_size) + 12;
+    Bytes image(header_end, 0);
+    imagebuilder::put_word(image, 0, RROM_MAGIC);
+    imagebuilder::put_word(image, 4, header_size);
+    if (partition_bytes == 0) {
+        if (header_end >= 44) {
+            imagebuilder::fix_checksums(image);
+        }
+        return image;
+    }
+    imagebuilder::put_word(image, 20, 1);
+    image.resize(header_end + PARTITION_HEADER_BYTES, 0);
+    const Bytes data = pattern_bytes(partition_bytes, 4);
+    const uint64_t at = header_end;
+    imagebuilder::put_word(image, at, RPAT_MAGIC);
+    imagebuilder::put_word(image, at + 4, 32);
+    imagebuilder::put_word(image, at + 24, 2);
+    imagebuilder::put_word(image, at + 32, static_cast<uint32_t>(data.size()));
+    imagebuilder::put_word(image, at + 40, static_cast<uint32_t>(image.size()));
+    image.insert(image.end(), data.begin(), data.end());
+    imagebuilder::put_word(image, 36, static_cast<uint32_t>(image.size() - header_end));
+    imagebuilder::fix_checksums(image);
+    return image;
+}
+
+struct ShortPlainCase {
+    const char *label;
+    uint32_t header_size;      // S
+    size_t partition_bytes;    // data of one flash partition, none when 0
+    int64_t length_change;     // added to the image's length
+    uint32_t rom_size_change;  // added to rom_size
+    int code;
+    const char *error_line;
+};
+
+TEST(StructureShortPlainImage, RefusedOnlyForBytesPastTheEnd) {
+    const ShortPlainCase cases[] = {
+        {"header_alone_136", 124, 0, 0, 0, 0, nullptr},
+        {"header_alone_12", 0, 0, 0, 0, 0, nullptr},
+        {"header_and_one_partition", 44, 8, 0, 0, 0, nullptr},
+        {"header_cut", 124, 0, -1, 0, -98, "image too short: rom header at 0x0 needs 0x88 bytes, image holds 0x87"},
+        {"rom_size_one_past", 124, 0, 0, 1, -97, "image too short: rom data at 0x88 needs 0x1 bytes"},
+        {"partition_data_cut", 44, 8, -1, 0, -97, "image too short: rom data at 0x38"},
+        {"rom_data_ends_before_partition_data", 44, 8, 0, static_cast<uint32_t>(-8), 0, nullptr},
+    };
+    for (const ShortPlainCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes image = short_plain_image(c.header_size, c.partition_bytes);
+        ASSERT_LT(image.size(), ROM_HEADER_BYTES);
+        if (c.rom_size_change != 0) {
+            imagebuilder::put_word(image, 36, word(image, 36) + c.rom_size_change);
+            if (c.code == 0) {
+                imagebuilder::fix_rom_checksum(image);
+            }
+            imagebuilder::fix_header_checksum(image, 0);
+        }
+        const size_t length = static_cast<size_t>(static_cast<int64_t>(image.size()) + c.length_change);
+        LogCapture log;
+        EXPECT_EQ(verify(image, length), c.code) << log.dump();
+        if (c.error_line != nullptr) {
+            EXPECT_EQ(log.mentions(c.error_line), 1) << log.dump();
+        } else {
+            EXPECT_TRUE(log.errors().empty()) << log.dump();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, StructureTest, testing::ValuesIn(validation_test::kForms),

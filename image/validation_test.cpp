@@ -16,6 +16,7 @@
 
 namespace {
 
+using harness::LogCapture;
 using imagebuilder::Bytes;
 using imagebuilder::ImageBuilder;
 using imagebuilder::PartitionFields;
@@ -23,7 +24,6 @@ using imagebuilder::pattern_bytes;
 using validation_test::DeviceState;
 using validation_test::ExactImage;
 using validation_test::Form;
-using validation_test::LogCapture;
 using validation_test::path_present;
 using validation_test::remove_path;
 
@@ -528,6 +528,68 @@ TEST_F(ValidationTest, UnsupportedScrambledSize) {
     EXPECT_EQ(run(b.build()), -98) << log.dump();
     EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "scrambled rom header size 149 not supported\n"), 1) << log.dump();
     expect_refusal_text(log, -98);
+}
+
+// The forms in which the key could show up in a line: its bytes, the key
+// text, the key as hex digits, and each of its words as a debug dump prints
+// words.
+std::vector<std::string> key_forms() {
+    const imagebuilder::CipherSecrets &secrets = validation_test::secrets();
+    std::vector<std::string> forms = {std::string(secrets.key.begin(), secrets.key.end()), secrets.key_text};
+    for (const char *digit_format : {"%02x", "%02X"}) {
+        std::string digits;
+        for (uint8_t byte : secrets.key) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, digit_format, byte);
+            digits += pair;
+        }
+        forms.push_back(digits);
+    }
+    for (size_t at = 0; at < secrets.key.size(); at += 4) {
+        uint32_t key_word;
+        std::memcpy(&key_word, secrets.key.data() + at, sizeof key_word);
+        for (const char *word_format : {"%x", "%X", "%u"}) {
+            char text[16];
+            std::snprintf(text, sizeof text, word_format, key_word);
+            forms.push_back(text);
+        }
+    }
+    return forms;
+}
+
+// A whole validation at debug level of encrypted images, with a
+// configuration blob whose prefix is decrypted and written: no line carries
+// the key in any form.
+TEST_F(ValidationTest, KeyNeverReachesTheLog) {
+    ASSERT_EQ(cipher_builtin_key()[0], validation_test::secrets().key[0]);
+    for (Form form : validation_test::kForms) {
+        SCOPED_TRACE(validation_test::form_name(form));
+        remove_path("/config/config_modify");
+        reset_records();
+        ImageBuilder b = three_flash_partitions(form, true);
+        const Bytes plain = b.partitions[0].data;  // 1500 bytes: its prefix is encrypted
+        b.partitions[0].partition_id = 255;
+        b.partitions[0].partition_type = 3;
+        b.add_partition(5, pattern_bytes(4096, 5), 0x01000005);
+        LogCapture &log = log_;
+        log.restart();
+        ASSERT_EQ(run(b.build()), 0) << log.dump();
+        ASSERT_EQ(harness::read_file("/config/config_modify"), std::string(plain.begin(), plain.end()));
+
+        const std::vector<LogCapture::Line> &lines = log.lines();
+        int debug_lines = 0;
+        for (const LogCapture::Line &line : lines) {
+            debug_lines += line.level == LOG_LEVEL_DEBUG;
+        }
+        EXPECT_GT(debug_lines, 40) << "the validation did not log at debug level\n" << log.dump();
+        EXPECT_EQ(log.mentions("CONFIG MODIFY ppartition_addr->partition_type:3"), 1) << log.dump();
+        for (const std::string &key : key_forms()) {
+            for (const LogCapture::Line &line : lines) {
+                EXPECT_EQ(line.raw.find(key), std::string::npos) << "key form \"" << key << "\" in: " << line.raw;
+            }
+        }
+        remove_path("/config/config_modify");
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 
 #include "log/maclog.h"
+#include "log/signal_safe_text.h"
 #include "log/syslog_time.h"
 
 namespace {
@@ -169,52 +171,12 @@ LOG_PRINTER(log_debug, LOG_LEVEL_DEBUG)
 
 namespace {
 
-// Bounded text builder for the signal path; keeps one byte for the NUL.
-struct SafeText {
-    char *buffer;
-    int size;
-    int used;
-
-    void put_char(char c) {
-        if (used < size - 1) {
-            buffer[used++] = c;
-        }
-        buffer[used] = '\0';
-    }
-    void put_text(const char *text) {
-        for (; *text != '\0'; ++text) {
-            put_char(*text);
-        }
-    }
-    void put_int(long long value) {
-        char digits[24];
-        int count = 0;
-        unsigned long long magnitude =
-            value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-        do {
-            digits[count++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (value < 0) {
-            put_char('-');
-        }
-        while (count > 0) {
-            put_char(digits[--count]);
-        }
-    }
-    // Two digits, the first one (a zero) replaced by `pad` below 10.
-    void put_two(int value, char pad) {
-        put_char(value < 10 ? pad : static_cast<char>('0' + value / 10));
-        put_char(static_cast<char>('0' + value % 10));
-    }
-};
-
 long long floor_div(long long a, long long b) {
     long long q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-void put_timestamp(SafeText &text, long long local_seconds) {
+void put_timestamp(SignalSafeText &text, long long local_seconds) {
     static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     long long days = floor_div(local_seconds, 86400);
@@ -242,6 +204,47 @@ void put_timestamp(SafeText &text, long long local_seconds) {
     text.put_char(' ');
 }
 
+// How long the signal path waits for room in the system log's queue. A slow
+// daemon gets the line; a dead one cannot keep the process from ending.
+constexpr int kSignalSendWaitMs = 2000;
+
+long long monotonic_ms() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return 0;
+    }
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sends all bytes, waiting on this socket alone for room while the
+// receiver's queue is full, until the deadline. The interrupted code may be
+// blocked on that same full queue; it holds nothing this wait needs.
+void send_waiting_for_room(int fd, const char *bytes, size_t count) {
+    const long long deadline = monotonic_ms() + kSignalSendWaitMs;
+    while (count > 0) {
+        const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes += sent;
+            count -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return;
+        }
+        const long long left = deadline - monotonic_ms();
+        if (left <= 0) {
+            return;
+        }
+        struct pollfd room = {fd, POLLOUT, 0};
+        if (poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
 // Sends one datagram to the system log on a socket of our own, as the C
 // library would: a datagram socket, or a stream socket (NUL included) when
 // the log socket is of that type.
@@ -259,8 +262,7 @@ void send_to_system_log(const char *bytes, int length) {
         }
         if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
             size_t count = static_cast<size_t>(length) + (type == SOCK_STREAM ? 1 : 0);
-            ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)sent;
+            send_waiting_for_room(fd, bytes, count);
             close(fd);
             return;
         }
@@ -278,8 +280,7 @@ int syslog_timestamp(long long local_seconds, char *buffer, int size) {
     if (buffer == nullptr || size <= 0) {
         return 0;
     }
-    SafeText text{buffer, size, 0};
-    buffer[0] = '\0';
+    SignalSafeText text(buffer, size);
     put_timestamp(text, local_seconds);
     return text.used;
 }
@@ -302,7 +303,7 @@ void log_write_signal_safe(int level, const char *message) {
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         now.tv_sec = 0;
     }
-    SafeText header{datagram, kHeaderRoom, 0};
+    SignalSafeText header(datagram, kHeaderRoom);
     header.put_char('<');
     header.put_int(priority);
     header.put_char('>');
@@ -310,7 +311,7 @@ void log_write_signal_safe(int level, const char *message) {
     header.put_text(": ");
 
     char *line_start = datagram + header.used;
-    SafeText line{line_start, kLineSize, 0};
+    SignalSafeText line(line_start, kLineSize);
     line.put_text(g_logger.ident);
     line.put_text(" pid");
     line.put_int(g_logger.pid);

@@ -59,7 +59,8 @@ void log_remote_leave();
 // under the printers' threshold and null/empty rule. It does not touch the
 // syslog connection of the interrupted code: it sends the datagram the C
 // library would send ("<PRI>Mmm dd hh:mm:ss : <line>", local time by the UTC
-// offset taken at log_open) on a socket of its own to /dev/log, and hands the
+// offset taken at log_open) on a socket of its own to /dev/log, waiting up to
+// two seconds for room when the log's queue is full, and hands the
 // line to the remote sender only when no use of the sender was interrupted.
 // The line is cut at 4095 characters like any other.
 void log_write_signal_safe(int level, const char *message);

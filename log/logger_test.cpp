@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "log/maclog.h"
+#include "log/signal_safe_text.h"
 #include "log/syslog_time.h"
 #include "tests/harness/harness.h"
 
@@ -455,6 +458,38 @@ TEST_F(SignalSafeTest, WorksFromARealHandlerAndKeepsErrno) {
     EXPECT_EQ(after, ENOSPC);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_TRUE(syslog_.wait_for(prefix("upgrader", 3) + "Catch a signal 1, thread id 0.", 2s).has_value());
+}
+
+// The text builder of the signal path: numbers at their limits, and a
+// buffer that is full stays NUL-terminated without overrun.
+TEST(SignalSafeText, NumbersAndCutting) {
+    struct Case {
+        long long value;
+        const char *text;
+    };
+    for (const Case &c : {Case{0, "0"}, Case{-1, "-1"}, Case{1234567, "1234567"},
+                          Case{LLONG_MAX, "9223372036854775807"}, Case{LLONG_MIN, "-9223372036854775808"}}) {
+        char buffer[32];
+        SignalSafeText text(buffer, static_cast<int>(sizeof buffer));
+        text.put_int(c.value);
+        EXPECT_STREQ(buffer, c.text);
+        EXPECT_EQ(text.used, static_cast<int>(std::string(c.text).size()));
+    }
+
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    SignalSafeText text(small, 6);
+    text.put_text("Catch a signal");
+    text.put_int(-42);
+    EXPECT_STREQ(small, "Catch");
+    EXPECT_EQ(small[6], 'x');
+
+    char padded[8];
+    SignalSafeText two(padded, static_cast<int>(sizeof padded));
+    two.put_two(7, ' ');
+    two.put_two(7, '0');
+    two.put_two(42, ' ');
+    EXPECT_STREQ(padded, " 70742");
 }
 
 TEST(SyslogTimestamp, MatchesStrftimeAcrossDates) {

@@ -13,6 +13,7 @@
 
 #include "image/rom_format.h"
 #include "log/logger.h"
+#include "log/signal_safe_text.h"
 
 // A 32-bit build must see the true size of a large image file rather than
 // have fstat refuse it; the target defines this for the whole file.
@@ -109,36 +110,6 @@ void tear_down() {
 
 namespace {
 
-// Bounded, async-signal-safe text building for the signal handler.
-struct SignalLine {
-    char text[96];
-    size_t length = 0;
-
-    void append(const char *s) {
-        while (*s != '\0' && length + 1 < sizeof text)
-            text[length++] = *s++;
-        text[length] = '\0';
-    }
-    void append_int(long value) {
-        char digits[24];
-        size_t count = 0;
-        const bool negative = value < 0;
-        unsigned long magnitude =
-            negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-        do {
-            digits[count++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (negative)
-            digits[count++] = '-';
-        char reversed[sizeof digits + 1];
-        for (size_t i = 0; i < count; ++i)
-            reversed[i] = digits[count - 1 - i];
-        reversed[count] = '\0';
-        append(reversed);
-    }
-};
-
 const char *signal_label(int signo) {
     switch (signo) {
     case SIGINT:
@@ -162,17 +133,18 @@ void catch_signal(int signo) {
     const pid_t tid = gettid();
     // The interrupted code may hold the logger's or syslog's state, so the
     // line is built here without stdio and sent by the signal-safe writer.
-    SignalLine line;
-    line.append("Catch a signal ");
+    char text[96];
+    SignalSafeText line(text, static_cast<int>(sizeof text));
+    line.put_text("Catch a signal ");
     if (const char *label = signal_label(signo)) {
-        line.append(label);
+        line.put_text(label);
     } else {
-        line.append_int(signo);
+        line.put_int(signo);
     }
-    line.append(", thread id ");
-    line.append_int(tid);
-    line.append(".");
-    log_write_signal_safe(LOG_LEVEL_ERROR, line.text);
+    line.put_text(", thread id ");
+    line.put_int(tid);
+    line.put_char('.');
+    log_write_signal_safe(LOG_LEVEL_ERROR, text);
     _exit(0);
 }
 

@@ -2,8 +2,11 @@
 #include "upgrader/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +315,122 @@ TEST(CatchSignalRepeated, SighupInsideTheLoggerNeverHangs) {
         if (HasFatalFailure())
             return;
     }
+}
+
+// ---------------------------------------------------------------- a slow system log
+
+// The device's own datagram queue length for UNIX sockets.
+constexpr int kDeviceDgramQueueLength = 10;
+
+// A system log bound at /dev/log that reads only when asked, with the
+// device's queue length: a sender finds the queue full after a few lines.
+class SlowSystemLog {
+public:
+    SlowSystemLog() {
+        const int previous = harness::set_unix_dgram_queue_length(kDeviceDgramQueueLength);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        harness::set_unix_dgram_queue_length(previous);
+        EXPECT_GE(fd_, 0);
+        unlink("/dev/log");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/dev/log");
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+    ~SlowSystemLog() {
+        close(fd_);
+        unlink("/dev/log");
+    }
+    SlowSystemLog(const SlowSystemLog &) = delete;
+    SlowSystemLog &operator=(const SlowSystemLog &) = delete;
+
+    // One line, waiting up to `timeout` for it.
+    std::optional<harness::SyslogLine> read(std::chrono::milliseconds timeout) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(timeout.count())) != 1)
+            return std::nullopt;
+        char datagram[8192];
+        const ssize_t length = recv(fd_, datagram, sizeof datagram, 0);
+        if (length < 0)
+            return std::nullopt;
+        return harness::parse_syslog_line(std::string_view(datagram, static_cast<size_t>(length)));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A child that logs without pause blocks on the full queue of a slow system
+// log; the signal then arrives inside that blocked send. The handler's line
+// must wait for room rather than be dropped.
+TEST(CatchSignalSlowLog, LineWaitsForRoomInAFullQueue) {
+    SlowSystemLog syslog;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        install_signal_handlers();
+        log_open("upgrader", 7);
+        for (unsigned long i = 0;; ++i)
+            log_info("busy %lu", i);
+    }
+
+    const bool started = syslog.read(10s).has_value();
+    // Long enough for the queue to fill and the child to block in its send.
+    std::this_thread::sleep_for(300ms);
+    const bool signalled = started && kill(pid, SIGHUP) == 0;
+    // The handler runs while the queue is still full.
+    std::this_thread::sleep_for(200ms);
+
+    std::optional<harness::SyslogLine> caught;
+    std::vector<std::string> seen;
+    while (signalled && !caught) {
+        auto line = syslog.read(3s);
+        if (!line)
+            break;
+        if (line->message.find("Catch a signal") != std::string::npos)
+            caught = line;
+        else
+            seen.push_back(line->message);
+        std::this_thread::sleep_for(5ms);  // a slow reader
+    }
+    int status = 0;
+    const bool ended = wait_child(pid, 10s, status);
+
+    ASSERT_TRUE(started) << "the child never logged";
+    ASSERT_TRUE(signalled);
+    ASSERT_TRUE(ended) << "the child hung after the signal";
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(seen.size(), static_cast<size_t>(kDeviceDgramQueueLength)) << "the queue never filled";
+    ASSERT_TRUE(caught.has_value()) << "the handler's line was lost after " << seen.size() << " lines";
+    EXPECT_EQ(caught->priority, LOG_USER | LOG_ERR);
+    const std::string number = std::to_string(pid);
+    EXPECT_EQ(caught->message,
+              "upgrader pid" + number + ",tid" + number + ",l3: Catch a signal 1, thread id " + number + ".");
+}
+
+// A system log that never reads again cannot keep the process from ending:
+// the handler gives up waiting after a bounded time and still exits with 0.
+TEST(CatchSignalSlowLog, DeadSystemLogDoesNotHoldTheExit) {
+    SlowSystemLog syslog;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        install_signal_handlers();
+        log_open("upgrader", 7);
+        for (unsigned long i = 0;; ++i)
+            log_info("busy %lu", i);
+    }
+    const bool started = syslog.read(10s).has_value();
+    std::this_thread::sleep_for(300ms);
+    const bool signalled = started && kill(pid, SIGINT) == 0;
+    int status = 0;
+    const bool ended = wait_child(pid, 20s, status);
+    ASSERT_TRUE(started) << "the child never logged";
+    ASSERT_TRUE(signalled);
+    ASSERT_TRUE(ended) << "the handler waited without bound";
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

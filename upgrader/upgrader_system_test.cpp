@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -223,17 +224,38 @@ TEST_F(UpgraderProgram, UnreadableImageCannotBeOpened) {
     expect_line("/data/dir.rom File open failed!\n", LOG_ERR);
 }
 
-// An image whose fields point past its end is dumped up to the end, never beyond.
+// A cut download (its ROM data region runs to the last byte, so past the
+// end): the region is reported unchecked, the walk dumps and checks every
+// partition inside the file and stops, with an error line, at the first
+// range past the end. The file is never changed.
 TEST_F(UpgraderProgram, TruncatedImageIsDumpedWithinItsBounds) {
     install_program("/app/bin/upgrader");
+    const imagebuilder::ImageBuilder builder = imagebuilder::sample_builder();
+    const auto layout = builder.layout();
     std::string bytes = image_bytes();
-    bytes.resize(200);  // the second partition header is cut
+    bytes.resize(layout.partition_data[2] + 1);  // cut inside the last partition's data
     harness::write_file(kImage, bytes);
     harness::write_file(kImageCopy, bytes);
     const harness::ProgramResult result = run({"/app/bin/upgrader", kImage});
     ASSERT_TRUE(result.exited()) << "signal " << result.term_signal() << "\n" << result.output;
     EXPECT_EQ(result.exit_code(), 0) << result.output;
     expect_line("rom--------:0x52524f4d\n", LOG_DEBUG);
+    expect_line("rom dump: rom data at offset 0x8c ", LOG_ERR);
+    for (int i = 0; i < 3; ++i) {
+        char header_at[64];
+        std::snprintf(header_at, sizeof header_at, "partition %d header at 0x%llx\n", i,
+                      static_cast<unsigned long long>(layout.partition_headers[i]));
+        expect_line(header_at, LOG_DEBUG);
+        expect_line("partition " + std::to_string(i) + " header checksum: ok", LOG_DEBUG);
+    }
+    for (int i = 0; i < 2; ++i)
+        expect_line("partition " + std::to_string(i) + " data checksum cal:", LOG_DEBUG);
+    char stop[64];
+    std::snprintf(stop, sizeof stop, "rom dump stopped: partition 2 data at offset 0x%llx ",
+                  static_cast<unsigned long long>(layout.partition_data[2]));
+    expect_line(stop, LOG_ERR);
+    EXPECT_EQ(count_lines(lines_, "MISMATCH"), 0u) << all_lines();
+    EXPECT_EQ(count_lines(lines_, "partition 2 data checksum"), 0u) << all_lines();
     EXPECT_EQ(harness::read_file(kImage), harness::read_file(kImageCopy));
 }
 

@@ -326,6 +326,28 @@ ProgramResult run_program(const std::vector<std::string> &argv, std::chrono::mil
     return result;
 }
 
+namespace {
+constexpr const char *kDgramQlenPath = "/proc/sys/net/unix/max_dgram_qlen";
+}  // namespace
+
+int unix_dgram_queue_length() {
+    const std::string text = read_file(kDgramQlenPath);
+    return std::atoi(text.c_str());
+}
+
+int set_unix_dgram_queue_length(int length) {
+    const int previous = unix_dgram_queue_length();
+    const std::string text = std::to_string(length) + "\n";
+    const int fd = open(kDgramQlenPath, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        abort_test(errno_text(std::string("open ") + kDgramQlenPath));
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written)
+        abort_test(errno_text(std::string("write ") + kDgramQlenPath));
+    return previous;
+}
+
 void write_file(const std::string &path, std::string_view bytes, int mode) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)

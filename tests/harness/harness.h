@@ -98,6 +98,15 @@ ProgramResult run_program(const std::vector<std::string> &argv,
 // end is stored there (the caller closes it); otherwise they are inherited.
 int start_program(const std::vector<std::string> &argv, int *output_fd = nullptr);
 
+// The datagram queue length of UNIX sockets (net.unix.max_dgram_qlen) in the
+// sandbox's network namespace. The sandbox raises it to 4096 so that bursts
+// of log lines wait for a slow reader; the device runs with the kernel's
+// default of 10. A socket takes the value current when it is created, so a
+// test lowers it, creates its receiving socket and restores it. The setter
+// returns the previous value; both abort the test on failure.
+int unix_dgram_queue_length();
+int set_unix_dgram_queue_length(int length);
+
 // Small file helpers for fixtures; they abort the test on failure (a fatal
 // failure is recorded and an exception ends the test). write_file creates
 // missing parent directories.

@@ -1,0 +1,135 @@
+// ui-display run in the sandbox and sent what the upgrader sends, through
+// CBasicUI over the real socket; every frame is read back from its record.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "basicUI/basic_ui.h"
+#include "image/result_codes.h"
+#include "libipc/ipc.h"
+#include "log/logger.h"
+#include "sim/frame-record/testing/stand_in.h"
+#include "tests/harness/harness.h"
+
+namespace {
+
+using stand_in::Program;
+using stand_in::Record;
+
+const std::string kRecord = "/tmp/ui-display.jsonl";
+
+struct Expected {
+    int code, param1, param2;
+};
+
+TEST(UiDisplay, RecordsAndShowsTheProgressAndTheFailureCountDown) {
+    harness::write_file("/app/scripts/killapps_nofcgi.sh", "#!/bin/sh\nexit 0\n", 0755);
+    Program ui({UI_DISPLAY_PROGRAM, "--record", kRecord});
+    ASSERT_TRUE(ui.wait_for_output("listening on /var/ipc/210")) << ui.output();
+
+    ipc_set_id(65);
+    CBasicUI bui;
+    std::vector<Expected> expected;
+    for (int percent : {30, 58, 72, 86, 100}) {
+        bui.SetUpgradingProgressBar(percent);
+        expected.push_back({UI_MSG_PROGRESS, percent, 0});
+    }
+    for (int seconds : {3, 2, 1, 0}) {
+        bui.ShowUpgradingFailedInfoWithID(0, UPD_MSG_PART_CHECKSUM_ERR, seconds);
+        expected.push_back({UI_MSG_UPGRADING_INFO, UPD_MSG_PART_CHECKSUM_ERR, seconds});
+    }
+    ASSERT_TRUE(ui.wait_for_output("0 s left")) << ui.output();
+    int status = ui.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ui.output();
+
+    auto lines = stand_in::read_lines(kRecord);
+    ASSERT_EQ(lines.size(), expected.size());
+    std::string previous;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        Record r = stand_in::parse_record(lines[i]);
+        EXPECT_EQ(r.integer("code"), expected[i].code);
+        EXPECT_EQ(r.integer("param1"), expected[i].param1);
+        EXPECT_EQ(r.integer("param2"), expected[i].param2);
+        EXPECT_EQ(r.integer("sender_id"), 65);
+        EXPECT_EQ(r.integer("receiver_id"), 210);
+        EXPECT_EQ(r.integer("msg_len"), 20);
+        EXPECT_EQ(r.integer("data_len"), 0);
+        EXPECT_TRUE(stand_in::is_record_time(r.time())) << r.time();
+        EXPECT_GE(r.time(), previous);  // one form: text order is time order
+        previous = r.time();
+    }
+
+    // Not a terminal: one plain line per frame.
+    const std::string &out = ui.output();
+    EXPECT_NE(out.find("upgrading [############............................]  30%\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("upgrading [########################################] 100%\n"), std::string::npos) << out;
+    for (int seconds : {3, 2, 1, 0})
+        EXPECT_NE(
+            out.find("upgrade failed: code -91 (UPD_MSG_PART_CHECKSUM_ERR), " + std::to_string(seconds) + " s left\n"),
+            std::string::npos)
+            << out;
+}
+
+// A frame under 20 bytes lacks fields; a payload is counted; any code shows.
+TEST(UiDisplay, RecordsShortFramesPayloadsAndUnknownCodes) {
+    Program ui({UI_DISPLAY_PROGRAM, "--record", kRecord});
+    ASSERT_TRUE(ui.wait_for_output("listening on /var/ipc/210")) << ui.output();
+    ipc_set_id(7);
+    ASSERT_EQ(ipc_send(210, UI_MSG_DOWNLOAD_FAILED, 0, 0, "0123456789", 10), 0);
+    ASSERT_EQ(ipc_send(210, UI_MSG_UPGRADING_INFO, -150, 1, nullptr, 0), 0);
+    ASSERT_EQ(ipc_send(210, 0x1234, 5, 6, nullptr, 0), 0);
+    // Twelve bytes: length, code and sender only.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/var/ipc/210");
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    int32_t words[3] = {12, UI_MSG_PROGRESS, 9};
+    ASSERT_EQ(write(fd, words, sizeof words), 12);
+    close(fd);
+    ASSERT_TRUE(ui.wait_for_output("without its parameters")) << ui.output();
+    ASSERT_EQ(WEXITSTATUS(ui.stop(SIGINT)), 0);
+
+    auto lines = stand_in::read_lines(kRecord);
+    ASSERT_EQ(lines.size(), 4u);
+    Record payload = stand_in::parse_record(lines[0]);
+    EXPECT_EQ(payload.integer("msg_len"), 30);
+    EXPECT_EQ(payload.integer("data_len"), 10);
+    EXPECT_EQ(payload.integer("sender_id"), 7);
+    Record short_frame = stand_in::parse_record(lines[3]);
+    EXPECT_EQ(short_frame.integer("msg_len"), 12);
+    EXPECT_EQ(short_frame.integer("code"), UI_MSG_PROGRESS);
+    EXPECT_EQ(short_frame.integer("sender_id"), 9);
+    ASSERT_TRUE(short_frame.has("param1"));
+    EXPECT_FALSE(short_frame.integer("param1"));
+    EXPECT_FALSE(short_frame.integer("param2"));
+    EXPECT_EQ(short_frame.integer("data_len"), 0);
+
+    const std::string &out = ui.output();
+    EXPECT_NE(out.find("download failed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("upgrade failed: code -150 (no such result code), 1 s left\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("frame code 0x1234, param1 5, param2 6\n"), std::string::npos) << out;
+    // The short progress frame has no percentage to show.
+    EXPECT_NE(out.find("frame of 12 bytes, code 0x360002, without its parameters\n"), std::string::npos) << out;
+}
+
+TEST(UiDisplay, CommandLine) {
+    auto help = harness::run_program({UI_DISPLAY_PROGRAM, "--help"});
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_NE(help.output.find("--record FILE"), std::string::npos);
+    EXPECT_EQ(harness::run_program({UI_DISPLAY_PROGRAM, "--bogus"}).exit_code(), 2);
+    EXPECT_EQ(harness::run_program({UI_DISPLAY_PROGRAM, "--record"}).exit_code(), 2);
+    auto unwritable = harness::run_program({UI_DISPLAY_PROGRAM, "--record", "/no/such/dir/rec.jsonl"});
+    EXPECT_EQ(unwritable.exit_code(), 1);
+    EXPECT_NE(unwritable.output.find("cannot open /no/such/dir/rec.jsonl"), std::string::npos) << unwritable.output;
+}
+
+}  // namespace
