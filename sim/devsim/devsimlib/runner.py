@@ -34,6 +34,7 @@ APP_PROGRAMS = {
     "lock-holder": "sim/lock-holder/lock-holder",
     "maclog-listen": "sim/maclog-listen/maclog-listen",
     "image-loader": "sim/producer/image-loader",
+    "ui-send": "sim/ui-send/ui-send",  # sends one IPC frame; the rig's own checks use it
 }
 
 # Guest paths of the stand-ins' records.

@@ -118,7 +118,7 @@ def main(out):
             "nand": {"partitions": [8]},
             "scripts": {"killapps": ["ok", "fail"]},
             "files": {"upgrader_tool": "recorder"},
-            "standins": {**_quiet_standins(), "maclog_listener": True},
+            "standins": {**_quiet_standins(), "maclog_listener": True, "ui_display": True, "notice_listeners": [3]},
             "start": {"mode": "none"},
         })
         world_commands = "\n".join([
@@ -128,6 +128,13 @@ def main(out):
             "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
             "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
             "/tmp/upgrader_tool " + " ".join(runner._shell_quote(a) for a in HANDOFF_ARGS),
+            "if [ -x $APPS/ui-send ]; then",
+            "    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do",
+            "        $APPS/ui-send progress 30 && break",
+            "        sleep 0.1",
+            "    done",
+            "    $APPS/ui-send --to 3 4 2",
+            "fi",
             "sleep 0.5",
             "",
         ])
@@ -204,6 +211,15 @@ def main(out):
                      json.dumps(world_report["remote_log"]))
     checks.check("the next scenario starts with empty SoC histories", world_report["watchdog"] == []
                  and world_report["backlight"] == [], json.dumps([world_report["watchdog"], world_report["backlight"]]))
+    if {"ui-send", "ui-display", "notice-listener"} & set(world_report["rig"]["standins_missing"]) or \
+            "ui-send" not in world_report["rig"]["apps"]:
+        print("  skip UI frames and notices are recorded: ui-send, ui-display or notice-listener is not built")
+    else:
+        frames = [(f.get("code"), f.get("sender_id"), f.get("param1")) for f in world_report["ui_frames"] or []]
+        checks.check("a UI frame sent to 210 is recorded (progress 30 from 65)", frames == [(0x360002, 65, 30)],
+                     json.dumps(world_report["ui_frames"]))
+        notices = [(n.get("receiver_id"), n.get("code"), n.get("param1")) for n in world_report["notices"] or []]
+        checks.check("a notice sent to 3 is recorded (code 4, 2)", notices == [(3, 4, 2)], json.dumps(world_report["notices"]))
     world_lines = (out / "world" / "commands.txt").read_text().splitlines() \
         if (out / "world" / "commands.txt").exists() else []
     checks.check("the stop script succeeds, then fails, as described", world_lines == ["killapps 0", "killapps 1"],
