@@ -104,6 +104,21 @@ class Scenario:
     guest_program: str | None = None
 
 
+def nandwrite_commands(mtd, data_path, record="$O/commands.txt"):
+    """Guest shell that erases /dev/mtdN whole and writes a file with mtd-utils'
+    nandwrite -p, recording both exit statuses."""
+    return (f"flash_erase -q /dev/mtd{mtd} 0 0; echo \"flash_erase $?\" >> {record}\n"
+            f"nandwrite -q -p /dev/mtd{mtd} {data_path}; echo \"nandwrite $?\" >> {record}\n")
+
+
+def nandwrite_reference(device, mtd, data, out):
+    """A scenario that writes DATA to partition MTD of DEVICE (same chip, same bad
+    blocks) with flash_erase + nandwrite -p instead of running the program; its
+    report's flash/mtdN.bin is what mtd-utils leaves, to compare a writer with."""
+    return Scenario(device=device, image=None, out=Path(out), run_program=False,
+                    commands=nandwrite_commands(mtd, "$S/reference.bin"), extra_files={"reference.bin": bytes(data)})
+
+
 def _script_text(name, steps):
     """A stop script whose n-th run behaves as steps[n-1]; the last step repeats."""
     cases = "".join(

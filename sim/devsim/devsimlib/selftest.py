@@ -98,8 +98,7 @@ def main(out):
         })
         commands = "\n".join([
             "R=$O/commands.txt",
-            "flash_erase -q /dev/mtd2 0 0; echo \"flash_erase $?\" >> $R",
-            "nandwrite -q -p /dev/mtd2 $S/data.bin; echo \"nandwrite $?\" >> $R",
+            runner.nandwrite_commands(2, "$S/data.bin", "$R"),
             "for step in 'erase-block /dev/mtd3 10' 'erase-block /dev/mtd3 10' 'erase-block /dev/mtd3 11' "
             "'erase-block /dev/mtd3 12' 'write-block /dev/mtd3 12' 'write-block /dev/mtd3 11'; do",
             "    echo \"$step $($HELPER $step)\" >> $R",
