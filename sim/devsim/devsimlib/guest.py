@@ -122,7 +122,6 @@ def _resolve_packages():
 
 def _download(packages, debs):
     debs.mkdir(parents=True, exist_ok=True)
-    wanted = [f"{name}={version}" for name, version in packages.values()]
     missing = []
     for name, version in packages.values():
         base = name.split(":")[0]
@@ -139,7 +138,6 @@ def _download(packages, debs):
         if not found:
             raise RigFailure(f"{name}={version} was not downloaded")
         files[key] = found[-1]
-    del wanted
     return files
 
 
@@ -265,7 +263,14 @@ def _ensure_guest_locked(cache, quiet):
             raise RigFailure(f"{tool} is not installed (host packages: {' '.join(HOST_PACKAGES)})")
     cache.mkdir(parents=True, exist_ok=True)
     release, packages = _resolve_packages()
-    debs = _download(packages, cache / "debs")
+    try:
+        debs = _download(packages, cache / "debs")
+    except RigFailure:
+        # A stale package index names files the mirror no longer has.
+        _say("download failed; updating the package index once")
+        _run(["apt-get", "update"])
+        release, packages = _resolve_packages()
+        debs = _download(packages, cache / "debs")
     unpacked = cache / "unpacked"
     shutil.rmtree(unpacked, ignore_errors=True)
     unpacked.mkdir()
