@@ -4,21 +4,9 @@ Every key, its default and its meaning is in the README ("The device
 description"); sim/devices/sample.toml is a complete example. Unknown keys and
 wrong types are refused with "<file>: <key>: <what is wrong>".
 
-Environment dump rules (the one place they are made):
-  The chip is the device's NAND: 2048 erase blocks of 0x20000 bytes (256 MiB),
-  2 KiB pages. nand.partitions lists the size of mtd0, mtd1, ... in erase
-  blocks; partition N starts where N-1 ends, the first at 0. Blocks of the
-  chip that no listed partition takes form one more MTD partition that the
-  dump does not name.
-  With env.generate (the default) the dump /tmp/env.conf holds, in partition
-  order, one line per listed partition:
-      mtdN 0x<start>,0x<end>
-  start = (sum of the sizes of the partitions before N) * 0x20000, end = start
-  + size * 0x20000 (the address just past the partition), lower-case
-  hexadecimal without leading zeros. env.ranges replaces the range of a named
-  partition (e.g. to describe a range larger than the partition); the lines of
-  env.lines follow, as written. With env.generate = false the dump is exactly
-  env.lines. Each line ends with a newline.
+The NAND and environment dump rules are those of the README ("The NAND and
+the environment dump"); partition_ranges, env_conf and nandsim_args below are
+their one implementation, and `devsim describe DEVICE` prints what they give.
 """
 
 import tomllib
@@ -36,6 +24,7 @@ CHIP_ID_ARGS = "first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth
 SCRIPT_NAMES = ["killapps", "killapps_nofcgi", "killapps_nodclient", "killapps_noautop"]
 SCRIPT_BEHAVIOURS = ["ok", "fail", "hang"]
 START_MODES = ["file", "shared-buffer", "none"]
+EXTRA_FILE_ROOTS = ["tmp", "app", "data", "config", "var"]
 
 _SCHEMA = {
     "device": {"name": str, "description": str},
@@ -43,7 +32,7 @@ _SCHEMA = {
     "nand": {"partitions": list, "bad_blocks": list, "erase_failures": list, "write_failures": list, "readback": list},
     "env": {"generate": bool, "ranges": dict, "lines": list},
     "versions": {"file": str, "*": str},
-    "files": {"debug_file": str, "config_etc": bool, "upgrader_tool": str},
+    "files": {"debug_file": str, "config_etc": bool, "upgrader_tool": str, "extra": dict},
     "scripts": {name: (str, list) for name in SCRIPT_NAMES},
     "standins": {
         "ui_display": bool,
@@ -165,6 +154,15 @@ class Device:
         files = section("files")
         self.debug_file = files.get("debug_file")
         self.config_etc = files.get("config_etc", True)
+        self.extra_files = {}
+        for target, text in files.get("extra", {}).items():
+            parts = target.split("/")
+            if not target.startswith("/") or len(parts) < 3 or parts[1] not in EXTRA_FILE_ROOTS or \
+                    any(p in ("", ".", "..") for p in parts[1:]):
+                _fail(path, f"files.extra.\"{target}\"", f"must be a file path below /{', /'.join(EXTRA_FILE_ROOTS)}")
+            if not isinstance(text, str):
+                _fail(path, f"files.extra.\"{target}\"", "must be the file's text")
+            self.extra_files[target] = text
         self.upgrader_tool = files.get("upgrader_tool", "none")
         if self.upgrader_tool not in ("none", "recorder"):
             _fail(path, "files.upgrader_tool", "must be \"none\" or \"recorder\"")

@@ -172,6 +172,9 @@ def _write_scenario(share, index, scenario, apps):
         path = root / "app" / "scripts" / f"{script}.sh"
         path.write_text(_script_text(script, steps))
         path.chmod(0o755)
+    for target, text in device.extra_files.items():
+        (root / target[1:]).parent.mkdir(parents=True, exist_ok=True)
+        (root / target[1:]).write_text(text)
     if device.upgrader_tool == "recorder":
         tool = root / "tmp" / "upgrader_tool"
         tool.write_text(HANDOFF_RECORDER)

@@ -89,6 +89,10 @@ class NandParameters(unittest.TestCase):
             ("[start]\ntimeout = true", "start.timeout"),
             ("[soc]\nhwid = \"a\\nb\"", "soc.hwid"),
             ("[files]\nupgrader_tool = \"real\"", "files.upgrader_tool"),
+            ("[files]\nextra = { \"/etc/passwd\" = \"x\" }", "files.extra.\"/etc/passwd\""),
+            ("[files]\nextra = { \"/tmp/../etc/x\" = \"x\" }", "files.extra.\"/tmp/../etc/x\""),
+            ("[files]\nextra = { \"/tmp\" = \"x\" }", "files.extra.\"/tmp\""),
+            ("[files]\nextra = { \"/tmp/a\" = 1 }", "files.extra.\"/tmp/a\""),
         ]
         for text, key in cases:
             with self.subTest(key=key), self.assertRaises(DescriptionError) as refused:
