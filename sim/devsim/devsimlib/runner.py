@@ -205,25 +205,34 @@ def _write_scenario(share, index, scenario, apps):
             args = []
         (folder / "argv").write_bytes(b"".join(a.encode() + b"\0" for a in [argv0, *args]))
 
-    # Stand-ins, started in this order; records go straight to the output folder.
+    # Stand-ins, started in this order, each waited for until it is ready (its socket
+    # bound, its lock taken); records go straight to the output folder.
     out = f"/mnt/host/out/{name}"
     standins = []
+
+    def log_says(tag, text):
+        return f"'grep -q \"{text}\" $O/standin-{tag}.log 2>/dev/null'"
+
     if device.ui_display:
-        ui_args = ["--record", f"{out}/ui.jsonl"]
+        line = f"standin ui-display ui-display --record {out}/ui.jsonl && ready ui-display '[ -S /var/ipc/210 ]'"
         if scenario.live_ui:
-            standins.append(f"STANDIN_OUTPUT=/dev/console; standin ui-display {' '.join(ui_args)}; STANDIN_OUTPUT=")
-        else:
-            standins.append(f"standin ui-display {' '.join(ui_args)}")
+            line = f"STANDIN_OUTPUT=/dev/console; {line}; STANDIN_OUTPUT="
+        standins.append(line)
     if device.notice_listeners:
         ids = " ".join(str(i) for i in device.notice_listeners)
-        standins.append(f"standin notice-listener --record {out}/notices.jsonl {ids}")
+        sockets = " && ".join(f"[ -S /var/ipc/{i} ]" for i in device.notice_listeners)
+        standins.append(f"standin notice-listener notice-listener --record {out}/notices.jsonl {ids}"
+                        f" && ready notice-listener '{sockets}'")
     if device.maclog_listener:
-        standins.append(f"standin maclog-listen veth0 --record {out}/maclog.jsonl")
+        standins.append(f"standin maclog-listen maclog-listen veth0 --record {out}/maclog.jsonl"
+                        f" && ready maclog-listen {log_says('maclog-listen', 'listening on')}")
     if device.config_saver is not None:
         seconds = device.config_saver.get("hold_seconds")
-        standins.append(f"standin lock-holder {CONFIG_SAVE_KEY}" + (f" --seconds {seconds}" if seconds else ""))
+        standins.append(f"standin config-saver lock-holder {CONFIG_SAVE_KEY}" + (f" --seconds {seconds}" if seconds else "")
+                        + f" && ready config-saver {log_says('config-saver', 'holding lock')}")
     if device.other_upgrader:
-        standins.append(f"standin lock-holder {PROCESS_LOCK_KEY}")
+        standins.append(f"standin other-upgrader lock-holder {PROCESS_LOCK_KEY}"
+                        f" && ready other-upgrader {log_says('other-upgrader', 'holding lock')}")
     (folder / "standins.sh").write_text("".join(line + "\n" for line in standins))
 
     if device.mode == "shared-buffer" and device.producer is not False and scenario.image is not None:
@@ -261,7 +270,6 @@ def _write_scenario(share, index, scenario, apps):
         "LINGER": str(device.linger),
         "TIMEOUT": str(device.timeout),
         "BR0_MAC": BR0_MAC,
-        "STANDIN_SETTLE": "0.5",
         "LIVE_UI": "1" if scenario.live_ui else "",
     }
     (folder / "params.sh").write_text("".join(f"{k}={_shell_quote(v)}\n" for k, v in params.items()))

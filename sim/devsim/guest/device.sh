@@ -37,24 +37,36 @@ rm -f /dev/log
 $HELPER syslogd /dev/log $O/syslog.jsonl &
 SYSLOG_PID=$!
 STANDIN_PIDS=""
-standin() { # name, then its arguments; STANDIN_OUTPUT: where its output goes
-    name=$1
-    shift
+standin() { # tag (names its log), program, then its arguments; STANDIN_OUTPUT: where its output goes
+    tag=$1
+    name=$2
+    shift 2
     if [ ! -x $APPS/$name ]; then
         echo "$name" >> $O/standins_missing
         return 1
     fi
-    $APPS/$name "$@" > ${STANDIN_OUTPUT:-$O/standin-$name.log} 2>> $O/standin-$name.log &
+    $APPS/$name "$@" > ${STANDIN_OUTPUT:-$O/standin-$tag.log} 2>> $O/standin-$tag.log &
     STANDIN_PIDS="$STANDIN_PIDS $!"
-    echo "$name $!" >> $O/standins_started
+    echo "$tag $!" >> $O/standins_started
 }
-[ -f $S/standins.sh ] && . $S/standins.sh
-# Listeners get a moment to bind their sockets.
+ready() { # tag, then a shell condition that holds once the stand-in is ready; at most 5 s
+    tag=$1
+    shift
+    i=0
+    while ! eval "$*"; do
+        i=$((i + 1))
+        if [ $i -gt 100 ]; then
+            rig_failure "stand-in $tag was not ready within 5 s"
+            return 1
+        fi
+        sleep 0.05
+    done
+}
 for i in 1 2 3 4 5 6 7 8 9 10; do
     [ -S /dev/log ] && break
     sleep 0.1
 done
-[ -n "$STANDIN_PIDS" ] && sleep $STANDIN_SETTLE
+[ -f $S/standins.sh ] && . $S/standins.sh
 
 if [ -f $S/image.rom ] && [ -n "$IMAGE_PATH" ]; then
     mkdir -p "$(dirname "$IMAGE_PATH")"

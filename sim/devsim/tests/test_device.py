@@ -118,6 +118,14 @@ class SampleDevice(unittest.TestCase):
         self.assertEqual(sorted(flash_ids), [2, 3])
 
 
+class Descriptions(unittest.TestCase):
+    def test_every_description_of_the_project_loads(self):
+        for path in sorted((PROJECT / "sim" / "devices").glob("*.toml")):
+            with self.subTest(path=path.name):
+                d = device.load(path)
+                self.assertTrue(d.env_conf())
+
+
 class StopScripts(unittest.TestCase):
     def test_each_run_follows_its_step_and_the_last_repeats(self):
         text = runner._script_text("killapps", ["ok", "fail"])
