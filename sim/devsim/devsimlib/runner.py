@@ -595,11 +595,13 @@ def _collect(out, scenario, boot, apps, work):
     started = [line.split()[0] for line in (_read_text(out / "standins_started") or "").splitlines() if line]
     for log in out.glob("standin-*.log"):
         shutil.copy2(log, target / log.name)
-    for log in ("scenario.log", "commands.txt"):
+    for log in ("scenario.log", "commands.txt", "kernel.log"):
         if (out / log).exists():
             shutil.copy2(out / log, target / log)
     if (work / "share" / "out" / "guest.log").exists():
         shutil.copy2(work / "share" / "out" / "guest.log", target / "guest.log")
+    if (work / "console.log").exists():
+        shutil.copy2(work / "console.log", target / "console.log")
 
     report = {
         "rig": {

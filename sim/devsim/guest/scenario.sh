@@ -10,6 +10,7 @@ stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
 set -x
 stamp scenario
 mkdir -p $O/flash
+dmesg -c > /dev/null  # the kernel's lines of this scenario only
 
 rmmod nandsim 2>/dev/null
 stamp old chip removed
@@ -36,5 +37,6 @@ cat /proc/misc_ak0/backlight_history > $O/backlight_history
 for n in $READBACK; do
     $HELPER mtdinfo /dev/mtd$n $O/flash/mtd$n.bin > $O/flash/mtd$n.json || rig_failure "read-back of /dev/mtd$n failed"
 done
+dmesg > $O/kernel.log
 sync
 stamp read back
