@@ -277,7 +277,24 @@ class Device:
         }
 
 
-def load(path):
+def _override(path, data, setting):
+    """Applies one "section.key=VALUE" (VALUE in TOML; a bare word is a text)."""
+    where, sep, text = setting.partition("=")
+    section, dot, key = where.strip().partition(".")
+    if not sep or not dot or not section or not key:
+        raise DescriptionError(f"{path}: --set {setting}: must be section.key=VALUE")
+    try:
+        value = tomllib.loads(f"value = {text}")["value"]
+    except tomllib.TOMLDecodeError:
+        value = text
+    table = data.setdefault(section, {})
+    if not isinstance(table, dict):
+        _fail(path, section, "must be a table")
+    table[key] = value
+
+
+def load(path, overrides=()):
+    """Loads a description; OVERRIDES ("section.key=VALUE") replace keys of the file."""
     path = Path(path)
     try:
         with open(path, "rb") as f:
@@ -286,5 +303,7 @@ def load(path):
         raise DescriptionError(f"{path}: {e.strerror}") from None
     except tomllib.TOMLDecodeError as e:
         raise DescriptionError(f"{path}: {e}") from None
+    for setting in overrides:
+        _override(path, data, setting)
     _check_schema(path, data)
     return Device(path, data)

@@ -118,6 +118,24 @@ class SampleDevice(unittest.TestCase):
         self.assertEqual(sorted(flash_ids), [2, 3])
 
 
+class Overrides(unittest.TestCase):
+    def test_set_replaces_keys_with_toml_values_or_bare_words(self):
+        d = device.load(SAMPLE, ["start.mode=shared-buffer", "scripts.killapps=[\"ok\", \"fail\"]",
+                                 "nand.bad_blocks=[{ mtd = 2, block = 0 }]", "soc.mcu_ver=\"0\""])
+        self.assertEqual(d.mode, "shared-buffer")
+        self.assertEqual(d.scripts["killapps"], ["ok", "fail"])
+        self.assertEqual(d.bad_blocks_of(2), [0])
+        self.assertEqual(d.bad_blocks_of(3), [])
+        self.assertEqual(d.mcu_ver, "0")
+
+    def test_a_set_is_checked_like_the_file(self):
+        for setting, key in (("start.mode=usb", "start.mode"), ("start.bogus=1", "start.bogus"),
+                             ("nand=1", "--set nand=1")):
+            with self.subTest(setting=setting), self.assertRaises(DescriptionError) as refused:
+                device.load(SAMPLE, [setting])
+            self.assertIn(key, str(refused.exception))
+
+
 class Descriptions(unittest.TestCase):
     def test_every_description_of_the_project_loads(self):
         for path in sorted((PROJECT / "sim" / "devices").glob("*.toml")):
