@@ -385,6 +385,28 @@ def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, 
         shutil.rmtree(work, ignore_errors=True)
 
 
+def run_in_guests(scenarios, guests=2, **kwargs):
+    """Spreads the scenarios over GUESTS boots running at once (round robin, so
+    long and short ones mix) and returns their boot records. The upgrader's runs
+    are mostly pauses, so two guests share two cores well. Raises the first
+    RigFailure once every guest has ended."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    groups = [scenarios[i::guests] for i in range(max(1, guests))]
+    groups = [g for g in groups if g]
+    with ThreadPoolExecutor(max_workers=len(groups)) as pool:
+        futures = [pool.submit(run_scenarios, group, **kwargs) for group in groups]
+    boots, failures = [], []
+    for future in futures:
+        try:
+            boots.append(future.result())
+        except RigFailure as e:
+            failures.append(e)
+    if failures:
+        raise failures[0]
+    return boots
+
+
 def _console_tail(work):
     try:
         text = (work / "console.log").read_bytes().decode(errors="replace")
