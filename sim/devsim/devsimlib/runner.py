@@ -37,10 +37,6 @@ APP_PROGRAMS = {
     "ui-send": "sim/ui-send/ui-send",  # sends one IPC frame; the rig's own checks use it
 }
 
-# Guest paths of the stand-ins' records.
-RECORDS = "/mnt/host/out/$NAME"
-
-SHARED_BUFFER_KEY = "0xA130"
 CONFIG_SAVE_KEY = "0xB012"
 PROCESS_LOCK_KEY = "0xC002"
 BR0_MAC = "02:6b:3e:00:00:01"
