@@ -7,7 +7,7 @@
 //   romtool extract IMAGE -o DIR [--force] [--secrets FILE]
 //   romtool diff A B [--json] [--secrets FILE]
 //   romtool init [MANIFEST] [--force]
-//   romtool load IMAGE [--state N]
+//   romtool load IMAGE [--state N] [--force]
 //   romtool unload
 //
 // The cipher secrets default to the file the build was configured with. The
@@ -555,13 +555,29 @@ bool parse_word(const std::string &text, uint32_t &value) {
     return true;
 }
 
-int cmd_load(const std::string &path, const std::string &state_text) {
+int cmd_load(const std::string &path, const std::string &state_text, bool force) {
     uint32_t state = 0;
     if (!state_text.empty() && !parse_word(state_text, state)) {
         complain("load: --state " + state_text + " is not a 32-bit number (decimal or 0x...)");
         return 2;
     }
     std::string error;
+    // The upgrader's structural check first, with the secrets the device
+    // was built with: an image it refuses is not handed to it.
+    if (!force) {
+        const std::unique_ptr<romtool::FileSource> source = romtool::FileSource::open(path, error);
+        romtool::Report report;
+        if (!source || !romtool::inspect_source(*source, romtool::build_read_secrets(), false, report, error)) {
+            complain("load: " + (source ? path + ": " : std::string()) + error);
+            return EXIT_FAULT;
+        }
+        if (report.verify_code != 0) {
+            complain("load: " + path + ": " + romtool::result_code_name(report.verify_code) + " (" +
+                     std::to_string(report.verify_code) + "): " + report.verify_message +
+                     "; not loaded (--force loads it all the same)");
+            return EXIT_FAULT;
+        }
+    }
     if (!producer::load_image_file(path.c_str(), state, &error)) {
         complain("load: " + error);
         return EXIT_FAULT;
@@ -645,6 +661,7 @@ int main(int argc, char **argv) {
     CLI::App *load = app.add_subcommand("load", "put an image into the shared image buffer for the upgrader");
     load->add_option("image", image, "the image file")->required();
     load->add_option("--state", state, "upgrader_state, decimal or 0x... (default 0; 0xFFFFFFFE, 0xFFFFFFFF: failed)");
+    load->add_flag("--force", force, "load an image that fails verify all the same");
     CLI::App *unload = app.add_subcommand("unload", "remove the shared image buffer");
 
     try {
@@ -670,7 +687,7 @@ int main(int argc, char **argv) {
         return cmd_init(init_output, force);
     }
     if (load->parsed()) {
-        return cmd_load(image, state);
+        return cmd_load(image, state, force);
     }
     if (unload->parsed()) {
         return cmd_unload();
