@@ -226,6 +226,10 @@ std::string script_step(const std::vector<std::string> &steps, size_t run) {
 std::string stop_before_validation(const DeviceDescription &d, ordered_json &code) {
     const std::vector<std::string> args = d.program_args();
     const ArgRule rule = arg_rule(static_cast<int>(args.size()) + 1);
+    if (d.mode == "none") {
+        code = nullptr;
+        return "start.mode is \"none\": the device starts no program";
+    }
     if (!copy_bins()) {
         code = EXIT_COPY_BINS_FAILED;
         return "the copy of /bin to /tmp fails (/tmp/bin is not a directory): \"copy_bins failed!\", exit -189";

@@ -269,6 +269,7 @@ TEST_F(Preflight, RunsThatEndBeforeTheValidation) {
          "the producer's state marks failure"},
         {"argument missing", kBoard + "[start]\nargs = [\"/tmp/other.rom\"]\n",
          "the program's argument /tmp/other.rom does not exist"},
+        {"no program started", kBoard + "[start]\nmode = \"none\"\n", "start.mode is \"none\""},
         {"no /bin copy", kBoard + "[files]\nextra = { \"/tmp/bin\" = \"x\" }\n", "the copy of /bin to /tmp fails"},
     };
     for (const Case &c : cases) {
