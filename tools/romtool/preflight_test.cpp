@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,10 @@ TEST_F(Preflight, InstalledVersionsDecideWhichPartitionsAreWritten) {
     EXPECT_EQ(j["partitions"][0]["reason"], "version 1.0.0.2 is installed already");
     EXPECT_EQ(j["partitions"][1]["reason"], "installed 1.0.0.1, the image carries 1.0.0.3");
     EXPECT_TRUE(j["handoff"].is_null());
+    // The device's own lines: the dump it read, at its level.
+    const json dump_line = {{"level", "info"},
+                            {"text", "shellcmd:/tmp/bin/cat /tmp/env.conf > /tmp/corvelle_env_file"}};
+    EXPECT_NE(std::find(j["log"].begin(), j["log"].end(), dump_line), j["log"].end()) << j["log"].dump();
 
     const auto text = romtool({"verify", "--device", plain, image});
     EXPECT_NE(text.output.find("verdict: UPD_MSG_OK (0)\n"), std::string::npos) << text.output;
@@ -172,6 +177,11 @@ TEST_F(Preflight, HandOffToAnotherUpgrader) {
     EXPECT_EQ(j["handoff"]["tool_version"], "1.10.0.19");
     EXPECT_EQ(j["handoff"]["argv"], (json{"/tmp/upgrader_tool", "/tmp/update.rom"}));
     EXPECT_TRUE(j["handoff"]["extracted"].get<bool>());
+    const auto text = romtool({"verify", "--device", board, kDir + "/image1.rom"});
+    EXPECT_NE(text.output.find("hand-off: /tmp/upgrader_tool /tmp/update.rom (version 1.10.0.19, extracted from the "
+                               "image) takes over\nthe device writes nothing itself"),
+              std::string::npos)
+        << text.output;
 
     j = preflight(board, pack("", {same, kRootfs}), status);
     EXPECT_EQ(j["code"], 0);
