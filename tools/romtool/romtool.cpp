@@ -3,10 +3,11 @@
 //   romtool pack MANIFEST -o IMAGE [--secrets FILE] [--allow-encrypted-upgrader]
 //   romtool info IMAGE [--json] [--secrets FILE]
 //   romtool verify IMAGE... [--json] [--secrets FILE]
+//   romtool verify --device DEVICE IMAGE... [--json] [--log]
 //   romtool extract IMAGE -o DIR [--force] [--secrets FILE]
 //   romtool diff A B [--json] [--secrets FILE]
 //   romtool init [MANIFEST] [--force]
-//   romtool load IMAGE [--state N]
+//   romtool load IMAGE [--state N] [--force]
 //   romtool unload
 //
 // The cipher secrets default to the file the build was configured with. The
@@ -37,6 +38,7 @@
 #include "tools/romtool/extract.h"
 #include "tools/romtool/inspect.h"
 #include "tools/romtool/manifest.h"
+#include "tools/romtool/preflight.h"
 #include "tools/romtool/pack.h"
 #include "tools/romtool/source.h"
 
@@ -390,6 +392,38 @@ int cmd_verify(const std::vector<std::string> &paths, bool json, const std::stri
     return status;
 }
 
+// The preflight of each image on the described device: what the device's
+// own validation decides there, and what the device then does.
+int cmd_verify_on_device(const std::string &device_path, const std::vector<std::string> &paths, bool json, bool log) {
+    romtool::DeviceDescription device;
+    std::string error;
+    if (!romtool::load_device(device_path, device, error)) {
+        complain(error);
+        return 2;
+    }
+    int status = 0;
+    for (const std::string &path : paths) {
+        std::unique_ptr<romtool::FileSource> source = romtool::FileSource::open(path, error);
+        nlohmann::ordered_json result;
+        if (!source) {
+            result = {{"image", path}, {"device", device_path}, {"failure", error}};
+        } else {
+            result =
+                romtool::run_preflight(device, path, source->descriptor(), source->size(), std::chrono::seconds(120));
+        }
+        status = std::max(status, romtool::preflight_status(result));
+        if (!log) {
+            result.erase("log");
+        }
+        if (json) {
+            std::cout << result.dump() << "\n";
+        } else {
+            std::cout << romtool::preflight_text(result, log);
+        }
+    }
+    return status;
+}
+
 // True when `folder` is missing or empty; creates it when missing.
 bool ready_folder(const std::string &folder, bool force, std::string &error) {
     namespace fs = std::filesystem;
@@ -521,13 +555,29 @@ bool parse_word(const std::string &text, uint32_t &value) {
     return true;
 }
 
-int cmd_load(const std::string &path, const std::string &state_text) {
+int cmd_load(const std::string &path, const std::string &state_text, bool force) {
     uint32_t state = 0;
     if (!state_text.empty() && !parse_word(state_text, state)) {
         complain("load: --state " + state_text + " is not a 32-bit number (decimal or 0x...)");
         return 2;
     }
     std::string error;
+    // The upgrader's structural check first, with the secrets the device
+    // was built with: an image it refuses is not handed to it.
+    if (!force) {
+        const std::unique_ptr<romtool::FileSource> source = romtool::FileSource::open(path, error);
+        romtool::Report report;
+        if (!source || !romtool::inspect_source(*source, romtool::build_read_secrets(), false, report, error)) {
+            complain("load: " + (source ? path + ": " : std::string()) + error);
+            return EXIT_FAULT;
+        }
+        if (report.verify_code != 0) {
+            complain("load: " + path + ": " + romtool::result_code_name(report.verify_code) + " (" +
+                     std::to_string(report.verify_code) + "): " + report.verify_message +
+                     "; not loaded (--force loads it all the same)");
+            return EXIT_FAULT;
+        }
+    }
     if (!producer::load_image_file(path.c_str(), state, &error)) {
         complain("load: " + error);
         return EXIT_FAULT;
@@ -580,6 +630,11 @@ int main(int argc, char **argv) {
     verify->add_option("images", images, "the images (- for standard input)")->required();
     verify->add_flag("--json", json, "one JSON object per image, one per line");
     verify->add_option("--secrets", secrets, secrets_help);
+    std::string device;
+    bool device_log = false;
+    verify->add_option("--device", device,
+                       "preflight: run the upgrader's own validation against the device this description gives");
+    verify->add_flag("--log", device_log, "with --device: show the device's log lines of the validation");
 
     std::string folder;
     bool force = false;
@@ -606,6 +661,7 @@ int main(int argc, char **argv) {
     CLI::App *load = app.add_subcommand("load", "put an image into the shared image buffer for the upgrader");
     load->add_option("image", image, "the image file")->required();
     load->add_option("--state", state, "upgrader_state, decimal or 0x... (default 0; 0xFFFFFFFE, 0xFFFFFFFF: failed)");
+    load->add_flag("--force", force, "load an image that fails verify all the same");
     CLI::App *unload = app.add_subcommand("unload", "remove the shared image buffer");
 
     try {
@@ -631,10 +687,21 @@ int main(int argc, char **argv) {
         return cmd_init(init_output, force);
     }
     if (load->parsed()) {
-        return cmd_load(image, state);
+        return cmd_load(image, state, force);
     }
     if (unload->parsed()) {
         return cmd_unload();
+    }
+    if (!device.empty()) {
+        if (!secrets.empty()) {
+            complain("verify: --secrets does not apply with --device: the device uses the secrets it was built with");
+            return 2;
+        }
+        return cmd_verify_on_device(device, images, json, device_log);
+    }
+    if (device_log) {
+        complain("verify: --log applies only with --device");
+        return 2;
     }
     return cmd_verify(images, json, secrets);
 }

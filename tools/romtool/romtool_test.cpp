@@ -1301,8 +1301,30 @@ TEST_F(RomtoolTest, LoadAndUnloadTheSharedImageBuffer) {
     EXPECT_EQ(r.exit_code(), 1) << r.output;
     EXPECT_NE(r.output.find("romtool: load: "), std::string::npos) << r.output;
     write_bytes(kDir + "/huge.rom", Bytes(SHM_IMAGE_SEGMENT_SIZE, 0));
-    r = romtool({"load", kDir + "/huge.rom"});
+    r = romtool({"load", kDir + "/huge.rom", "--force"});
     EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("larger than"), std::string::npos) << r.output;
+
+    // An image the upgrader refuses is not loaded, unless forced; the buffer
+    // keeps what it held.
+    Bytes broken = image;
+    broken[broken.size() - 1] ^= 0x01;
+    write_bytes(kDir + "/broken.rom", broken);
+    r = romtool({"load", kDir + "/broken.rom", "--state", "9"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("romtool: load: " + kDir + "/broken.rom: UPD_MSG_"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("; not loaded (--force loads it all the same)"), std::string::npos) << r.output;
+    ImageBuffer *kept = shm_image_attach();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(shm_image_get_state(kept), 7u);
+    shmdt(kept);
+    r = romtool({"load", kDir + "/broken.rom", "--force", "--state", "9"});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    kept = shm_image_attach();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(shm_image_get_state(kept), 9u);
+    EXPECT_EQ(std::memcmp(shm_image_data(kept), broken.data(), broken.size()), 0);
+    shmdt(kept);
 
     r = romtool({"unload"});
     EXPECT_EQ(r.exit_code(), 0) << r.output;

@@ -38,6 +38,8 @@ public:
     FileSource &operator=(const FileSource &) = delete;
     uint64_t size() const override { return size_; }
     bool read(uint64_t offset, void *out, size_t count) const override;
+    // The open file (owned by the source), e.g. to map it.
+    int descriptor() const { return fd_; }
 
     // Opens `path` ("-": standard input) for reading. Null with `error` set
     // to "<path>: <why>" when it is missing, not a regular file or unreadable.

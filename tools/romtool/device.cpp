@@ -1,0 +1,528 @@
+#include "tools/romtool/device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace romtool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fault {
+    std::string message;
+};
+
+enum Kind : unsigned { Str = 1, Int = 2, Bool = 4, List = 8, Table = 16 };
+
+// The keys of every section and the kinds of value each takes; "*" stands
+// for any other key.
+const std::map<std::string, std::map<std::string, unsigned>> &schema() {
+    static const std::map<std::string, std::map<std::string, unsigned>> s = {
+        {"device", {{"name", Str}, {"description", Str}}},
+        {"soc", {{"hwid", Str}, {"mcu_ver", Str}}},
+        {"nand",
+         {{"partitions", List},
+          {"bad_blocks", List},
+          {"erase_failures", List},
+          {"write_failures", List},
+          {"readback", List}}},
+        {"env", {{"generate", Bool}, {"ranges", Table}, {"lines", List}}},
+        {"versions", {{"file", Str}, {"*", Str}}},
+        {"files", {{"debug_file", Str}, {"config_etc", Bool}, {"upgrader_tool", Str}, {"extra", Table}}},
+        {"scripts",
+         {{"killapps", Str | List},
+          {"killapps_nofcgi", Str | List},
+          {"killapps_nodclient", Str | List},
+          {"killapps_noautop", Str | List}}},
+        {"standins",
+         {{"ui_display", Bool},
+          {"notice_listeners", List},
+          {"config_saver", Bool | Table},
+          {"other_upgrader", Bool},
+          {"maclog_listener", Bool},
+          {"producer", Bool | Table}}},
+        {"start",
+         {{"mode", Str}, {"program", Str}, {"image_path", Str}, {"args", List}, {"linger", Int}, {"timeout", Int}}},
+    };
+    return s;
+}
+
+unsigned kind_of(const toml::node &node) {
+    if (node.is_string()) {
+        return Str;
+    }
+    if (node.is_integer()) {
+        return Int;
+    }
+    if (node.is_boolean()) {
+        return Bool;
+    }
+    if (node.is_array()) {
+        return List;
+    }
+    if (node.is_table()) {
+        return Table;
+    }
+    return 0;
+}
+
+std::string kind_names(unsigned kinds) {
+    static const std::pair<unsigned, const char *> names[] = {
+        {Str, "str"}, {Int, "int"}, {Bool, "bool"}, {List, "list"}, {Table, "dict"}};
+    std::string text;
+    for (const auto &[kind, name] : names) {
+        if ((kinds & kind) != 0) {
+            text += (text.empty() ? "" : " or ") + std::string(name);
+        }
+    }
+    return text;
+}
+
+class Reader {
+public:
+    explicit Reader(std::string path) : path_(std::move(path)) {}
+
+    [[noreturn]] void fail(const std::string &key, const std::string &what) const {
+        throw Fault{path_ + ": " + key + ": " + what};
+    }
+
+    void check_schema(const toml::table &root) const {
+        for (auto &&[section_key, value] : root) {
+            const std::string section(section_key.str());
+            const auto found = schema().find(section);
+            if (found == schema().end()) {
+                fail(section, "unknown section");
+            }
+            const toml::table *table = value.as_table();
+            if (table == nullptr) {
+                fail(section, "must be a table");
+            }
+            for (auto &&[key, item] : *table) {
+                const std::string name(key.str());
+                auto expected = found->second.find(name);
+                if (expected == found->second.end()) {
+                    expected = found->second.find("*");
+                }
+                if (expected == found->second.end()) {
+                    fail(section + "." + name, "unknown key");
+                }
+                if ((kind_of(item) & expected->second) == 0) {
+                    fail(section + "." + name, "must be " + kind_names(expected->second));
+                }
+            }
+        }
+    }
+
+    static const toml::table *section(const toml::table &root, const char *name) { return root[name].as_table(); }
+
+    template <typename T>
+    static std::optional<T> value(const toml::table *table, const char *key) {
+        if (table == nullptr) {
+            return std::nullopt;
+        }
+        return (*table)[key].value<T>();
+    }
+
+    static bool one_line(const std::string &text) {
+        return text.find('\n') == std::string::npos && text.find('\0') == std::string::npos;
+    }
+
+    void block_list(const toml::table *nand, const char *name, const std::vector<int64_t> &partitions,
+                    bool with_page) const {
+        const toml::array *items = nand != nullptr ? (*nand)[name].as_array() : nullptr;
+        if (items == nullptr) {
+            return;
+        }
+        const std::string key = std::string("nand.") + name;
+        for (size_t i = 0; i < items->size(); ++i) {
+            const std::string where = key + "[" + std::to_string(i) + "]";
+            const toml::table *item = (*items)[i].as_table();
+            if (item == nullptr) {
+                fail(where, "must be a table like { mtd = 2, block = 5 }");
+            }
+            for (auto &&[k, v] : *item) {
+                if (k != "mtd" && k != "block" && k != "after" && !(with_page && k == "page")) {
+                    fail(where + "." + std::string(k.str()), "unknown key");
+                }
+            }
+            const auto mtd = (*item)["mtd"].value_exact<int64_t>();
+            if (!mtd || *mtd < 0 || *mtd >= static_cast<int64_t>(partitions.size())) {
+                fail(where + ".mtd",
+                     "must name a listed partition (0 to " + std::to_string(partitions.size() - 1) + ")");
+            }
+            const auto block = (*item)["block"].value_exact<int64_t>();
+            if (!block || *block < 0 || *block >= partitions[static_cast<size_t>(*mtd)]) {
+                fail(where + ".block", "must be a block of mtd" + std::to_string(*mtd) + " (0 to " +
+                                           std::to_string(partitions[static_cast<size_t>(*mtd)] - 1) + ")");
+            }
+            const toml::node *page = item->get("page");
+            const auto page_value = page != nullptr ? page->value_exact<int64_t>() : std::optional<int64_t>(0);
+            if (!page_value || *page_value < 0 || *page_value >= 64) {
+                fail(where + ".page", "must be 0 to 63");
+            }
+            const toml::node *after = item->get("after");
+            const auto after_value = after != nullptr ? after->value_exact<int64_t>() : std::optional<int64_t>(0);
+            if (!after_value || *after_value < 0) {
+                fail(where + ".after", "must be a count of 0 or more");
+            }
+        }
+    }
+
+    void read(const toml::table &root, DeviceDescription &d) const {
+        check_schema(root);
+
+        if (auto name = value<std::string>(section(root, "device"), "name")) {
+            d.name = *name;
+        }
+
+        const toml::table *nand = section(root, "nand");
+        if (const toml::array *parts = nand != nullptr ? (*nand)["partitions"].as_array() : nullptr) {
+            d.partitions.clear();
+            for (const toml::node &p : *parts) {
+                const auto blocks = p.value_exact<int64_t>();
+                if (!blocks || *blocks <= 0) {
+                    fail("nand.partitions", "must list one or more block counts above 0");
+                }
+                d.partitions.push_back(*blocks);
+            }
+            if (d.partitions.empty()) {
+                fail("nand.partitions", "must list one or more block counts above 0");
+            }
+        }
+        if (d.partitions.size() > 14) {
+            fail("nand.partitions", "at most 14 partitions (mtd0 to mtd13)");
+        }
+        int64_t total = 0;
+        for (int64_t blocks : d.partitions) {
+            total += blocks;
+        }
+        if (total > DEVICE_CHIP_BLOCKS) {
+            fail("nand.partitions",
+                 std::to_string(total) + " blocks do not fit the chip's " + std::to_string(DEVICE_CHIP_BLOCKS));
+        }
+        block_list(nand, "bad_blocks", d.partitions, false);
+        block_list(nand, "erase_failures", d.partitions, false);
+        block_list(nand, "write_failures", d.partitions, true);
+        if (const toml::array *readback = nand != nullptr ? (*nand)["readback"].as_array() : nullptr) {
+            for (const toml::node &n : *readback) {
+                const auto mtd = n.value_exact<int64_t>();
+                if (!mtd || *mtd < 0 || *mtd >= static_cast<int64_t>(d.partitions.size())) {
+                    fail("nand.readback", toml_text(n) + " is not a listed partition");
+                }
+            }
+        }
+
+        const toml::table *soc = section(root, "soc");
+        d.hwid = value<std::string>(soc, "hwid").value_or(d.hwid);
+        d.mcu_ver = value<std::string>(soc, "mcu_ver").value_or(d.mcu_ver);
+        if (!one_line(d.hwid)) {
+            fail("soc.hwid", "must be one line of text");
+        }
+        if (!one_line(d.mcu_ver)) {
+            fail("soc.mcu_ver", "must be one line of text");
+        }
+
+        const toml::table *env = section(root, "env");
+        d.env_generate = value<bool>(env, "generate").value_or(true);
+        if (const toml::table *ranges = env != nullptr ? (*env)["ranges"].as_table() : nullptr) {
+            for (auto &&[name, range] : *ranges) {
+                const toml::array *pair = range.as_array();
+                std::optional<int64_t> start, end;
+                if (pair != nullptr && pair->size() == 2) {
+                    start = (*pair)[0].value_exact<int64_t>();
+                    end = (*pair)[1].value_exact<int64_t>();
+                }
+                if (!start || !end) {
+                    fail("env.ranges." + std::string(name.str()), "must be [start, end]");
+                }
+                d.env_ranges.push_back({std::string(name.str()), {*start, *end}});
+            }
+        }
+        if (const toml::array *lines = env != nullptr ? (*env)["lines"].as_array() : nullptr) {
+            for (size_t i = 0; i < lines->size(); ++i) {
+                const auto line = (*lines)[i].value_exact<std::string>();
+                if (!line || line->find('\n') != std::string::npos) {
+                    fail("env.lines[" + std::to_string(i) + "]", "must be one line of text");
+                }
+                d.env_lines.push_back(*line);
+            }
+        }
+
+        if (const toml::table *versions = section(root, "versions")) {
+            // In the order of the file, as the version file lists them.
+            std::vector<std::pair<toml::source_position, std::pair<std::string, std::string>>> ordered;
+            for (auto &&[key, item] : *versions) {
+                const std::string name(key.str());
+                if (name == "file") {
+                    d.version_file = *item.value_exact<std::string>();
+                } else {
+                    ordered.push_back({key.source().begin, {name, *item.value_exact<std::string>()}});
+                }
+            }
+            std::stable_sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
+                return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
+            });
+            for (auto &entry : ordered) {
+                d.versions.push_back(std::move(entry.second));
+            }
+        }
+
+        const toml::table *files = section(root, "files");
+        d.debug_file = value<std::string>(files, "debug_file");
+        d.config_etc = value<bool>(files, "config_etc").value_or(true);
+        if (const toml::table *extra = files != nullptr ? (*files)["extra"].as_table() : nullptr) {
+            for (auto &&[key, text] : *extra) {
+                const std::string target(key.str());
+                if (!extra_path_ok(target)) {
+                    fail("files.extra.\"" + target + "\"",
+                         "must be a file path below /tmp, /app, /data, /config, /var");
+                }
+                const auto content = text.value_exact<std::string>();
+                if (!content) {
+                    fail("files.extra.\"" + target + "\"", "must be the file's text");
+                }
+                d.extra_files.push_back({target, *content});
+            }
+        }
+        const std::string tool = value<std::string>(files, "upgrader_tool").value_or("none");
+        if (tool != "none" && tool != "recorder") {
+            fail("files.upgrader_tool", "must be \"none\" or \"recorder\"");
+        }
+        d.upgrader_tool_recorder = tool == "recorder";
+
+        const toml::table *scripts = section(root, "scripts");
+        for (const char *name : {"killapps", "killapps_nofcgi", "killapps_nodclient", "killapps_noautop"}) {
+            std::vector<std::string> steps{"ok"};
+            if (scripts != nullptr && scripts->contains(name)) {
+                const toml::node &node = *scripts->get(name);
+                steps.clear();
+                if (const toml::array *list = node.as_array()) {
+                    for (const toml::node &step : *list) {
+                        steps.push_back(step.value_exact<std::string>().value_or(""));
+                    }
+                } else {
+                    steps.push_back(*node.value_exact<std::string>());
+                }
+            }
+            const bool ok = !steps.empty() && std::all_of(steps.begin(), steps.end(), [](const std::string &s) {
+                return s == "ok" || s == "fail" || s == "hang";
+            });
+            if (!ok) {
+                fail(std::string("scripts.") + name, "must be one of ['ok', 'fail', 'hang'] or a list of them");
+            }
+            if (std::string(name) == "killapps") {
+                d.killapps = steps;
+            }
+        }
+
+        const toml::table *standins = section(root, "standins");
+        if (const toml::array *ids = standins != nullptr ? (*standins)["notice_listeners"].as_array() : nullptr) {
+            for (const toml::node &id : *ids) {
+                const auto n = id.value_exact<int64_t>();
+                if (!n || *n < 1 || *n > 11) {
+                    fail("standins.notice_listeners", "ids from 1 to 11");
+                }
+            }
+        }
+        if (const toml::table *saver = standins != nullptr ? (*standins)["config_saver"].as_table() : nullptr) {
+            for (auto &&[k, v] : *saver) {
+                if (k != "hold_seconds") {
+                    fail("standins.config_saver." + std::string(k.str()), "unknown key");
+                }
+            }
+        }
+        d.other_upgrader = value<bool>(standins, "other_upgrader").value_or(false);
+        if (standins != nullptr && standins->contains("producer")) {
+            const toml::node &producer = *standins->get("producer");
+            if (const toml::table *table = producer.as_table()) {
+                d.producer = true;
+                for (auto &&[k, v] : *table) {
+                    if (k != "state" && k != "keep_lock") {
+                        fail("standins.producer." + std::string(k.str()), "unknown key");
+                    }
+                }
+                if (const toml::node *state = table->get("state")) {
+                    const auto n = state->value_exact<int64_t>();
+                    if (!n || *n < 0 || *n > 0xFFFFFFFF) {
+                        fail("standins.producer.state", "must be a 32-bit number");
+                    }
+                    d.producer_state = static_cast<uint32_t>(*n);
+                }
+                if (const toml::node *keep = table->get("keep_lock"); keep != nullptr && !keep->is_boolean()) {
+                    fail("standins.producer.keep_lock", "must be true or false");
+                }
+            } else {
+                d.producer = *producer.value_exact<bool>();
+            }
+        }
+
+        const toml::table *start = section(root, "start");
+        d.mode = value<std::string>(start, "mode").value_or(d.mode);
+        if (d.mode != "file" && d.mode != "shared-buffer" && d.mode != "none") {
+            fail("start.mode", "must be one of ['file', 'shared-buffer', 'none']");
+        }
+        d.program = value<std::string>(start, "program").value_or(d.program);
+        d.image_path = value<std::string>(start, "image_path").value_or(d.image_path);
+        if (const toml::array *args = start != nullptr ? (*start)["args"].as_array() : nullptr) {
+            d.args.emplace();
+            for (const toml::node &arg : *args) {
+                const auto text = arg.value_exact<std::string>();
+                if (!text || text->find('\0') != std::string::npos) {
+                    fail("start.args", "texts without NUL");
+                }
+                d.args->push_back(*text);
+            }
+        }
+    }
+
+private:
+    static std::string toml_text(const toml::node &node) {
+        std::ostringstream out;
+        node.visit([&out](const auto &v) { out << v; });
+        return out.str();
+    }
+
+    static bool extra_path_ok(const std::string &target) {
+        if (target.empty() || target[0] != '/') {
+            return false;
+        }
+        std::vector<std::string> parts;
+        std::string part;
+        std::istringstream in(target.substr(1));
+        while (std::getline(in, part, '/')) {
+            parts.push_back(part);
+        }
+        if (target.back() == '/') {
+            parts.push_back("");
+        }
+        if (parts.size() < 2) {
+            return false;
+        }
+        static const std::set<std::string> roots = {"tmp", "app", "data", "config", "var"};
+        if (roots.count(parts[0]) == 0) {
+            return false;
+        }
+        return std::none_of(parts.begin(), parts.end(),
+                            [](const std::string &p) { return p.empty() || p == "." || p == ".."; });
+    }
+
+    std::string path_;
+};
+
+// Python's "{:#x}": 0x followed by lower-case digits, a minus sign before it.
+std::string python_hex(int64_t value) {
+    char text[32];
+    if (value < 0) {
+        std::snprintf(text, sizeof text, "-0x%llx", static_cast<unsigned long long>(-(value + 1)) + 1);
+    } else {
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> DeviceDescription::program_args() const {
+    if (args) {
+        return *args;
+    }
+    if (mode == "file") {
+        return {image_path};
+    }
+    return {};
+}
+
+std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> DeviceDescription::partition_ranges() const {
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> ranges;
+    int64_t start = 0;
+    for (size_t n = 0; n < partitions.size(); ++n) {
+        const int64_t end = start + partitions[n] * static_cast<int64_t>(DEVICE_ERASE_BLOCK);
+        const std::string name = "mtd" + std::to_string(n);
+        std::pair<int64_t, int64_t> range{start, end};
+        for (const auto &[replaced, given] : env_ranges) {
+            if (replaced == name) {
+                range = given;
+            }
+        }
+        ranges.push_back({name, range});
+        start = end;
+    }
+    return ranges;
+}
+
+std::string DeviceDescription::env_conf() const {
+    std::string text;
+    if (env_generate) {
+        for (const auto &[name, range] : partition_ranges()) {
+            text += name + " " + python_hex(range.first) + "," + python_hex(range.second) + "\n";
+        }
+    }
+    for (const std::string &line : env_lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+bool DeviceDescription::version_conf(std::optional<std::string> &text, std::string &error) const {
+    text.reset();
+    if (version_file) {
+        const fs::path file = fs::path(path).parent_path() / *version_file;
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            error = file.string() + ": cannot be read";
+            return false;
+        }
+        text = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    }
+    if (versions.empty()) {
+        return true;
+    }
+    std::string conf = "[Version]\n";
+    for (const auto &[key, value] : versions) {
+        conf += key + "=" + value + "\n";
+    }
+    text = conf;
+    return true;
+}
+
+int DeviceDescription::mtd_count() const {
+    int64_t total = 0;
+    for (int64_t blocks : partitions) {
+        total += blocks;
+    }
+    return static_cast<int>(partitions.size()) + (total < DEVICE_CHIP_BLOCKS ? 1 : 0);
+}
+
+bool load_device(const std::string &path, DeviceDescription &device, std::string &error) {
+    device = DeviceDescription{};
+    device.path = path;
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        error = path + ": " + std::string(e.description());
+        if (e.source().begin.line != 0) {
+            error += " (line " + std::to_string(e.source().begin.line) + ")";
+        }
+        return false;
+    }
+    try {
+        Reader(path).read(root, device);
+    } catch (const Fault &fault) {
+        error = fault.message;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace romtool

@@ -1,0 +1,62 @@
+// A device description for the preflight (`romtool verify --device`): the
+// TOML file the simulated device is prepared from, and what the device's
+// files become. The rules that turn the description into /tmp/env.conf and
+// /app/version.conf are the simulated device's own (README, "The NAND and the
+// environment dump"); the two implementations must give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace romtool {
+
+constexpr uint64_t DEVICE_ERASE_BLOCK = 0x20000;
+constexpr int DEVICE_CHIP_BLOCKS = 2048;
+
+struct DeviceDescription {
+    std::string path;
+    std::string name;
+    std::vector<int64_t> partitions{8, 8, 32, 64};  // erase blocks of mtd0, mtd1, ...
+    bool env_generate = true;
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> env_ranges;  // name -> [start, end]
+    std::vector<std::string> env_lines;
+    std::vector<std::pair<std::string, std::string>> versions;  // [versions], in the file's order
+    std::optional<std::string> version_file;                    // [versions].file, beside the description
+    std::string hwid = "version=3";
+    std::string mcu_ver = "0";
+    std::optional<std::string> debug_file;
+    bool config_etc = true;
+    bool upgrader_tool_recorder = false;                           // files.upgrader_tool = "recorder"
+    std::vector<std::pair<std::string, std::string>> extra_files;  // path -> text
+    std::vector<std::string> killapps{"ok"};                       // scripts.killapps, one step per run
+    bool other_upgrader = false;
+    bool producer = true;
+    uint32_t producer_state = 0;
+    std::string mode = "file";
+    std::string program = "/app/bin/upgrader";
+    std::string image_path = "/tmp/update.rom";
+    std::optional<std::vector<std::string>> args;
+
+    // The arguments after the program name the program is started with.
+    std::vector<std::string> program_args() const;
+    // (name, start, end) of each listed partition as the generated dump states them.
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> partition_ranges() const;
+    // The text of /tmp/env.conf.
+    std::string env_conf() const;
+    // The text of /app/version.conf; empty optional when the device has none.
+    // False with `error` when the named file cannot be read.
+    bool version_conf(std::optional<std::string> &text, std::string &error) const;
+    // How many MTD partitions the chip has: the listed ones, and one more
+    // for the blocks no listed partition takes.
+    int mtd_count() const;
+};
+
+// Loads and checks a description. Unknown sections and keys, wrong types
+// and values out of range are refused: false with `error` "FILE: KEY: what
+// is wrong".
+bool load_device(const std::string &path, DeviceDescription &device, std::string &error);
+
+}  // namespace romtool

@@ -1,0 +1,768 @@
+#include "tools/romtool/preflight.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "env/env_table.h"
+#include "env/ini.h"
+#include "image/partition_plan.h"
+#include "image/result_codes.h"
+#include "image/rom_format.h"
+#include "image/validation.h"
+#include "libupgrader/image_buffer.h"
+#include "log/logger.h"
+#include "sys/platform/platform.h"
+#include "tests/harness/sandbox.h"
+#include "tools/romtool/inspect.h"
+#include "upgrader/startup.h"
+
+namespace romtool {
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// Where the SoC driver's entries are stood in for, inside the sandbox.
+constexpr const char *kSocDir = "/run/romtool-preflight/misc_ak0";
+constexpr uint32_t kTmpfsMagic = 0x01021994;
+// The recording /tmp/upgrader_tool of the simulated device ("recorder").
+constexpr const char *kRecorderTool = "#!/bin/sh\n# Stand-in for a handed-off upgrader: records how it was started.\n";
+
+// The SoC entries of the description; nothing here reaches hardware.
+class PreflightPlatform : public Platform {
+public:
+    const char *soc_entry_dir() const override { return kSocDir; }
+    const char *soc_device_path() const override { return "/run/romtool-preflight/akmisc"; }
+    int soc_ioctl(int, unsigned long, void *) override {
+        errno = ENOTTY;
+        return -1;
+    }
+    void sync() override {}
+    int reboot(int) override {
+        errno = EPERM;
+        return -1;
+    }
+};
+
+std::string version_text(uint32_t version) {
+    char text[ROM_VERSION_TEXT_SIZE];
+    rom_version_text(version, text, sizeof text);
+    return text;
+}
+
+bool write_text(const std::string &path, const std::string &text, mode_t mode = 0644) {
+    std::error_code ignored;
+    fs::create_directories(fs::path(path).parent_path(), ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::fchmod(fd, mode) == 0 && ok;
+    return ::close(fd) == 0 && ok;
+}
+
+bool empty_tmpfs(const char *path) {
+    struct statfs fs_info {};
+    if (::statfs(path, &fs_info) != 0 || static_cast<uint32_t>(fs_info.f_type) != kTmpfsMagic) {
+        return false;
+    }
+    DIR *dir = ::opendir(path);
+    if (dir == nullptr) {
+        return false;
+    }
+    bool empty = true;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+// The receiver of the device's log lines at the sandbox's own /dev/log,
+// drained once the validation is done (its queue holds far more lines than
+// one validation logs).
+class LogSink {
+public:
+    LogSink() {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+        ::unlink(addr.sun_path);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        const int bytes = 16 << 20;
+        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+    }
+    ~LogSink() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    LogSink(const LogSink &) = delete;
+    LogSink &operator=(const LogSink &) = delete;
+
+    ordered_json drain() const {
+        static const char *const names[] = {"emerg", "alert", "crit", "error", "warning", "notice", "info", "debug"};
+        ordered_json lines = ordered_json::array();
+        std::vector<char> buffer(1 << 16);
+        while (fd_ >= 0) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                break;
+            }
+            const auto parsed = harness::sandbox::parse_syslog(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            std::string text = parsed.message;
+            // The logger's own prefix, "upgrader pid2,tid2,l7: ".
+            const size_t prefix = text.find(": ");
+            if (text.rfind("upgrader pid", 0) == 0 && prefix != std::string::npos) {
+                text.erase(0, prefix + 2);
+            }
+            while (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            const int level = parsed.priority >= 0 ? parsed.priority & 7 : LOG_LEVEL_INFO;
+            lines.push_back({{"level", names[level]}, {"text", text}});
+        }
+        return lines;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The device's files, from the description; an error text when one could
+// not be made.
+std::string prepare_device(const DeviceDescription &d) {
+    for (const char *dir : {"/app/bin", "/app/scripts", "/data", "/config", "/var/ipc", kSocDir}) {
+        std::error_code error;
+        fs::create_directories(dir, error);
+        if (error) {
+            return std::string(dir) + ": " + error.message();
+        }
+    }
+    if (!write_text("/tmp/env.conf", d.env_conf())) {
+        return "/tmp/env.conf cannot be written";
+    }
+    std::optional<std::string> version_conf;
+    std::string error;
+    if (!d.version_conf(version_conf, error)) {
+        return error;
+    }
+    if (version_conf && !write_text("/app/version.conf", *version_conf)) {
+        return "/app/version.conf cannot be written";
+    }
+    if (d.debug_file && !write_text("/data/debug_file", *d.debug_file)) {
+        return "/data/debug_file cannot be written";
+    }
+    if (d.config_etc && !write_text("/config/etc/saved.conf", "saved=1\n")) {
+        return "/config/etc cannot be made";
+    }
+    for (const auto &[path, text] : d.extra_files) {
+        if (!write_text(path, text)) {
+            return path + " cannot be written";
+        }
+    }
+    if (d.upgrader_tool_recorder && !write_text(UPGRADER_TOOL_FILE, kRecorderTool, 0755)) {
+        return std::string(UPGRADER_TOOL_FILE) + " cannot be written";
+    }
+    // The program as installed where the description starts it (best effort:
+    // a path outside the device's writable folders stays as it is).
+    write_text(d.program, "", 0755);
+    if (!write_text(std::string(kSocDir) + "/hwid", d.hwid + "\n") ||
+        !write_text(std::string(kSocDir) + "/mcu_ver", d.mcu_ver + "\n")) {
+        return "the SoC entries cannot be written";
+    }
+    // Block devices of the chip's MTD partitions: the validation only opens them.
+    for (int n = 0; n < d.mtd_count(); ++n) {
+        if (!write_text("/dev/mtdblock" + std::to_string(n), "")) {
+            return "/dev/mtdblock" + std::to_string(n) + " cannot be made";
+        }
+    }
+    return "";
+}
+
+// The program's copy of /bin in /tmp, as far as the validation uses it: the
+// cat of the environment dump. False when the copy would fail.
+bool copy_bins() {
+    struct stat st {};
+    if (::lstat("/tmp/bin", &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    ::mkdir("/tmp/bin", 0755);
+    ::unlink("/tmp/bin/cat");
+    return ::symlink("/bin/cat", "/tmp/bin/cat") == 0;
+}
+
+std::string script_step(const std::vector<std::string> &steps, size_t run) {
+    return steps[std::min(run, steps.size() - 1)];
+}
+
+// Why the program would end before its validation, or "" when it gets
+// there; the code it would show (or null) in `code`.
+std::string stop_before_validation(const DeviceDescription &d, ordered_json &code) {
+    const std::vector<std::string> args = d.program_args();
+    const ArgRule rule = arg_rule(static_cast<int>(args.size()) + 1);
+    if (d.mode == "none") {
+        code = nullptr;
+        return "start.mode is \"none\": the device starts no program";
+    }
+    if (!copy_bins()) {
+        code = EXIT_COPY_BINS_FAILED;
+        return "the copy of /bin to /tmp fails (/tmp/bin is not a directory): \"copy_bins failed!\", exit -189";
+    }
+    if (rule == ArgRule::Usage) {
+        code = EXIT_USAGE;
+        return "started with more than two arguments: the usage line, exit -200";
+    }
+    if (rule == ArgRule::ArgError) {
+        code = EXIT_ARG_ERROR;
+        return "started with two arguments: \"arg error please check!\", exit -1";
+    }
+    const std::string first_stop = script_step(d.killapps, 0);
+    if (first_stop != "ok") {
+        code = first_stop == "fail" ? ordered_json(-192) : ordered_json(nullptr);
+        return first_stop == "fail" ? "/app/scripts/killapps.sh fails at the first application stop: failure -192"
+                                    : "/app/scripts/killapps.sh never ends at the first application stop: the "
+                                      "program waits for it";
+    }
+    const Identity identity = identity_rule(d.program.c_str());
+    if (identity == Identity::None) {
+        code = nullptr;
+        return "the program path " + d.program +
+               " is neither /app/bin/upgrader nor /tmp/upgrader_tool...: " + "\"upgrader path error\", exit 0";
+    }
+    if (identity == Identity::UpgraderProcess && d.other_upgrader) {
+        code = nullptr;
+        return "another upgrader holds the process lock 0xC002: \"lock upgrader_process failed\", exit 0";
+    }
+    return "";
+}
+
+// The image the program would validate: a private mapping of the image,
+// the image area of the shared buffer, or a file of the device. Empty
+// `stop` when there is one.
+struct Image {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+    size_t mapped = 0;
+    bool anonymous = false;
+    std::string source;
+};
+
+Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size, std::string &stop,
+                   ordered_json &code) {
+    Image image;
+    const std::vector<std::string> args = d.program_args();
+    if (args.empty()) {
+        // Shared-buffer mode: the image area of the producer's segment, the
+        // image followed by the zeros of a fresh segment.
+        if (d.mode != "shared-buffer" || !d.producer) {
+            code = -198;
+            stop = "shared-buffer mode without a producer: no buffer to attach, failure -198";
+            return image;
+        }
+        const size_t area = SHM_IMAGE_SEGMENT_SIZE - SHM_IMAGE_DATA_OFFSET;
+        if (image_size > area) {
+            code = nullptr;
+            stop = "the producer refuses an image of " + std::to_string(image_size) + " bytes (the image area holds " +
+                   std::to_string(area) + ")";
+            return image;
+        }
+        if (d.producer_state >= SHM_IMAGE_STATE_FAILED_MIN) {
+            code = -199;
+            stop = "the producer's state marks failure: \"upgrader_state is failed\", failure -199";
+            return image;
+        }
+        void *addr = ::mmap(nullptr, area, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (addr == MAP_FAILED) {
+            stop = "no memory for the image area";
+            return image;
+        }
+        image.bytes = static_cast<uint8_t *>(addr);
+        image.size = area;
+        image.mapped = area;
+        image.anonymous = true;
+        image.source = "the shared buffer's image area (" + std::to_string(area) + " bytes)";
+        for (uint64_t done = 0; done < image_size;) {
+            const ssize_t got =
+                ::pread(image_fd, image.bytes + done, static_cast<size_t>(image_size - done), static_cast<off_t>(done));
+            if (got <= 0) {
+                stop = "the image cannot be read";
+                return image;
+            }
+            done += static_cast<uint64_t>(got);
+        }
+        return image;
+    }
+
+    const std::string &path = args[0];
+    if (d.mode == "file" && path == d.image_path) {
+        // The program's own private copy-on-write mapping, of the image.
+        void *addr = image_size > 0 && image_size <= SIZE_MAX ? ::mmap(nullptr, static_cast<size_t>(image_size),
+                                                                       PROT_READ | PROT_WRITE, MAP_PRIVATE, image_fd, 0)
+                                                              : MAP_FAILED;
+        if (addr == MAP_FAILED) {
+            code = 0;
+            stop = "the image file cannot be mapped (" + std::to_string(image_size) +
+                   " bytes): \"memory map failed!\", failure 0";
+            return image;
+        }
+        image.bytes = static_cast<uint8_t *>(addr);
+        image.size = static_cast<size_t>(image_size);
+        image.mapped = image.size;
+        image.source = path;
+        // The image's place on the device, for what looks at that path.
+        write_text(path, "");
+        return image;
+    }
+    // The argument names a file other than the image.
+    if (::access(path.c_str(), F_OK) != 0) {
+        code = -199;
+        stop = "the program's argument " + path + " does not exist on the device: failure -199";
+        return image;
+    }
+    MappedImage mapped;
+    if (map_image_file(path.c_str(), mapped) != 0) {
+        code = 0;
+        stop = "the program's argument " + path + " cannot be mapped: failure 0";
+        return image;
+    }
+    image.bytes = mapped.addr;
+    image.size = mapped.size;
+    image.mapped = mapped.size;
+    image.source = path + " (a file of the device, not the image)";
+    return image;
+}
+
+std::string installed_version(const EnvTable &env, const std::string &key, bool ini_too) {
+    int index = -1;
+    if (env_table_find(env, key.c_str(), &index) == 0 && index >= 0 && index < ENV_TABLE_ENTRIES) {
+        char value[ENV_VALUE_SIZE] = {};
+        std::memcpy(value, env.entries[index].value, sizeof value - 1);
+        return value;
+    }
+    char value[100] = {};
+    if (ini_too && ini_get_value("Version", key.c_str(), value, sizeof value, nullptr, "/app/version.conf") == 1) {
+        return value;
+    }
+    return "";
+}
+
+// What became of each partition the validation walked.
+ordered_json partition_plan(const RomHeader &header, const PartitionHeader (&parts)[MAX_PARTITIONS],
+                            const int32_t (&flags)[MAX_PARTITIONS], int32_t unset, int code, bool tool_before,
+                            const EnvTable &env) {
+    ordered_json list = ordered_json::array();
+    const uint32_t count = std::min<uint32_t>(header.partition_num, MAX_PARTITIONS);
+    bool refused_seen = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const PartitionHeader &p = parts[i];
+        ordered_json j;
+        j["index"] = i;
+        j["id"] = p.partition_id;
+        j["type"] = p.partition_type;
+        j["version"] = version_text(p.partition_version);
+        const bool special = p.partition_id > 254;
+        j["target"] = !special && p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS)
+                          ? ordered_json("/dev/mtd" + std::to_string(p.partition_id))
+                      : special && p.partition_type == 1 ? ordered_json(UPGRADER_TOOL_FILE)
+                      : special && p.partition_type == 3 ? ordered_json(CONFIG_MODIFY_FILE)
+                                                         : ordered_json(nullptr);
+        std::string action;
+        std::string reason;
+        ordered_json installed = nullptr;
+        if (flags[i] == unset) {
+            if (!refused_seen && code < 0 && code != UPD_MSG_ROM_VERSION_SAME) {
+                refused_seen = true;
+                action = "refused";
+                reason = result_code_name(code);
+            } else {
+                action = "not checked";
+                reason = code == UPD_MSG_UPGRADER_EXTRACTED ? "the validation ended at the embedded upgrader"
+                                                            : "the validation ended before it";
+            }
+        } else if (special) {
+            if (p.partition_type == 1) {
+                if (code == UPD_MSG_UPGRADER_EXTRACTED && (i + 1 == count || flags[i + 1] == unset)) {
+                    action = "extracted";
+                    reason = "to /tmp/upgrader_tool, to take over";
+                } else if (version_text(p.partition_version) == UPGRADER_VERSION) {
+                    action = "skip";
+                    reason = std::string("the running upgrader's own version ") + UPGRADER_VERSION;
+                } else if (tool_before) {
+                    action = "skip";
+                    reason = "/tmp/upgrader_tool exists already and is never replaced";
+                } else {
+                    action = "skip";
+                    reason = "/tmp/upgrader_tool could not be written (see the device's log)";
+                }
+            } else if (p.partition_type == 3) {
+                action = "written";
+                reason = "to /config/config_modify, during the validation";
+            } else {
+                action = "skip";
+                reason = "a special partition of type " + std::to_string(p.partition_type) + " is left alone";
+            }
+        } else {
+            const std::string key = "Mtd" + std::to_string(p.partition_id) + "Version";
+            const std::string found = installed_version(env, key, true);
+            installed = found.empty() ? ordered_json(nullptr) : ordered_json(found);
+            if (flags[i] == 1) {
+                action = "write";
+                if (header.process_type == 1 || p.process_type == 1) {
+                    reason = header.process_type == 1 ? "forced by the image's process_type 1"
+                                                      : "forced by the partition's process_type 1";
+                    if (!found.empty()) {
+                        reason += " (installed " + found + ")";
+                    }
+                } else if (found.empty()) {
+                    reason = "no " + key + " installed";
+                } else {
+                    reason = "installed " + found + ", the image carries " + version_text(p.partition_version);
+                }
+            } else {
+                action = "skip";
+                reason = "version " + version_text(p.partition_version) + " is installed already";
+            }
+        }
+        j["action"] = action;
+        j["reason"] = reason;
+        j["installed"] = installed;
+        list.push_back(j);
+    }
+    return list;
+}
+
+// Runs in the sandbox: the device's files, the steps before the
+// validation, the validation and the hand-off rule.
+ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64_t image_size) {
+    ordered_json r;
+    if (!harness::sandbox::pid_namespace_verified() || !empty_tmpfs("/tmp") || !empty_tmpfs("/config") ||
+        !empty_tmpfs("/app")) {
+        r["failure"] = "the sandbox is not in place (fresh /tmp, /app and /config, a PID namespace of its own)";
+        return r;
+    }
+    const std::string prepared = prepare_device(d);
+    if (!prepared.empty()) {
+        r["failure"] = "the device's files cannot be made: " + prepared;
+        return r;
+    }
+    PreflightPlatform platform;
+    install_platform(&platform);
+    LogSink sink;
+    log_open(UPGRADER_NAME, LOG_LEVEL_DEBUG);
+
+    const std::vector<std::string> args = d.program_args();
+    r["mode"] = args.empty() ? "shared-buffer" : "file";
+    ordered_json argv = ordered_json::array({d.program});
+    for (const std::string &a : args) {
+        argv.push_back(a);
+    }
+    r["argv"] = argv;
+
+    ordered_json code = nullptr;
+    std::string stop = stop_before_validation(d, code);
+    Image image;
+    if (stop.empty()) {
+        image = obtain_image(d, image_fd, image_size, stop, code);
+    }
+    r["validated"] = stop.empty();
+    r["stopped_before_validation"] = stop.empty() ? ordered_json(nullptr) : ordered_json(stop);
+    if (!stop.empty()) {
+        r["code"] = code;
+        r["name"] = code.is_number() ? ordered_json(result_code_name(code.get<int>())) : ordered_json(nullptr);
+        log_close();
+        r["log"] = sink.drain();
+        return r;
+    }
+    r["validated_bytes"] = image.source;
+
+    const bool tool_before = ::access(UPGRADER_TOOL_FILE, F_OK) == 0;
+    EnvTable env{};
+    RomHeader header{};
+    PartitionHeader partitions[MAX_PARTITIONS] = {};
+    constexpr int32_t kUnset = INT32_MIN;
+    int32_t flags[MAX_PARTITIONS];
+    std::fill(std::begin(flags), std::end(flags), kUnset);
+    const int rc = rom_header_check(image.bytes, image.size, env, header, partitions, flags);
+
+    r["code"] = rc;
+    r["name"] = result_code_name(rc);
+    const bool accepted = rc == UPD_MSG_OK || rc == UPD_MSG_UPGRADER_EXTRACTED || rc == UPD_MSG_ROM_VERSION_SAME;
+    r["accepted"] = accepted;
+    r["rom_version"] = version_text(header.rom_version);
+    r["partitions"] = partition_plan(header, partitions, flags, kUnset, rc, tool_before, env);
+    const std::string installed_rom = installed_version(env, "RomVersion", false);
+    r["installed_rom_version"] = installed_rom.empty() ? ordered_json(nullptr) : ordered_json(installed_rom);
+    r["same_version"] = rc == UPD_MSG_ROM_VERSION_SAME;
+    r["files"] = {{"upgrader_tool", ::access(UPGRADER_TOOL_FILE, F_OK) == 0},
+                  {"upgrader_tool_before", tool_before},
+                  {"config_modify", ::access(CONFIG_MODIFY_FILE, F_OK) == 0}};
+
+    // The second application stop and the hand-off rule of the run.
+    ordered_json handoff = nullptr;
+    ordered_json after = nullptr;
+    if (accepted) {
+        const std::string second_stop = script_step(d.killapps, 1);
+        const std::string tool_version = version_text(g_upgrader_tool_version);
+        if (second_stop != "ok") {
+            after =
+                second_stop == "fail"
+                    ? "/app/scripts/killapps.sh fails at the second application stop: failure -192"
+                    : "/app/scripts/killapps.sh never ends at the second application stop: the program waits for it";
+        } else if (::access(UPGRADER_TOOL_FILE, F_OK) == 0 && d.program != UPGRADER_TOOL_PATH &&
+                   tool_version != UPGRADER_VERSION) {
+            ordered_json tool_argv = ordered_json::array({UPGRADER_TOOL_FILE});
+            if (!args.empty()) {
+                tool_argv.push_back(args[0]);
+            }
+            handoff = {{"tool", UPGRADER_TOOL_FILE},
+                       {"tool_version", tool_version},
+                       {"extracted", rc == UPD_MSG_UPGRADER_EXTRACTED},
+                       {"argv", tool_argv}};
+        }
+    }
+    r["handoff"] = handoff;
+    r["stopped_after_validation"] = after;
+    log_close();
+    r["log"] = sink.drain();
+    if (image.anonymous || image.source == d.image_path) {
+        ::munmap(image.bytes, image.mapped);
+    }
+    install_platform(nullptr);
+    return r;
+}
+
+bool write_all(int fd, const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The child: enters the sandbox and reports through `out`. Never returns.
+[[noreturn]] void preflight_child(const DeviceDescription &d, int image_fd, uint64_t image_size, int out) {
+    // The device's shell commands print nothing here.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+        ::close(null_fd);
+    }
+    harness::sandbox::Options options;  // nothing of the host bound
+    options.hostname = "device";
+    std::string error;
+    ordered_json r;
+    if (harness::sandbox::enter(options, error) != 0) {
+        r["failure"] = "no sandbox: " + error;
+    } else {
+        r = validate_on_device(d, image_fd, image_size);
+    }
+    const bool sent = write_all(out, r.dump() + "\n");
+    ::_exit(sent ? 0 : PREFLIGHT_FAILED);
+}
+
+}  // namespace
+
+ordered_json run_preflight(const DeviceDescription &device, const std::string &image_name, int image_fd,
+                           uint64_t image_size, std::chrono::seconds timeout) {
+    ordered_json failure;
+    failure["image"] = image_name;
+    failure["device"] = device.path;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        failure["failure"] = std::string("pipe: ") + std::strerror(errno);
+        return failure;
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        failure["failure"] = std::string("fork: ") + std::strerror(errno);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return failure;
+    }
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        preflight_child(device, image_fd, image_size, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool timed_out = false;
+    char buffer[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            timed_out = ready == 0;
+            break;
+        }
+        const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    if (timed_out) {
+        // The child's end takes its sandbox, and all in it, along.
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (timed_out) {
+        failure["failure"] = "no result within " + std::to_string(timeout.count()) + " s";
+        return failure;
+    }
+    ordered_json r = ordered_json::parse(text, nullptr, false);
+    if (r.is_discarded() || !r.is_object()) {
+        failure["failure"] = "the sandboxed validation ended without a result (status " + std::to_string(status) + ")";
+        return failure;
+    }
+    ordered_json out;
+    out["image"] = image_name;
+    out["device"] = device.path;
+    for (auto &[key, value] : r.items()) {
+        out[key] = value;
+    }
+    return out;
+}
+
+int preflight_status(const ordered_json &r) {
+    if (r.contains("failure")) {
+        return PREFLIGHT_FAILED;
+    }
+    if (!r.value("validated", false) || !r.value("accepted", false) || !r["stopped_after_validation"].is_null()) {
+        return PREFLIGHT_REFUSED;
+    }
+    return 0;
+}
+
+std::string preflight_text(const ordered_json &r, bool log) {
+    std::string t;
+    const std::string image = r.value("image", "");
+    if (r.contains("failure")) {
+        return image + ": preflight failed: " + r["failure"].get<std::string>() + "\n";
+    }
+    if (log) {
+        for (const auto &line : r["log"]) {
+            // A logged text may hold line breaks of its own: one output line each.
+            const std::string level = line["level"].get<std::string>();
+            const std::string &text = line["text"].get_ref<const std::string &>();
+            size_t at = text.find_first_not_of('\n');
+            do {
+                const size_t end = std::min(text.find('\n', at == std::string::npos ? text.size() : at), text.size());
+                const size_t from = std::min(at, text.size());
+                t += "device log: " + level + ": " + text.substr(from, end - from) + "\n";
+                at = end + 1;
+            } while (at < text.size());
+        }
+    }
+    std::string argv;
+    for (const auto &a : r["argv"]) {
+        argv += (argv.empty() ? "" : " ") + a.get<std::string>();
+    }
+    t +=
+        image + " on " + r["device"].get<std::string>() + ": " + r["mode"].get<std::string>() + " mode, " + argv + "\n";
+    if (!r["validated"].get<bool>()) {
+        t += "before the validation: " + r["stopped_before_validation"].get<std::string>() + "\n";
+        t += "verdict: not validated\n";
+        return t;
+    }
+    for (const auto &p : r["partitions"]) {
+        const uint32_t id = p["id"].get<uint32_t>();
+        std::string what =
+            id > 254 ? "special id " + std::to_string(id) + " type " + std::to_string(p["type"].get<uint32_t>())
+                     : "mtd" + std::to_string(id);
+        t += "  partition " + std::to_string(p["index"].get<int>()) + " (" + what + ", " +
+             p["version"].get<std::string>() + "): " + p["action"].get<std::string>() + ": " +
+             p["reason"].get<std::string>() + "\n";
+    }
+    const int code = r["code"].get<int>();
+    t += "verdict: " + r["name"].get<std::string>() + " (" + std::to_string(code) + ")";
+    if (code == UPD_MSG_ROM_VERSION_SAME) {
+        t += ": version " + r["rom_version"].get<std::string>() + " is installed already";
+    }
+    t += "\n";
+    const ordered_json &handoff = r["handoff"];
+    if (!handoff.is_null()) {
+        std::string tool_argv;
+        for (const auto &a : handoff["argv"]) {
+            tool_argv += (tool_argv.empty() ? "" : " ") + a.get<std::string>();
+        }
+        t += "hand-off: " + tool_argv + " (version " + handoff["tool_version"].get<std::string>() + ", " +
+             (handoff["extracted"].get<bool>() ? "extracted from the image" : "on the device before the run") +
+             ") takes over\n";
+    } else {
+        t += "hand-off: none\n";
+    }
+    std::string then;
+    if (!r["stopped_after_validation"].is_null()) {
+        then = r["stopped_after_validation"].get<std::string>();
+    } else if (!r["accepted"].get<bool>()) {
+        then = "shows " + std::to_string(code) + " on the display with a count-down and writes nothing";
+    } else if (!handoff.is_null()) {
+        then = "writes nothing itself: the started tool does the upgrade";
+    } else if (code == UPD_MSG_ROM_VERSION_SAME) {
+        then = "writes nothing, counts the display up to 100, removes /config/etc/ and restarts";
+    } else {
+        std::string written;
+        for (const auto &p : r["partitions"]) {
+            if (p["action"] == "write") {
+                written += (written.empty() ? "" : ", ") + p["target"].get<std::string>();
+            }
+        }
+        then = (written.empty() ? std::string("writes no flash partition") : "writes " + written) +
+               ", removes /config/etc/ and restarts";
+    }
+    t += "the device " + then + "\n";
+    return t;
+}
+
+}  // namespace romtool

@@ -1,0 +1,398 @@
+// romtool verify --device: the upgrader's validation of packed images on
+// described devices (partitions written and skipped, the installed version,
+// the hand-off, refusals), the device files a description gives, and that
+// nothing of the validation reaches the machine romtool runs on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "image/validation_test_support.h"
+#include "tests/harness/harness.h"
+#include "tools/imagebuilder/image_builder.h"
+#include "tools/romtool/device.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kDir = "/tmp/preflight_test";
+
+harness::ProgramResult romtool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{ROMTOOL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run_program(argv, std::chrono::seconds(120));
+}
+
+// A partition of a manifest: its table's lines, and the size of its data.
+struct Part {
+    std::string lines;
+    size_t size = 2000;
+};
+
+const Part kKernel{"id = 2\nversion = \"1.0.0.2\"\n"};
+const Part kRootfs{"id = 3\nversion = \"1.0.0.3\"\n"};
+const Part kApps{"id = 4\nversion = \"1.0.0.4\"\n"};
+
+// The board of these tests: kernel on mtd2, root file system on mtd3,
+// applications on mtd4, MCU type 1.
+const std::string kBoard = R"([soc]
+mcu_ver = "65536"
+[nand]
+partitions = [8, 8, 32, 64, 64]
+[env]
+lines = ["HWA_0 02:6B:3E:12:34:56", "Mtd2Version 1.0.0.2"]
+)";
+
+class Preflight : public testing::Test {
+protected:
+    void SetUp() override {
+        validation_test::remove_path(kDir);
+        harness::make_dirs(kDir + "/data");
+    }
+
+    // Packs an image of the given header lines (after device_id and
+    // rom_version 2.0.0.0) and partitions.
+    std::string pack(const std::string &header, const std::vector<Part> &parts) {
+        std::string manifest = "[header]\ndevice_id = 213\nrom_version = \"2.0.0.0\"\n" + header;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const std::string file = "data/p" + std::to_string(i) + ".bin";
+            const imagebuilder::Bytes data = imagebuilder::pattern_bytes(parts[i].size, static_cast<uint32_t>(i + 1));
+            harness::write_file(kDir + "/" + file, std::string(data.begin(), data.end()));
+            manifest += "[[partition]]\n" + parts[i].lines + "file = \"" + file + "\"\n";
+        }
+        const std::string path = kDir + "/image" + std::to_string(++images_) + ".rom";
+        harness::write_file(kDir + "/image.toml", manifest);
+        const auto r = romtool({"pack", kDir + "/image.toml", "-o", path, "--allow-encrypted-upgrader"});
+        EXPECT_EQ(r.exit_code(), 0) << r.output;
+        return path;
+    }
+
+    std::string device(const std::string &text) {
+        const std::string path = kDir + "/device" + std::to_string(++devices_) + ".toml";
+        harness::write_file(path, text);
+        return path;
+    }
+
+    // The preflight's JSON object; the exit status in `status`.
+    json preflight(const std::string &device_path, const std::string &image, int &status) {
+        const auto r = romtool({"verify", "--device", device_path, image, "--json", "--log"});
+        status = r.exit_code();
+        const json j = json::parse(r.output, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.output;
+        return j;
+    }
+
+    static std::vector<std::string> actions(const json &j) {
+        std::vector<std::string> out;
+        for (const auto &p : j["partitions"]) {
+            out.push_back(p["action"].get<std::string>());
+        }
+        return out;
+    }
+
+private:
+    int images_ = 0;
+    int devices_ = 0;
+};
+
+// Installed versions from the dump (mtd2) and the version file (mtd3):
+// the one the device holds already is skipped, the others written, and a
+// partition forced by its process_type is written whatever is installed.
+TEST_F(Preflight, InstalledVersionsDecideWhichPartitionsAreWritten) {
+    const std::string image = pack("", {kKernel, kRootfs, kApps});
+    const std::string plain =
+        device(kBoard + "[versions]\nRomVersion = \"1.9.0.0\"\nMtd3Version = \"1.0.0.1\"\nMtd4Version = \"1.0.0.4\"\n");
+    int status = -1;
+    json j = preflight(plain, image, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "write", "skip"}));
+    EXPECT_EQ(j["partitions"][0]["reason"], "version 1.0.0.2 is installed already");
+    EXPECT_EQ(j["partitions"][1]["reason"], "installed 1.0.0.1, the image carries 1.0.0.3");
+    EXPECT_TRUE(j["handoff"].is_null());
+    // The device's own lines: the dump it read, at its level.
+    const json dump_line = {{"level", "info"},
+                            {"text", "shellcmd:/tmp/bin/cat /tmp/env.conf > /tmp/corvelle_env_file"}};
+    EXPECT_NE(std::find(j["log"].begin(), j["log"].end(), dump_line), j["log"].end()) << j["log"].dump();
+
+    const auto text = romtool({"verify", "--device", plain, image});
+    EXPECT_NE(text.output.find("verdict: UPD_MSG_OK (0)\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("the device writes /dev/mtd3, removes /config/etc/ and restarts\n"), std::string::npos)
+        << text.output;
+
+    const std::string forced = pack("", {kKernel, {"id = 4\nversion = \"1.0.0.4\"\nprocess_type = 1\n"}});
+    j = preflight(plain, forced, status);
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "write"}));
+    EXPECT_EQ(j["partitions"][1]["reason"], "forced by the partition's process_type 1 (installed 1.0.0.4)");
+
+    // No version installed anywhere: every flash partition is written.
+    j = preflight(device(kBoard), image, status);
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "write", "write"}));
+    EXPECT_EQ(j["partitions"][2]["reason"], "no Mtd4Version installed");
+}
+
+// The image's version installed already: -86, nothing written, and the
+// device still restarts (status 0: not a refusal). A forced image skips the
+// comparison.
+TEST_F(Preflight, SameVersionIsReportedAndForcedImagesSkipIt) {
+    const std::string installed = device(kBoard + "[versions]\nRomVersion = \"2.0.0.0\"\n");
+    int status = -1;
+    json j = preflight(installed, pack("", {kKernel, kRootfs}), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(j["name"], "UPD_MSG_ROM_VERSION_SAME");
+    EXPECT_TRUE(j["same_version"].get<bool>());
+    EXPECT_EQ(j["installed_rom_version"], "2.0.0.0");
+    const auto text = romtool({"verify", "--device", installed, kDir + "/image1.rom"});
+    EXPECT_NE(text.output.find("verdict: UPD_MSG_ROM_VERSION_SAME (-86): version 2.0.0.0 is installed already\n"),
+              std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("the device writes nothing"), std::string::npos) << text.output;
+
+    j = preflight(installed, pack("process_type = 1\n", {kKernel, kRootfs}), status);
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"write", "write"}));
+    EXPECT_EQ(j["partitions"][0]["reason"], "forced by the image's process_type 1 (installed 1.0.0.2)");
+}
+
+// The hand-off: an embedded upgrader of another version ends the validation
+// and takes over with the image's path; one of the running version is
+// skipped; an old /tmp/upgrader_tool is started for an image without one
+// (its version reads 0.0.0.0), unless the program is that tool itself.
+TEST_F(Preflight, HandOffToAnotherUpgrader) {
+    const Part newer{"id = 255\ntype = 1\nversion = \"1.10.0.19\"\n", 1500};
+    const Part same{"id = 255\ntype = 1\nversion = \"1.10.0.18\"\n", 1500};
+    const std::string board = device(kBoard);
+    int status = -1;
+
+    json j = preflight(board, pack("", {kKernel, newer, kRootfs}), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(j["name"], "UPD_MSG_UPGRADER_EXTRACTED");
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "extracted", "not checked"}));
+    ASSERT_TRUE(j["handoff"].is_object()) << j.dump();
+    EXPECT_EQ(j["handoff"]["tool_version"], "1.10.0.19");
+    EXPECT_EQ(j["handoff"]["argv"], (json{"/tmp/upgrader_tool", "/tmp/update.rom"}));
+    EXPECT_TRUE(j["handoff"]["extracted"].get<bool>());
+    const auto text = romtool({"verify", "--device", board, kDir + "/image1.rom"});
+    EXPECT_NE(text.output.find("hand-off: /tmp/upgrader_tool /tmp/update.rom (version 1.10.0.19, extracted from the "
+                               "image) takes over\nthe device writes nothing itself"),
+              std::string::npos)
+        << text.output;
+
+    j = preflight(board, pack("", {same, kRootfs}), status);
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "write"}));
+    EXPECT_EQ(j["partitions"][0]["reason"], "the running upgrader's own version 1.10.0.18");
+    EXPECT_TRUE(j["handoff"].is_null());
+
+    const std::string plain_image = pack("", {kRootfs});
+    j = preflight(device(kBoard + "[files]\nupgrader_tool = \"recorder\"\n"), plain_image, status);
+    ASSERT_TRUE(j["handoff"].is_object()) << j.dump();
+    EXPECT_EQ(j["handoff"]["tool_version"], "0.0.0.0");
+    EXPECT_FALSE(j["handoff"]["extracted"].get<bool>());
+
+    j = preflight(device(kBoard + "[files]\nupgrader_tool = \"recorder\"\n[start]\nprogram = \"/tmp/upgrader_tool\"\n"),
+                  plain_image, status);
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_TRUE(j["handoff"].is_null());
+    // Shared-buffer mode: the tool gets no argument.
+    j = preflight(device(kBoard + "[start]\nmode = \"shared-buffer\"\n"), pack("", {newer}), status);
+    EXPECT_EQ(j["mode"], "shared-buffer");
+    EXPECT_EQ(j["handoff"]["argv"], (json{"/tmp/upgrader_tool"}));
+
+    // The validation wrote its files in the preflight's own sandbox only.
+    EXPECT_FALSE(validation_test::path_present("/tmp/upgrader_tool"));
+    EXPECT_FALSE(validation_test::path_present("/config/config_modify"));
+    EXPECT_FALSE(validation_test::path_present("/tmp/env.conf"));
+}
+
+// Images the device refuses, each with its code; exit status 1.
+TEST_F(Preflight, RefusedImagesNameTheDevicesCode) {
+    struct Case {
+        const char *name;
+        std::string header;
+        std::vector<Part> parts;
+        std::string device;
+        const char *code;
+    };
+    const Case cases[] = {
+        {"another device id", "device_id = 214\n", {kKernel}, kBoard, "UPD_MSG_MACHINE_ID_ERR"},
+        {"not for the MCU of type 1", "mcu_flags = 0x20\n", {kKernel}, kBoard, "UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE"},
+        {"a partition the dump does not name",
+         "",
+         {kKernel, {"id = 7\nversion = \"1.0.0.7\"\n"}},
+         kBoard,
+         "UPD_MSG_MTD_ENV_LOSED"},
+        {"a partition larger than its range",
+         "",
+         {{"id = 0\nversion = \"1.0.0.0\"\n", 0x100004}},
+         kBoard,
+         "UPD_MSG_MTD_ADDR_ERR"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string header = c.header;
+        // device_id is given once: a case that sets it replaces the default line.
+        std::string image;
+        if (header.rfind("device_id", 0) == 0) {
+            harness::write_file(kDir + "/data/k.bin", std::string(100, 'k'));
+            harness::write_file(kDir + "/other.toml", "[header]\n" + header + "rom_version = \"2.0.0.0\"\n" +
+                                                          "[[partition]]\n" + kKernel.lines +
+                                                          "file = \"data/k.bin\"\n");
+            image = kDir + "/other.rom";
+            ASSERT_EQ(romtool({"pack", kDir + "/other.toml", "-o", image}).exit_code(), 0);
+        } else {
+            image = pack(header, c.parts);
+        }
+        int status = -1;
+        const json j = preflight(device(c.device), image, status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(j["name"], c.code) << j.dump();
+        EXPECT_FALSE(j["accepted"].get<bool>());
+    }
+    // The partition that failed is named; those after it were not checked.
+    int status = -1;
+    const json j = preflight(device(kBoard), pack("", {kKernel, {"id = 7\nversion = \"1.0.0.7\"\n"}, kRootfs}), status);
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "refused", "not checked"}));
+}
+
+// Steps of the run before the validation that end it there.
+TEST_F(Preflight, RunsThatEndBeforeTheValidation) {
+    const std::string image = pack("", {kKernel});
+    struct Case {
+        const char *name;
+        std::string device;
+        const char *stop;  // the start of the reason
+    };
+    const Case cases[] = {
+        {"program path", kBoard + "[start]\nprogram = \"/usr/bin/upgrader\"\n", "the program path /usr/bin/upgrader"},
+        {"process lock", kBoard + "[standins]\nother_upgrader = true\n", "another upgrader holds the process lock"},
+        {"stop script", kBoard + "[scripts]\nkillapps = \"fail\"\n", "/app/scripts/killapps.sh fails at the first"},
+        {"no producer", kBoard + "[start]\nmode = \"shared-buffer\"\n[standins]\nproducer = false\n",
+         "shared-buffer mode without a producer"},
+        {"producer failed",
+         kBoard + "[start]\nmode = \"shared-buffer\"\n[standins]\nproducer = { state = 0xFFFFFFFE }\n",
+         "the producer's state marks failure"},
+        {"argument missing", kBoard + "[start]\nargs = [\"/tmp/other.rom\"]\n",
+         "the program's argument /tmp/other.rom does not exist"},
+        {"no program started", kBoard + "[start]\nmode = \"none\"\n", "start.mode is \"none\""},
+        {"no /bin copy", kBoard + "[files]\nextra = { \"/tmp/bin\" = \"x\" }\n", "the copy of /bin to /tmp fails"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        const json j = preflight(device(c.device), image, status);
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(j["validated"].get<bool>());
+        EXPECT_EQ(j["stopped_before_validation"].get<std::string>().rfind(c.stop, 0), 0u) << j.dump();
+    }
+    // The second stop comes after the validation, before the hand-off.
+    int status = -1;
+    const json j = preflight(device(kBoard + "[scripts]\nkillapps = [\"ok\", \"fail\"]\n"), image, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_EQ(j["stopped_after_validation"].get<std::string>().rfind("/app/scripts/killapps.sh fails at the second"),
+              0u);
+}
+
+TEST_F(Preflight, DescriptionAndUsageErrors) {
+    const std::string image = pack("", {kKernel});
+    struct Case {
+        std::string text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"[nand]\ncolour = 1\n", "nand.colour: unknown key"},
+        {"[gpu]\n", "gpu: unknown section"},
+        {"[nand]\npartitions = [8, 0]\n", "nand.partitions: must list one or more block counts above 0"},
+        {"[versions]\nRomVersion = 2\n", "versions.RomVersion: must be str"},
+        {"[start]\nmode = \"usb\"\n", "start.mode: must be one of"},
+        {"[files]\nextra = { \"/etc/passwd\" = \"x\" }\n", "files.extra.\"/etc/passwd\": must be a file path below"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = device(c.text);
+        const auto r = romtool({"verify", "--device", path, image});
+        EXPECT_EQ(r.exit_code(), 2);
+        EXPECT_NE(r.output.find("romtool: " + path + ": " + c.message), std::string::npos) << r.output;
+    }
+    const std::string board = device(kBoard);
+    EXPECT_EQ(romtool({"verify", "--device", board, image, "--secrets", "x.ini"}).exit_code(), 2);
+    EXPECT_EQ(romtool({"verify", image, "--log"}).exit_code(), 2);
+    const auto missing = romtool({"verify", "--device", board, kDir + "/none.rom"});
+    EXPECT_EQ(missing.exit_code(), 3);
+    EXPECT_NE(missing.output.find("none.rom: preflight failed: "), std::string::npos) << missing.output;
+}
+
+// The device's files from a description: the generated dump, a replaced
+// range, further lines, and the version file in the description's order.
+TEST(DeviceDescription, EnvironmentDumpAndVersionFile) {
+    validation_test::remove_path(kDir);
+    harness::make_dirs(kDir);
+    harness::write_file(kDir + "/d.toml", R"([nand]
+partitions = [2, 3, 4]
+[env]
+ranges = { mtd1 = [0x40000, 0x1000000], mtd2 = [-16, 5] }
+lines = ["HWA_0 02:6B:3E:00:00:01", "SW_OEM  abc"]
+[versions]
+RomVersion = "1.0.0.0"
+Mtd4Version = "1"
+Mtd2Version = "01.0.0.2"
+)");
+    romtool::DeviceDescription d;
+    std::string error;
+    ASSERT_TRUE(romtool::load_device(kDir + "/d.toml", d, error)) << error;
+    EXPECT_EQ(d.env_conf(),
+              "mtd0 0x0,0x40000\nmtd1 0x40000,0x1000000\nmtd2 -0x10,0x5\n"
+              "HWA_0 02:6B:3E:00:00:01\nSW_OEM  abc\n");
+    std::optional<std::string> conf;
+    ASSERT_TRUE(d.version_conf(conf, error));
+    EXPECT_EQ(conf, "[Version]\nRomVersion=1.0.0.0\nMtd4Version=1\nMtd2Version=01.0.0.2\n");
+    EXPECT_EQ(d.mtd_count(), 4);
+
+    harness::write_file(kDir + "/e.toml", "[env]\ngenerate = false\nlines = [\"mtd5\"]\n");
+    ASSERT_TRUE(romtool::load_device(kDir + "/e.toml", d, error)) << error;
+    EXPECT_EQ(d.env_conf(), "mtd5\n");
+    ASSERT_TRUE(d.version_conf(conf, error));
+    EXPECT_FALSE(conf.has_value());
+}
+
+// Where the simulated device's own generator is in the tree, both give the
+// same files for the same descriptions.
+TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
+    const std::string devsim = std::string(PROJECT_SOURCE_DIR) + "/sim/devsim/devsim";
+    if (::access(devsim.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "the simulated device is not in this tree";
+    }
+    validation_test::remove_path(kDir);
+    harness::make_dirs(kDir);
+    const std::string descriptions[] = {
+        kBoard + "[versions]\nRomVersion = \"1.9.0.0\"\nMtd3Version = \"1.0.0.1\"\n",
+        "[nand]\npartitions = [2, 3, 4]\n[env]\nranges = { mtd1 = [0x40000, 0x1000000], mtd2 = [-16, 5] }\n",
+        "[env]\ngenerate = false\nlines = [\"mtd5 1,2\", \"\"]\n",
+        "",
+    };
+    int n = 0;
+    for (const std::string &text : descriptions) {
+        const std::string path = kDir + "/d" + std::to_string(++n) + ".toml";
+        harness::write_file(path, text);
+        const auto r = harness::run_program({"python3", devsim, "describe", path});
+        ASSERT_EQ(r.exit_code(), 0) << r.output;
+        const json described = json::parse(r.output);
+        romtool::DeviceDescription d;
+        std::string error;
+        ASSERT_TRUE(romtool::load_device(path, d, error)) << error;
+        EXPECT_EQ(described["env_conf"], d.env_conf()) << text;
+        std::optional<std::string> conf;
+        ASSERT_TRUE(d.version_conf(conf, error));
+        EXPECT_EQ(described["version_conf"], conf ? json(*conf) : json(nullptr)) << text;
+        EXPECT_EQ(described["hwid"], d.hwid);
+        EXPECT_EQ(described["mcu_ver"], d.mcu_ver);
+    }
+}
+
+}  // namespace
