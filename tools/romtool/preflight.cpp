@@ -23,6 +23,7 @@
 #include "image/partition_plan.h"
 #include "image/result_codes.h"
 #include "image/rom_format.h"
+#include "image/structure.h"
 #include "image/validation.h"
 #include "libupgrader/image_buffer.h"
 #include "log/logger.h"
@@ -372,7 +373,48 @@ std::string installed_version(const EnvTable &env, const std::string &key, bool 
     return "";
 }
 
-// What became of each partition the validation walked.
+// The codes a check of one partition refuses with; every other refusal is
+// the header's or the device's, before the first partition or after the last.
+bool partition_refusal(int code) {
+    switch (code) {
+    case UPD_MSG_PART_HEADER_RPAT_ERR:
+    case UPD_MSG_PART_HEADER_CHECKSUM_ERR:
+    case UPD_MSG_PART_CHECKSUM_ERR:
+    case UPD_MSG_PARTITION_ID_ERROR:
+    case UPD_MSG_PARTITION_TYPE_ERROR:
+    case UPD_MSG_MTD_ENV_LOSED:
+    case UPD_MSG_MTD_ADDR_ERR:
+    case UPD_MSG_MTD_OPEN_ERR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The partition headers as stored, walked the way the validation walks
+// them: the validation leaves the entries of partitions it did not reach
+// cleared, and those are still named by what the image holds. A header
+// outside the image reads as far as it lies inside (zeros after).
+void read_unexamined(const uint8_t *image, size_t image_size, const RomHeader &header, uint32_t count,
+                     const int32_t (&flags)[MAX_PARTITIONS], int32_t unset, int code,
+                     PartitionHeader (&parts)[MAX_PARTITIONS]) {
+    uint64_t offset = static_cast<uint64_t>(header.rom_header_size) + 12;
+    bool refused_seen = false;
+    for (uint32_t i = 0; i < count && offset < image_size; ++i) {
+        const PartitionHeader stored = partition_header_read(image, image_size, offset);
+        if (flags[i] == unset) {
+            // The refused partition's entry holds what the check read: the same bytes.
+            const bool refused_here = !refused_seen && partition_refusal(code);
+            refused_seen = refused_seen || refused_here;
+            if (!refused_here) {
+                parts[i] = stored;
+            }
+        }
+        offset = rom_next_partition_offset(offset, stored);
+    }
+}
+
+// What became of each partition of the image.
 ordered_json partition_plan(const RomHeader &header, const PartitionHeader (&parts)[MAX_PARTITIONS],
                             const int32_t (&flags)[MAX_PARTITIONS], int32_t unset, int code, bool tool_before,
                             const EnvTable &env) {
@@ -396,7 +438,7 @@ ordered_json partition_plan(const RomHeader &header, const PartitionHeader (&par
         std::string reason;
         ordered_json installed = nullptr;
         if (flags[i] == unset) {
-            if (!refused_seen && code < 0 && code != UPD_MSG_ROM_VERSION_SAME) {
+            if (!refused_seen && partition_refusal(code)) {
                 refused_seen = true;
                 action = "refused";
                 reason = result_code_name(code);
@@ -515,6 +557,12 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     const bool accepted = rc == UPD_MSG_OK || rc == UPD_MSG_UPGRADER_EXTRACTED || rc == UPD_MSG_ROM_VERSION_SAME;
     r["accepted"] = accepted;
     r["rom_version"] = version_text(header.rom_version);
+    // The header as the validation read it: a refusal before its descrambling
+    // (-100) leaves it cleared, and then no partition is named.
+    if (header.magic_num == RROM_MAGIC) {
+        read_unexamined(image.bytes, image.size, header, std::min<uint32_t>(header.partition_num, MAX_PARTITIONS),
+                        flags, kUnset, rc, partitions);
+    }
     r["partitions"] = partition_plan(header, partitions, flags, kUnset, rc, tool_before, env);
     const std::string installed_rom = installed_version(env, "RomVersion", false);
     r["installed_rom_version"] = installed_rom.empty() ? ordered_json(nullptr) : ordered_json(installed_rom);

@@ -173,6 +173,10 @@ TEST_F(Preflight, HandOffToAnotherUpgrader) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(j["name"], "UPD_MSG_UPGRADER_EXTRACTED");
     EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "extracted", "not checked"}));
+    // A partition the validation never reached is named by its stored header.
+    EXPECT_EQ(j["partitions"][2]["id"], 3);
+    EXPECT_EQ(j["partitions"][2]["version"], "1.0.0.3");
+    EXPECT_EQ(j["partitions"][2]["target"], "/dev/mtd3");
     ASSERT_TRUE(j["handoff"].is_object()) << j.dump();
     EXPECT_EQ(j["handoff"]["tool_version"], "1.10.0.19");
     EXPECT_EQ(j["handoff"]["argv"], (json{"/tmp/upgrader_tool", "/tmp/update.rom"}));
@@ -218,20 +222,29 @@ TEST_F(Preflight, RefusedImagesNameTheDevicesCode) {
         std::vector<Part> parts;
         std::string device;
         const char *code;
+        // A refusal of the header or the device names no partition.
+        std::vector<std::string> actions;
     };
     const Case cases[] = {
-        {"another device id", "device_id = 214\n", {kKernel}, kBoard, "UPD_MSG_MACHINE_ID_ERR"},
-        {"not for the MCU of type 1", "mcu_flags = 0x20\n", {kKernel}, kBoard, "UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE"},
+        {"another device id", "device_id = 214\n", {kKernel}, kBoard, "UPD_MSG_MACHINE_ID_ERR", {"not checked"}},
+        {"not for the MCU of type 1",
+         "mcu_flags = 0x20\n",
+         {kKernel, kRootfs},
+         kBoard,
+         "UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE",
+         {"not checked", "not checked"}},
         {"a partition the dump does not name",
          "",
          {kKernel, {"id = 7\nversion = \"1.0.0.7\"\n"}},
          kBoard,
-         "UPD_MSG_MTD_ENV_LOSED"},
+         "UPD_MSG_MTD_ENV_LOSED",
+         {"skip", "refused"}},
         {"a partition larger than its range",
          "",
          {{"id = 0\nversion = \"1.0.0.0\"\n", 0x100004}},
          kBoard,
-         "UPD_MSG_MTD_ADDR_ERR"},
+         "UPD_MSG_MTD_ADDR_ERR",
+         {"refused"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +266,7 @@ TEST_F(Preflight, RefusedImagesNameTheDevicesCode) {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(j["name"], c.code) << j.dump();
         EXPECT_FALSE(j["accepted"].get<bool>());
+        EXPECT_EQ(actions(j), c.actions) << j.dump();
     }
     // The partition that failed is named; those after it were not checked.
     int status = -1;
