@@ -1,0 +1,309 @@
+"""The device description: one TOML file saying what the simulated device is.
+
+Every key, its default and its meaning is in the README ("The device
+description"); sim/devices/sample.toml is a complete example. Unknown keys and
+wrong types are refused with "<file>: <key>: <what is wrong>".
+
+The NAND and environment dump rules are those of the README ("The NAND and
+the environment dump"); partition_ranges, env_conf and nandsim_args below are
+their one implementation, and `devsim describe DEVICE` prints what they give.
+"""
+
+import tomllib
+from pathlib import Path
+
+from .errors import DescriptionError
+
+ERASE_BLOCK = 0x20000
+PAGE_SIZE = 2048
+PAGES_PER_BLOCK = ERASE_BLOCK // PAGE_SIZE
+CHIP_BLOCKS = 2048
+# nandsim's id bytes for the device's chip: 256 MiB, 2 KiB pages, 128 KiB erase blocks.
+CHIP_ID_ARGS = "first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15"
+
+SCRIPT_NAMES = ["killapps", "killapps_nofcgi", "killapps_nodclient", "killapps_noautop"]
+SCRIPT_BEHAVIOURS = ["ok", "fail", "hang"]
+START_MODES = ["file", "shared-buffer", "none"]
+EXTRA_FILE_ROOTS = ["tmp", "app", "data", "config", "var"]
+
+_SCHEMA = {
+    "device": {"name": str, "description": str},
+    "soc": {"hwid": str, "mcu_ver": str},
+    "nand": {"partitions": list, "bad_blocks": list, "erase_failures": list, "write_failures": list, "readback": list},
+    "env": {"generate": bool, "ranges": dict, "lines": list},
+    "versions": {"file": str, "*": str},
+    "files": {"debug_file": str, "config_etc": bool, "upgrader_tool": str, "extra": dict},
+    "scripts": {name: (str, list) for name in SCRIPT_NAMES},
+    "standins": {
+        "ui_display": bool,
+        "notice_listeners": list,
+        "config_saver": (bool, dict),
+        "other_upgrader": bool,
+        "maclog_listener": bool,
+        "producer": (bool, dict),
+    },
+    "start": {
+        "mode": str,
+        "program": str,
+        "image_path": str,
+        "args": list,
+        "linger": int,
+        "timeout": int,
+    },
+}
+
+
+def _fail(path, key, what):
+    raise DescriptionError(f"{path}: {key}: {what}")
+
+
+def _check_schema(path, data):
+    for section, value in data.items():
+        if section not in _SCHEMA:
+            _fail(path, section, "unknown section")
+        if not isinstance(value, dict):
+            _fail(path, section, "must be a table")
+        keys = _SCHEMA[section]
+        for key, item in value.items():
+            expected = keys.get(key, keys.get("*"))
+            if expected is None:
+                _fail(path, f"{section}.{key}", "unknown key")
+            if isinstance(item, bool) and expected is int:
+                _fail(path, f"{section}.{key}", "must be an integer")
+            if not isinstance(item, expected):
+                names = expected.__name__ if isinstance(expected, type) else " or ".join(t.__name__ for t in expected)
+                _fail(path, f"{section}.{key}", f"must be {names}")
+
+
+def _block_list(path, key, items, partitions, with_page=False):
+    """[{mtd, block[, page][, after]}] -> chip-absolute numbers, checked against the partitions."""
+    out = []
+    for i, item in enumerate(items):
+        where = f"{key}[{i}]"
+        if not isinstance(item, dict):
+            _fail(path, where, "must be a table like { mtd = 2, block = 5 }")
+        allowed = {"mtd", "block", "after"} | ({"page"} if with_page else set())
+        for k in item:
+            if k not in allowed:
+                _fail(path, f"{where}.{k}", "unknown key")
+        mtd, block = item.get("mtd"), item.get("block")
+        if not isinstance(mtd, int) or not 0 <= mtd < len(partitions):
+            _fail(path, f"{where}.mtd", f"must name a listed partition (0 to {len(partitions) - 1})")
+        if not isinstance(block, int) or not 0 <= block < partitions[mtd]:
+            _fail(path, f"{where}.block", f"must be a block of mtd{mtd} (0 to {partitions[mtd] - 1})")
+        page = item.get("page", 0)
+        if not isinstance(page, int) or not 0 <= page < PAGES_PER_BLOCK:
+            _fail(path, f"{where}.page", f"must be 0 to {PAGES_PER_BLOCK - 1}")
+        after = item.get("after", 0)
+        if not isinstance(after, int) or after < 0:
+            _fail(path, f"{where}.after", "must be a count of 0 or more")
+        chip_block = sum(partitions[:mtd]) + block
+        out.append({"mtd": mtd, "block": block, "page": page, "after": after, "chip_block": chip_block})
+    return out
+
+
+class Device:
+    """A loaded description with everything the rig derives from it."""
+
+    def __init__(self, path, data):
+        self.path = Path(path)
+        self.data = data
+        section = lambda name: data.get(name, {})  # noqa: E731
+        nand = section("nand")
+        self.partitions = nand.get("partitions", [8, 8, 32, 64])
+        if not self.partitions or not all(isinstance(p, int) and not isinstance(p, bool) and p > 0
+                                          for p in self.partitions):
+            _fail(path, "nand.partitions", "must list one or more block counts above 0")
+        if len(self.partitions) > 14:
+            _fail(path, "nand.partitions", "at most 14 partitions (mtd0 to mtd13)")
+        if sum(self.partitions) > CHIP_BLOCKS:
+            _fail(path, "nand.partitions", f"{sum(self.partitions)} blocks do not fit the chip's {CHIP_BLOCKS}")
+        self.bad_blocks = _block_list(path, "nand.bad_blocks", nand.get("bad_blocks", []), self.partitions)
+        self.erase_failures = _block_list(path, "nand.erase_failures", nand.get("erase_failures", []),
+                                          self.partitions)
+        self.write_failures = _block_list(path, "nand.write_failures", nand.get("write_failures", []),
+                                          self.partitions, with_page=True)
+        self.readback = nand.get("readback", list(range(len(self.partitions))))
+        for n in self.readback:
+            if not isinstance(n, int) or not 0 <= n < len(self.partitions):
+                _fail(path, "nand.readback", f"{n!r} is not a listed partition")
+
+        soc = section("soc")
+        self.hwid = soc.get("hwid", "version=3")
+        self.mcu_ver = soc.get("mcu_ver", "0")
+        for key, value in (("soc.hwid", self.hwid), ("soc.mcu_ver", self.mcu_ver)):
+            if "\n" in value or "\0" in value:
+                _fail(path, key, "must be one line of text")
+
+        env = section("env")
+        self.env_generate = env.get("generate", True)
+        self.env_ranges = {}
+        for name, value in env.get("ranges", {}).items():
+            if not (isinstance(value, list) and len(value) == 2 and all(isinstance(v, int) for v in value)):
+                _fail(path, f"env.ranges.{name}", "must be [start, end]")
+            self.env_ranges[name] = value
+        self.env_lines = env.get("lines", [])
+        for i, line in enumerate(self.env_lines):
+            if not isinstance(line, str) or "\n" in line:
+                _fail(path, f"env.lines[{i}]", "must be one line of text")
+
+        versions = dict(section("versions"))
+        self.version_file = versions.pop("file", None)
+        self.versions = versions
+
+        files = section("files")
+        self.debug_file = files.get("debug_file")
+        self.config_etc = files.get("config_etc", True)
+        self.extra_files = {}
+        for target, text in files.get("extra", {}).items():
+            parts = target.split("/")
+            if not target.startswith("/") or len(parts) < 3 or parts[1] not in EXTRA_FILE_ROOTS or \
+                    any(p in ("", ".", "..") for p in parts[1:]):
+                _fail(path, f"files.extra.\"{target}\"", f"must be a file path below /{', /'.join(EXTRA_FILE_ROOTS)}")
+            if not isinstance(text, str):
+                _fail(path, f"files.extra.\"{target}\"", "must be the file's text")
+            self.extra_files[target] = text
+        self.upgrader_tool = files.get("upgrader_tool", "none")
+        if self.upgrader_tool not in ("none", "recorder"):
+            _fail(path, "files.upgrader_tool", "must be \"none\" or \"recorder\"")
+
+        self.scripts = {}
+        for name in SCRIPT_NAMES:
+            value = section("scripts").get(name, "ok")
+            steps = value if isinstance(value, list) else [value]
+            if not steps or any(s not in SCRIPT_BEHAVIOURS for s in steps):
+                _fail(path, f"scripts.{name}", f"must be one of {SCRIPT_BEHAVIOURS} or a list of them")
+            self.scripts[name] = steps
+
+        standins = section("standins")
+        self.ui_display = standins.get("ui_display", True)
+        self.notice_listeners = standins.get("notice_listeners", list(range(1, 12)))
+        if any(not isinstance(i, int) or not 1 <= i <= 11 for i in self.notice_listeners):
+            _fail(path, "standins.notice_listeners", "ids from 1 to 11")
+        self.config_saver = self._holder(path, "standins.config_saver", standins.get("config_saver", False))
+        self.other_upgrader = standins.get("other_upgrader", False)
+        self.maclog_listener = standins.get("maclog_listener", True)
+        producer = standins.get("producer", True)
+        if isinstance(producer, dict):
+            for k in producer:
+                if k not in ("state", "keep_lock"):
+                    _fail(path, f"standins.producer.{k}", "unknown key")
+        if isinstance(producer, dict):
+            state = producer.get("state", 0)
+            if isinstance(state, bool) or not isinstance(state, int) or not 0 <= state <= 0xFFFFFFFF:
+                _fail(path, "standins.producer.state", "must be a 32-bit number")
+            if not isinstance(producer.get("keep_lock", False), bool):
+                _fail(path, "standins.producer.keep_lock", "must be true or false")
+        self.producer = producer
+
+        start = section("start")
+        self.mode = start.get("mode", "file")
+        if self.mode not in START_MODES:
+            _fail(path, "start.mode", f"must be one of {START_MODES}")
+        self.program = start.get("program", "/app/bin/upgrader")
+        self.image_path = start.get("image_path", "/tmp/update.rom")
+        self.args = start.get("args", None)
+        if self.args is not None and any(not isinstance(a, str) or "\0" in a for a in self.args):
+            _fail(path, "start.args", "texts without NUL")
+        self.linger = start.get("linger", 5)
+        self.timeout = start.get("timeout", 300)
+
+    @staticmethod
+    def _holder(path, key, value):
+        if value is False:
+            return None
+        if value is True:
+            return {}
+        for k in value:
+            if k != "hold_seconds":
+                _fail(path, f"{key}.{k}", "unknown key")
+        return dict(value)
+
+    # What the rig derives ---------------------------------------------------------------
+
+    def partition_ranges(self):
+        """(name, start, end) of each listed partition, as the generated dump states them."""
+        ranges = []
+        start = 0
+        for n, blocks in enumerate(self.partitions):
+            end = start + blocks * ERASE_BLOCK
+            name = f"mtd{n}"
+            ranges.append((name, *self.env_ranges.get(name, (start, end))))
+            start = end
+        return ranges
+
+    def env_conf(self):
+        lines = []
+        if self.env_generate:
+            lines += [f"{name} {start:#x},{end:#x}" for name, start, end in self.partition_ranges()]
+        lines += self.env_lines
+        return "".join(line + "\n" for line in lines)
+
+    def version_conf(self):
+        if self.version_file is not None:
+            return (self.path.parent / self.version_file).read_text()
+        if not self.versions:
+            return None
+        return "[Version]\n" + "".join(f"{k}={v}\n" for k, v in self.versions.items())
+
+    def nandsim_args(self):
+        """nandsim's parameters: the chip, the partitions, the bad and the weak blocks."""
+        args = [CHIP_ID_ARGS, "parts=" + ",".join(str(p) for p in self.partitions)]
+        if self.bad_blocks:
+            args.append("badblocks=" + ",".join(str(b["chip_block"]) for b in self.bad_blocks))
+        if self.erase_failures:
+            # weakblocks=EB:N: erase block EB takes N erases, the next one fails
+            args.append("weakblocks=" + ",".join(f"{b['chip_block']}:{b['after']}" for b in self.erase_failures))
+        if self.write_failures:
+            # weakpages=PAGE:N: page PAGE takes N writes, the next one fails
+            args.append("weakpages=" + ",".join(
+                f"{b['chip_block'] * PAGES_PER_BLOCK + b['page']}:{b['after']}" for b in self.write_failures))
+        return " ".join(args)
+
+    def bad_blocks_of(self, mtd):
+        return sorted(b["block"] for b in self.bad_blocks if b["mtd"] == mtd)
+
+    def summary(self):
+        return {
+            "path": str(self.path),
+            "partitions": [{"mtd": n, "blocks": b, "start": s, "end": e}
+                           for n, (b, (_, s, e)) in enumerate(zip(self.partitions, self.partition_ranges()))],
+            "bad_blocks": [{"mtd": b["mtd"], "block": b["block"]} for b in self.bad_blocks],
+            "erase_failures": [{k: b[k] for k in ("mtd", "block", "after")} for b in self.erase_failures],
+            "write_failures": [{k: b[k] for k in ("mtd", "block", "page", "after")} for b in self.write_failures],
+            "nandsim": self.nandsim_args(),
+            "mode": self.mode,
+            "program": self.program,
+        }
+
+
+def _override(path, data, setting):
+    """Applies one "section.key=VALUE" (VALUE in TOML; a bare word is a text)."""
+    where, sep, text = setting.partition("=")
+    section, dot, key = where.strip().partition(".")
+    if not sep or not dot or not section or not key:
+        raise DescriptionError(f"{path}: --set {setting}: must be section.key=VALUE")
+    try:
+        value = tomllib.loads(f"value = {text}")["value"]
+    except tomllib.TOMLDecodeError:
+        value = text
+    table = data.setdefault(section, {})
+    if not isinstance(table, dict):
+        _fail(path, section, "must be a table")
+    table[key] = value
+
+
+def load(path, overrides=()):
+    """Loads a description; OVERRIDES ("section.key=VALUE") replace keys of the file."""
+    path = Path(path)
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except OSError as e:
+        raise DescriptionError(f"{path}: {e.strerror}") from None
+    except tomllib.TOMLDecodeError as e:
+        raise DescriptionError(f"{path}: {e}") from None
+    for setting in overrides:
+        _override(path, data, setting)
+    _check_schema(path, data)
+    return Device(path, data)

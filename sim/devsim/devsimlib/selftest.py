@@ -1,0 +1,236 @@
+"""The rig's checks of itself, in one guest boot.
+
+1. A reboot() in the child PID namespace is recorded as a reboot request, the
+   namespace is not the guest's initial one, and the guest goes on to the next
+   scenario and writes its report.
+2. Data written with mtd-utils' flash_erase + nandwrite -p reads back
+   identical through the rig's read-back, bad blocks skipped.
+3. MEMGETBADBLOCK answers exactly the configured bad blocks, in every partition.
+4. A configured erase failure fails the erase after the allowed ones; a
+   configured write failure fails the next write; their neighbours work.
+5. The SoC stand-in serves hwid and mcu_ver as described and records what
+   the shell's "echo 120 > /proc/misc_ak0/watchdog_time" and the backlight
+   request did.
+6. The device's own world: /dev/log lines are recorded with their priority, a
+   frame sent from br0 reaches the remote-log listener (when maclog-listen is
+   built), the stop scripts behave as described run by run, and the hand-off
+   stand-in records its arguments byte for byte.
+"""
+
+import json
+import random
+import sys
+import time
+from pathlib import Path
+
+from . import runner
+from .device import ERASE_BLOCK, PAGE_SIZE, Device
+from .errors import DescriptionError, RigFailure
+
+EIO = 5
+HANDOFF_ARGS = ["/tmp/a b.rom", "it's; $(reboot) `id` \\ \"q\"", "-x", ""]
+
+
+def _device(path, data):
+    return Device(path, data)
+
+
+def _quiet_standins():
+    return {"ui_display": False, "notice_listeners": [], "maclog_listener": False, "producer": False}
+
+
+def expected_nandwrite_image(data, partition_blocks, bad_blocks):
+    """What flash_erase + nandwrite -p leave in a partition: the data in the good
+    blocks in order, its last page padded with 0xFF, everything else erased."""
+    padded = data + b"\xff" * (-len(data) % PAGE_SIZE)
+    image = bytearray(b"\xff" * (partition_blocks * ERASE_BLOCK))
+    offset = 0
+    for block in range(partition_blocks):
+        if offset >= len(padded):
+            break
+        if block in bad_blocks:
+            continue
+        chunk = padded[offset:offset + ERASE_BLOCK]
+        image[block * ERASE_BLOCK:block * ERASE_BLOCK + len(chunk)] = chunk
+        offset += len(chunk)
+    return bytes(image)
+
+
+class Checks:
+    def __init__(self):
+        self.results = []
+
+    def check(self, name, ok, detail=""):
+        self.results.append((name, bool(ok), detail))
+        print(f"  {'ok  ' if ok else 'FAIL'} {name}" + (f": {detail}" if detail and not ok else ""), flush=True)
+
+    @property
+    def failed(self):
+        return [r for r in self.results if not r[1]]
+
+
+def main(out):
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    started = time.monotonic()
+    try:
+        reboot = runner.Scenario(
+            device=_device(out / "reboot.toml", {
+                "nand": {"partitions": [8, 8]},
+                "standins": _quiet_standins(),
+                "start": {"mode": "none", "args": ["-f"], "timeout": 60, "linger": 1},
+            }),
+            image=None, out=out / "reboot", guest_program="/sbin/reboot")
+
+        flash_data = random.Random(8).randbytes(12 * ERASE_BLOCK + 3 * PAGE_SIZE + 1000)
+        mtd2_blocks, mtd2_bad = 40, [3, 7]
+        flash_device = _device(out / "flash.toml", {
+            "soc": {"hwid": "version=19", "mcu_ver": "16777215"},
+            "nand": {
+                "partitions": [8, 8, mtd2_blocks, 40],
+                "bad_blocks": [{"mtd": 0, "block": 0}, {"mtd": 2, "block": 3}, {"mtd": 2, "block": 7},
+                               {"mtd": 3, "block": 39}],
+                "erase_failures": [{"mtd": 3, "block": 10, "after": 1}],
+                "write_failures": [{"mtd": 3, "block": 12, "page": 0, "after": 0}],
+            },
+            "standins": _quiet_standins(),
+            "start": {"mode": "none"},
+        })
+        commands = "\n".join([
+            "R=$O/commands.txt",
+            runner.nandwrite_commands(2, "$S/data.bin", "$R"),
+            "for step in 'erase-block /dev/mtd3 10' 'erase-block /dev/mtd3 10' 'erase-block /dev/mtd3 11' "
+            "'erase-block /dev/mtd3 12' 'write-block /dev/mtd3 12' 'write-block /dev/mtd3 11'; do",
+            "    echo \"$step $($HELPER $step)\" >> $R",
+            "done",
+            "echo 120 > /proc/misc_ak0/watchdog_time",
+            "echo 0 > /proc/misc_ak0/watchdog_time",
+            "echo \"hwid $(cat /proc/misc_ak0/hwid)\" >> $R",
+            "echo \"mcu_ver $(cat /proc/misc_ak0/mcu_ver)\" >> $R",
+            "echo \"watchdog_time $(cat /proc/misc_ak0/watchdog_time)\" >> $R",
+            "echo \"backlight $($HELPER backlight)\" >> $R",
+            "",
+        ])
+        flash = runner.Scenario(device=flash_device, image=None, out=out / "flash", commands=commands,
+                                run_program=False, extra_files={"data.bin": flash_data})
+        world_device = _device(out / "world.toml", {
+            "nand": {"partitions": [8]},
+            "scripts": {"killapps": ["ok", "fail"]},
+            "files": {"upgrader_tool": "recorder"},
+            "standins": {**_quiet_standins(), "maclog_listener": True, "ui_display": True, "notice_listeners": [3]},
+            "start": {"mode": "none"},
+        })
+        world_commands = "\n".join([
+            "R=$O/commands.txt",
+            "logger -p user.err 'devsim selftest line'",
+            "$HELPER send-frame br0 'devsim selftest frame'",
+            "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
+            "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
+            "/tmp/upgrader_tool " + " ".join(runner._shell_quote(a) for a in HANDOFF_ARGS),
+            "if [ -x $APPS/ui-send ]; then",
+            "    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do",
+            "        $APPS/ui-send progress 30 && break",
+            "        sleep 0.1",
+            "    done",
+            "    $APPS/ui-send --to 3 4 2",
+            "fi",
+            "sleep 0.5",
+            "",
+        ])
+        world = runner.Scenario(device=world_device, image=None, out=out / "world", commands=world_commands,
+                                run_program=False)
+        boot = runner.run_scenarios([reboot, flash, world])
+    except (RigFailure, DescriptionError) as e:
+        print(f"devsim selftest: rig failure: {e}", file=sys.stderr)
+        return 3
+
+    checks = Checks()
+    print("devsim selftest:", flush=True)
+    reboot_report = json.loads((out / "reboot" / "report.json").read_text())
+    program = reboot_report["program"]
+    checks.check("reboot in the child PID namespace is recorded", program and program["reboot_requested"],
+                 json.dumps(program and {k: program[k] for k in ("exit_status", "namespace_end_signal")}))
+    ns = program["pid_namespace"] if program else {}
+    checks.check("the program ran in a PID namespace other than the guest's initial one",
+                 ns.get("program") and ns.get("program") != ns.get("outer") and ns.get("program") != "pid:[4026531836]",
+                 json.dumps(ns))
+
+    flash_report_path = out / "flash" / "report.json"
+    checks.check("the guest went on after the reboot and wrote the next report", flash_report_path.exists())
+    if not flash_report_path.exists():
+        return 1
+    report = json.loads(flash_report_path.read_text())
+    checks.check("no rig failure", report["rig"]["ok"], "; ".join(report["rig"]["failures"]))
+    lines = {}
+    share_result = out / "flash" / "commands.txt"
+    for line in (share_result.read_text() if share_result.exists() else "").splitlines():
+        key, _, value = line.rpartition(" ")
+        lines[key] = value
+    checks.check("flash_erase and nandwrite -p succeed", lines.get("flash_erase") == "0" and lines.get("nandwrite") == "0",
+                 json.dumps(lines))
+    dump = out / "flash" / "flash" / "mtd2.bin"
+    expected = expected_nandwrite_image(flash_data, mtd2_blocks, set(mtd2_bad))
+    got = dump.read_bytes() if dump.exists() else b""
+    first_difference = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
+    checks.check("nandwrite -p data reads back identical (bad blocks 3 and 7 skipped, 0xFF padding)",
+                 got == expected, f"size {len(got)} vs {len(expected)}, first difference at {first_difference}")
+    for name, entry in report["flash"].items():
+        checks.check(f"MEMGETBADBLOCK of {name} answers exactly {entry['configured_bad_blocks']}",
+                     entry.get("bad_blocks") == entry["configured_bad_blocks"] and not entry.get("bad_block_query_failed"),
+                     f"answered {entry.get('bad_blocks')}")
+    erase_results = [line.rpartition(" ")[2] for line in
+                     (share_result.read_text() if share_result.exists() else "").splitlines()
+                     if line.startswith("erase-block /dev/mtd3 10 ")]
+    checks.check("the configured erase failure fails the erase after the allowed one (EIO)",
+                 erase_results == ["0", str(EIO)], f"results {erase_results}")
+    checks.check("a neighbouring block erases", lines.get("erase-block /dev/mtd3 11") == "0")
+    checks.check("the configured write failure fails the next write (EIO)",
+                 lines.get("erase-block /dev/mtd3 12") == "0" and lines.get("write-block /dev/mtd3 12") == str(EIO),
+                 json.dumps({k: v for k, v in lines.items() if "mtd3 12" in k}))
+    checks.check("a neighbouring block writes", lines.get("write-block /dev/mtd3 11") == "0")
+    checks.check("hwid and mcu_ver are the described ones",
+                 lines.get("hwid") == "version=19" and lines.get("mcu_ver") == "16777215", json.dumps(lines))
+    values = [w.get("value") for w in report["watchdog"]]
+    checks.check("watchdog history holds the shell's 120 then 0", values == [120, 0], f"history {values}")
+    checks.check("watchdog_time reads the last value", lines.get("watchdog_time") == "0")
+    backlight = report["backlight"]
+    checks.check("the backlight request is recorded with 55000, 0",
+                 lines.get("backlight") == "0" and len(backlight) == 1 and backlight[0]["request"] == "0x40046704"
+                 and backlight[0]["words"] == [55000, 0], json.dumps(backlight))
+
+    world_report = json.loads((out / "world" / "report.json").read_text())
+    syslog = [line for line in world_report["syslog"] if "devsim selftest line" in line["text"]]
+    checks.check("a /dev/log line is recorded with its priority (user.err = 11)",
+                 len(syslog) == 1 and syslog[0]["priority"] == 11, json.dumps(syslog))
+    if "maclog-listen" in world_report["rig"]["standins_missing"]:
+        print("  skip a frame from br0 reaches the remote-log listener: maclog-listen is not built")
+    else:
+        frames = [f for f in world_report["remote_log"] or [] if "devsim selftest frame" in f.get("text", "")]
+        checks.check("a frame from br0 reaches the remote-log listener", len(frames) == 1,
+                     json.dumps(world_report["remote_log"]))
+    checks.check("the next scenario starts with empty SoC histories", world_report["watchdog"] == []
+                 and world_report["backlight"] == [], json.dumps([world_report["watchdog"], world_report["backlight"]]))
+    if {"ui-send", "ui-display", "notice-listener"} & set(world_report["rig"]["standins_missing"]) or \
+            "ui-send" not in world_report["rig"]["apps"]:
+        print("  skip UI frames and notices are recorded: ui-send, ui-display or notice-listener is not built")
+    else:
+        frames = [(f.get("code"), f.get("sender_id"), f.get("param1")) for f in world_report["ui_frames"] or []]
+        checks.check("a UI frame sent to 210 is recorded (progress 30 from 65)", frames == [(0x360002, 65, 30)],
+                     json.dumps(world_report["ui_frames"]))
+        notices = [(n.get("receiver_id"), n.get("code"), n.get("param1")) for n in world_report["notices"] or []]
+        checks.check("a notice sent to 3 is recorded (code 4, 2)", notices == [(3, 4, 2)], json.dumps(world_report["notices"]))
+    world_lines = (out / "world" / "commands.txt").read_text().splitlines() \
+        if (out / "world" / "commands.txt").exists() else []
+    checks.check("the stop script succeeds, then fails, as described", world_lines == ["killapps 0", "killapps 1"],
+                 json.dumps(world_lines))
+    checks.check("each stop-script run is recorded", len(world_report["scripts"]) == 2, json.dumps(world_report["scripts"]))
+    handoff = world_report["files"]["handoff"] or []
+    checks.check("the hand-off stand-in records its arguments byte for byte",
+                 len(handoff) == 1 and handoff[0]["argv"] == ["/tmp/upgrader_tool", *HANDOFF_ARGS], json.dumps(handoff))
+
+    took = time.monotonic() - started
+    boot_s = boot.get("boot_to_program_s")
+    print(f"devsim selftest: {len(checks.results) - len(checks.failed)} of {len(checks.results)} checks passed in "
+          f"{took:.1f} s (guest {boot['wall_s']} s, kernel {boot['kernel']}, boot to first program {boot_s} s)")
+    return 1 if checks.failed else 0
+

@@ -1,0 +1,28 @@
+# The guest's run: loads what every scenario shares, then runs each scenario of
+# /mnt/host/scenarios in order. Lines starting "devsim:" on the console are read by the host.
+HOST=/mnt/host
+console() { echo "devsim: $*" > /dev/console; }
+stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
+set -x
+stamp main
+for m in bridge veth mtdblock; do
+    grep -q "^$m " /proc/modules || modprobe $m || console "rig failure: modprobe $m"
+done
+# Shared libraries the project's programs need beyond those of the initramfs.
+mkdir -p /lib/arm-linux-gnueabihf
+for lib in $HOST/lib/*; do
+    [ -e "$lib" ] || continue
+    name=${lib##*/}
+    [ -e /lib/arm-linux-gnueabihf/$name ] || cp -a "$lib" /lib/arm-linux-gnueabihf/
+done
+stamp libraries copied
+for scenario in $HOST/scenarios/*/; do
+    name=${scenario%/}
+    name=${name##*/}
+    out=$HOST/out/$name
+    mkdir -p $out
+    console "scenario $name begin"
+    sh $HOST/guest/scenario.sh $scenario $out > $out/scenario.log 2>&1
+    console "scenario $name end $?"
+done
+console "all scenarios done"

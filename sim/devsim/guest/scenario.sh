@@ -1,0 +1,42 @@
+# One scenario: a fresh NAND and SoC stand-in, then the device's own world in
+# private mount, IPC, network and UTS namespaces (device.sh), then the flash read back.
+# $1: the scenario folder written by the host (params.sh, root/, argv), $2: its output folder.
+S=$1
+O=$2
+. $S/params.sh
+HELPER=/usr/lib/devsim/devsim-guest
+rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
+stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
+set -x
+stamp scenario
+mkdir -p $O/flash
+dmesg -c > /dev/null  # the kernel's lines of this scenario only
+
+rmmod nandsim 2>/dev/null
+stamp old chip removed
+modprobe nandsim $NANDSIM_ARGS || { rig_failure "modprobe nandsim $NANDSIM_ARGS failed"; exit 1; }
+stamp new chip
+SOC=/sys/module/socdrv/parameters
+if [ ! -d $SOC ]; then
+    insmod /lib/devsim/socdrv.ko || { rig_failure "insmod socdrv failed"; exit 1; }
+fi
+printf %s "$SOC_HWID" > $SOC/hwid && printf %s "$SOC_MCU_VER" > $SOC/mcu_ver && echo 1 > $SOC/reset ||
+    rig_failure "the SoC stand-in took no parameters"
+cat /proc/mtd > $O/proc_mtd
+for n in $MTD_PARTS; do
+    [ -c /dev/mtd$n ] || rig_failure "/dev/mtd$n missing after loading nandsim"
+done
+
+stamp chip ready
+unshare -m -i -n -u sh /mnt/host/guest/device.sh $S $O
+echo "device_exit $?" >> $O/device_status
+
+stamp device done
+cat /proc/misc_ak0/watchdog_history > $O/watchdog_history
+cat /proc/misc_ak0/backlight_history > $O/backlight_history
+for n in $READBACK; do
+    $HELPER mtdinfo /dev/mtd$n $O/flash/mtd$n.bin > $O/flash/mtd$n.json || rig_failure "read-back of /dev/mtd$n failed"
+done
+dmesg > $O/kernel.log
+sync
+stamp read back

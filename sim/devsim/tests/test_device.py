@@ -1,0 +1,164 @@
+"""The device description and the rules the rig derives from it (host only, no guest)."""
+
+import tempfile
+import textwrap
+import tomllib
+import unittest
+from pathlib import Path
+
+from devsimlib import device, runner
+from devsimlib.errors import DescriptionError
+
+PROJECT = Path(__file__).resolve().parents[3]
+SAMPLE = PROJECT / "sim" / "devices" / "sample.toml"
+EXAMPLE_MANIFEST = PROJECT / "tools" / "romtool" / "examples" / "example.toml"
+
+
+def load_text(text):
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "device.toml"
+        path.write_text(textwrap.dedent(text))
+        return device.load(path)
+
+
+class EnvironmentDump(unittest.TestCase):
+    def test_ranges_follow_the_partitions_in_order(self):
+        d = load_text("""
+            [nand]
+            partitions = [8, 8, 32, 64]
+        """)
+        self.assertEqual(d.env_conf(), "mtd0 0x0,0x100000\nmtd1 0x100000,0x200000\n"
+                         "mtd2 0x200000,0x600000\nmtd3 0x600000,0xe00000\n")
+
+    def test_replaced_range_and_further_lines(self):
+        d = load_text("""
+            [nand]
+            partitions = [2, 3]
+            [env]
+            ranges = { mtd1 = [0x40000, 0x1000000] }
+            lines = ["HWA_0 02:6B:3E:00:00:01", "SW_OEM  abc"]
+        """)
+        self.assertEqual(d.env_conf(), "mtd0 0x0,0x40000\nmtd1 0x40000,0x1000000\n"
+                         "HWA_0 02:6B:3E:00:00:01\nSW_OEM  abc\n")
+
+    def test_without_generation_the_dump_is_the_lines_alone(self):
+        d = load_text("""
+            [env]
+            generate = false
+            lines = ["mtd5"]
+        """)
+        self.assertEqual(d.env_conf(), "mtd5\n")
+
+    def test_version_file_from_the_versions_table(self):
+        d = load_text("""
+            [versions]
+            RomVersion = "1.0.0.0"
+            Mtd2Version = "01.0.0.2"
+        """)
+        self.assertEqual(d.version_conf(), "[Version]\nRomVersion=1.0.0.0\nMtd2Version=01.0.0.2\n")
+        self.assertIsNone(load_text("").version_conf())
+
+
+class NandParameters(unittest.TestCase):
+    def test_blocks_and_pages_are_counted_from_the_start_of_the_chip(self):
+        d = load_text("""
+            [nand]
+            partitions = [8, 8, 40]
+            bad_blocks = [{ mtd = 0, block = 0 }, { mtd = 2, block = 3 }]
+            erase_failures = [{ mtd = 2, block = 10, after = 1 }]
+            write_failures = [{ mtd = 1, block = 2, page = 5, after = 0 }]
+        """)
+        self.assertEqual(d.nandsim_args(), device.CHIP_ID_ARGS + " parts=8,8,40 badblocks=0,19 weakblocks=26:1"
+                         " weakpages=645:0")  # (8 + 2) * 64 + 5
+        self.assertEqual(d.bad_blocks_of(2), [3])
+        self.assertEqual(d.bad_blocks_of(1), [])
+
+    def test_refusals_name_the_key(self):
+        cases = [
+            ("[nand]\npartitions = [8, 0]", "nand.partitions"),
+            ("[nand]\npartitions = [2000, 49]", "nand.partitions"),
+            ("[nand]\npartitions = [8]\nbad_blocks = [{ mtd = 0, block = 8 }]", "nand.bad_blocks[0].block"),
+            ("[nand]\npartitions = [8]\nbad_blocks = [{ mtd = 1, block = 0 }]", "nand.bad_blocks[0].mtd"),
+            ("[nand]\nbad_blocks = [{ mtd = 0, block = 0, page = 1 }]", "nand.bad_blocks[0].page"),
+            ("[nand]\nwrite_failures = [{ mtd = 0, block = 0, page = 64 }]", "nand.write_failures[0].page"),
+            ("[nand]\nreadback = [7]", "nand.readback"),
+            ("[nand]\nsize = 3", "nand.size"),
+            ("[flash]\n", "flash"),
+            ("[scripts]\nkillapps = \"crash\"", "scripts.killapps"),
+            ("[start]\nmode = \"usb\"", "start.mode"),
+            ("[start]\ntimeout = true", "start.timeout"),
+            ("[soc]\nhwid = \"a\\nb\"", "soc.hwid"),
+            ("[files]\nupgrader_tool = \"real\"", "files.upgrader_tool"),
+            ("[files]\nextra = { \"/etc/passwd\" = \"x\" }", "files.extra.\"/etc/passwd\""),
+            ("[files]\nextra = { \"/tmp/../etc/x\" = \"x\" }", "files.extra.\"/tmp/../etc/x\""),
+            ("[files]\nextra = { \"/tmp\" = \"x\" }", "files.extra.\"/tmp\""),
+            ("[files]\nextra = { \"/tmp/a\" = 1 }", "files.extra.\"/tmp/a\""),
+        ]
+        for text, key in cases:
+            with self.subTest(key=key), self.assertRaises(DescriptionError) as refused:
+                load_text(text)
+            self.assertIn(f": {key}: ", str(refused.exception))
+
+
+class SampleDevice(unittest.TestCase):
+    def test_sample_has_the_partitions_the_example_image_writes(self):
+        d = device.load(SAMPLE)
+        with open(EXAMPLE_MANIFEST, "rb") as f:
+            manifest = tomllib.load(f)
+        flash_ids = [p["id"] for p in manifest["partition"] if p["id"] <= 13]
+        ranges = {name: (start, end) for name, start, end in d.partition_ranges()}
+        for partition in manifest["partition"]:
+            if partition["id"] > 13:
+                continue
+            size = (EXAMPLE_MANIFEST.parent / partition["file"]).stat().st_size
+            start, end = ranges[f"mtd{partition['id']}"]
+            with self.subTest(mtd=partition["id"]):
+                self.assertGreaterEqual(end - start, size)
+                self.assertIn(partition["id"], d.readback)
+        self.assertEqual(sorted(flash_ids), [2, 3])
+
+
+class Overrides(unittest.TestCase):
+    def test_set_replaces_keys_with_toml_values_or_bare_words(self):
+        d = device.load(SAMPLE, ["start.mode=shared-buffer", "scripts.killapps=[\"ok\", \"fail\"]",
+                                 "nand.bad_blocks=[{ mtd = 2, block = 0 }]", "soc.mcu_ver=\"0\""])
+        self.assertEqual(d.mode, "shared-buffer")
+        self.assertEqual(d.scripts["killapps"], ["ok", "fail"])
+        self.assertEqual(d.bad_blocks_of(2), [0])
+        self.assertEqual(d.bad_blocks_of(3), [])
+        self.assertEqual(d.mcu_ver, "0")
+
+    def test_a_set_is_checked_like_the_file(self):
+        for setting, key in (("start.mode=usb", "start.mode"), ("start.bogus=1", "start.bogus"),
+                             ("nand=1", "--set nand=1")):
+            with self.subTest(setting=setting), self.assertRaises(DescriptionError) as refused:
+                device.load(SAMPLE, [setting])
+            self.assertIn(key, str(refused.exception))
+
+
+class Descriptions(unittest.TestCase):
+    def test_every_description_of_the_project_loads(self):
+        for path in sorted((PROJECT / "sim" / "devices").glob("*.toml")):
+            with self.subTest(path=path.name):
+                d = device.load(path)
+                self.assertTrue(d.env_conf())
+
+
+class StopScripts(unittest.TestCase):
+    def test_each_run_follows_its_step_and_the_last_repeats(self):
+        text = runner._script_text("killapps", ["ok", "fail"])
+        self.assertIn("    1) exit 0 ;;\n    2) exit 1 ;;\n    *) exit 1 ;;\n", text)
+        self.assertIn("exec sleep", runner._script_text("killapps", ["hang"]))
+
+
+class SyslogLines(unittest.TestCase):
+    def test_priority_and_text_are_kept(self):
+        lines = runner._syslog([{"t_ns": 3_500_000_000, "raw": "<11>Dec 23 16:49:20 upgrader: burn flash failed!\n"}],
+                               start_ns=1_000_000_000)
+        self.assertEqual(lines, [{"t": 2.5, "priority": 11, "level": 3, "level_name": "err",
+                                  "text": "upgrader: burn flash failed!\n",
+                                  "raw": "<11>Dec 23 16:49:20 upgrader: burn flash failed!\n"}])
+
+
+if __name__ == "__main__":
+    unittest.main()
