@@ -29,7 +29,7 @@ ROMTOOL = PROJECT / "build" / "host" / "tools" / "romtool" / "romtool"
 SAMPLE = PROJECT / "sim" / "devices" / "sample.toml"
 
 PROGRESS = 0x360002
-FAILURE = 0x360003
+FAILURE = 0x360001  # the failure display: param1 the code, param2 the count-down
 OWN_VERSION = "1.10.0.18"
 # Bad blocks of the main device: one in mtd2 and two in mtd3, all within the data's reach.
 BAD = {2: [1], 3: [1, 3]}
@@ -38,8 +38,13 @@ ODD_PATH = "/tmp/a b'c\" ;$(touch /tmp/pwned) `touch /tmp/pwned2` & x.rom"
 # The same without the leading folder: the argument starts with '-' (the program's
 # working folder is /, where the image is placed).
 DASH_ARG = "--x 'a b';$(touch /tmp/pwned).rom"
-LOCK_PROBE = ("if timeout 3 $APPS/lock-holder 0xA130 --seconds 0 > /dev/null 2>&1; then "
-              "echo 'buffer lock free' >> $O/commands.txt; else echo 'buffer lock held' >> $O/commands.txt; fi\n")
+# lock-holder says "holding lock" once it has the lock; it waits while another holds it.
+LOCK_PROBE = ("timeout 3 $APPS/lock-holder 0xA130 --seconds 0 > /tmp/lock-probe 2>&1\n"
+              "if grep -q 'holding lock' /tmp/lock-probe; then echo 'buffer lock free' >> $O/commands.txt; "
+              "else echo 'buffer lock held' >> $O/commands.txt; fi\n")
+# Removes the tool the validation extracts before the hand-off looks for it.
+TOOL_REMOVER = ("( while [ ! -e /tmp/upgrader_tool ]; do sleep 0.2; done; sleep 1; rm -f /tmp/upgrader_tool; "
+                "echo 'tool removed' >> $O/commands.txt ) &\n")
 PWNED_PROBE = "for f in /tmp/pwned /tmp/pwned2 /pwned; do [ -e $f ] && echo \"found $f\" >> $O/commands.txt; done; true\n"
 
 
@@ -119,6 +124,16 @@ class Report:
 
     def progress(self):
         return [f["param1"] for f in self.r["ui_frames"] or [] if f["code"] == PROGRESS]
+
+    def progress_is(self, expected, name):
+        """The frames the UI received are EXPECTED less those whose send found the UI's
+        backlog full (the sender never waits: each such loss is logged)."""
+        got = self.progress()
+        lost = sum("connect 210 failed" in line for line in self.lines())
+        it = iter(expected)
+        in_order = all(any(v == e for e in it) for v in got)
+        self.check(name, in_order and len(expected) - len(got) == lost,
+                   f"{len(got)} received, {lost} sends refused, {len(expected)} expected: {got}")
 
     def failures(self):
         return [(f["param1"], f["param2"]) for f in self.r["ui_frames"] or [] if f["code"] == FAILURE]
@@ -217,8 +232,8 @@ def build_cases(work):
     refused = images.pack(romtool, img, "refused", [images.kernel(), images.rootfs()], header={"mcu_flags": 0x20})
     tool_text = runner.HANDOFF_RECORDER
     tool = images.pack(romtool, img, "tool", [images.kernel(), images.upgrader(tool_text, "1.10.0.19")])
-    own_tool = images.pack(romtool, img, "own-tool", [images.kernel(), images.upgrader(tool_text, OWN_VERSION),
-                                                       images.rootfs()])
+    tool_first = images.pack(romtool, img, "tool-first", [images.kernel(), images.upgrader(tool_text, "1.10.0.19"),
+                                                           images.rootfs()])
     short = images.pack(romtool, img, "short", [images.kernel()])
     blocks = {2: 32, 3: 64}
     full_progress = [30] + progress_of([(32, BAD[2]), (64, BAD[3])]) + [100]
@@ -229,8 +244,7 @@ def build_cases(work):
         flash_holds(r, image, blocks)
         flash_untouched(r, (0, 1))
         rebooted(r, list(watchdog))
-        r.check("progress frames: 30, the writer's per good block, 100 from the writer, 100",
-                r.progress() == full_progress, str(r.progress()))
+        r.progress_is(full_progress, "progress frames: 30, the writer's per good block, 100 from the writer, 100")
         r.check("notices 4/2 twice to ids 1-11", r.notices() == [2, 2] and r.notice_count() == 22, str(r.notices()))
         config = r.r["files"]["/config/config_modify"] or {}
         import hashlib
@@ -250,7 +264,9 @@ def build_cases(work):
     def c_shm_remote(r):
         full_run(r)
         frames = [f["text"] for f in r.r["remote_log"] or []]
-        missing = [line for line in r.lines() if not any(_body(line) in frame for frame in frames)]
+        # The channel's own start-up lines come before it can send.
+        missing = [line for line in r.lines() if "_cfg_maclog_init" not in line and
+                   not any(_body(line) in frame for frame in frames)]
         r.check("every log line also a remote-log frame on br0", r.lines() and not missing,
                 f"{len(missing)} of {len(r.lines())} lines missing, e.g. {missing[:2]}")
         r.check("buffer lock still held after a finished run", "buffer lock held" in r.commands(), r.commands())
@@ -268,7 +284,7 @@ def build_cases(work):
     def c_same_version(r):
         rig_ok(r)
         image_unchanged(r)
-        r.check("progress 16, 26 ... 96, then 100", r.progress() == list(range(16, 97, 10)) + [100], str(r.progress()))
+        r.progress_is(list(range(16, 97, 10)) + [100], "progress 16, 26 ... 96, then 100")
         rebooted(r, [120, 0])
         flash_untouched(r)
         r.check("UPD_MSG_ROM_VERSION_SAME logged", r.logged("UPD_MSG_ROM_VERSION_SAME"))
@@ -385,12 +401,12 @@ def build_cases(work):
         image_unchanged(r)
         got = r.flash(2)
         r.check("mtd2 (before the embedded upgrader) written",
-                got == expected_flash(own_tool.flash[2], 32, BAD[2]))
+                got == expected_flash(tool_first.flash[2], 32, BAD[2]))
         flash_untouched(r, (3,))
         rebooted(r, [120, 0, 120])
         r.check("no hand-off to a tool of the own version", not r.r["files"]["handoff"])
-        r.check("progress for one partition", r.progress() == [30] + progress_of([(32, BAD[2])]) + [100],
-                str(r.progress()))
+        r.progress_is([30] + progress_of([(32, BAD[2])]) + [100], "progress for one partition")
+        r.check("the extracted tool was gone before the hand-off check", "tool removed" in r.commands())
 
     def c_cfg_negative(r):
         rig_ok(r)
@@ -435,6 +451,8 @@ def build_cases(work):
              after=PWNED_PROBE),
         Case("handoff-shm", "hand-off, shared buffer", sample_data(**shm), tool, handoff_check([], shm=True),
              after=LOCK_PROBE),
+        Case("stale-tool", "an old /tmp/upgrader_tool, an image without an upgrader (version 0.0.0.0)",
+             sample_data(files__upgrader_tool="recorder"), full, handoff_check(["/tmp/update.rom"])),
         Case("as-tool", "started as /tmp/upgrader_tool", sample_data(start__program="/tmp/upgrader_tool"), full, c_as_tool),
         Case("config-saver", "the configuration saver holds 0xB012", sample_data(standins__config_saver=True), full,
              c_config_saver),
@@ -455,7 +473,8 @@ def build_cases(work):
              {**sample_data(), "nand": {"partitions": [8, 8, 4, 64], "bad_blocks": [{"mtd": 2, "block": 1},
                                                                                     {"mtd": 2, "block": 2}]}},
              short, c_short),
-        Case("result-11", "an embedded upgrader of the own version before mtd3", sample_data(), own_tool, c_result11),
+        Case("result-11", "an embedded upgrader before mtd3, no tool at the hand-off", sample_data(), tool_first,
+             c_result11, commands=TOOL_REMOVER),
         Case("cfg-semid-negative", "no semaphore set left for 0xB012",
              sample_data(), full, c_cfg_negative,
              commands="$APPS/lock-holder 0xC002 --seconds 0 --release-on-exit > /dev/null 2>&1\n"
