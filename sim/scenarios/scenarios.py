@@ -379,6 +379,21 @@ def build_cases(work):
         r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0, str(r.watchdog()))
         r.check("no semaphore touched", not r.logged("cfg_semid"))
 
+    def c_two_args(r):
+        rig_ok(r)
+        r.check("status -1 (255)", (r.r["program"] or {}).get("exit_status") == 255, str(r.status()))
+        r.check("\"arg error please check!\" after the configuration-save probe",
+                r.logged("arg error please check!") and r.first_t("cfg_semid:") <= r.first_t("arg error please check!"))
+        r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0, str(r.watchdog()))
+
+    def c_path_refused(r):
+        rig_ok(r)
+        r.check("\"upgrader path error\" logged", r.logged("upgrader path error\n"))
+        r.check("status 0, no failure shown, no reboot", r.status() == 0 and r.failures() == [] and
+                not r.r["reboot_requested"], f"{r.status()}")
+        r.check("watchdog 120, 0", r.watchdog() == [120, 0], str(r.watchdog()))
+        flash_untouched(r)
+
     def c_second(r):
         rig_ok(r)
         r.check("\"lock upgrader_process failed\" logged", r.logged("lock upgrader_process failed\n"))
@@ -467,6 +482,9 @@ def build_cases(work):
              sample_data(nand__erase_failures=[{"mtd": 2, "block": 3, "after": 0}]), full,
              burn_fails("UPD_MSG_FLASH_ERASE_ERR", 2)),
         Case("too-many-args", "three arguments", sample_data(start__args=["a", "b", "c"]), full, c_usage),
+        Case("two-args", "two arguments", sample_data(start__args=["/tmp/update.rom", "b"]), full, c_two_args),
+        Case("path-refused", "installed as /app/bin/upgrader2", sample_data(start__program="/app/bin/upgrader2"), full,
+             c_path_refused),
         Case("second-upgrader", "another upgrader holds 0xC002", sample_data(standins__other_upgrader=True), full,
              c_second),
         Case("too-few-good-blocks", "bad blocks leave too few good blocks",
