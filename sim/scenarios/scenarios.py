@@ -1,0 +1,565 @@
+#!/usr/bin/env python3
+"""The upgrader's behaviours shown on the simulated device: the unchanged armhf
+program on a real kernel with nandsim, the SoC stand-in and the stand-ins.
+
+  sim/scenarios/scenarios.py [--out DIR] [--guests N] [--only NAME,...] [--list]
+
+Every scenario's report is checked here; one line per check, exit status 1 when
+any check failed, 3 when the rig itself failed.
+"""
+
+import argparse
+import json
+import sys
+import time
+import tomllib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "devsim"))
+sys.path.insert(0, str(HERE))
+
+from devsimlib import runner  # noqa: E402
+from devsimlib.device import ERASE_BLOCK, Device  # noqa: E402
+from devsimlib.errors import DescriptionError, RigFailure  # noqa: E402
+import images  # noqa: E402
+
+PROJECT = HERE.parent.parent
+ROMTOOL = PROJECT / "build" / "host" / "tools" / "romtool" / "romtool"
+SAMPLE = PROJECT / "sim" / "devices" / "sample.toml"
+
+PROGRESS = 0x360002
+FAILURE = 0x360001  # the failure display: param1 the code, param2 the count-down
+OWN_VERSION = "1.10.0.18"
+# Bad blocks of the main device: one in mtd2 and two in mtd3, all within the data's reach.
+BAD = {2: [1], 3: [1, 3]}
+# A file path full of what a shell would interpret.
+ODD_PATH = "/tmp/a b'c\" ;$(touch /tmp/pwned) `touch /tmp/pwned2` & x.rom"
+# The same without the leading folder: the argument starts with '-' (the program's
+# working folder is /, where the image is placed).
+DASH_ARG = "--x 'a b';$(touch /tmp/pwned).rom"
+# lock-holder says "holding lock" once it has the lock; it waits while another holds it.
+LOCK_PROBE = ("timeout 3 $APPS/lock-holder 0xA130 --seconds 0 > /tmp/lock-probe 2>&1\n"
+              "if grep -q 'holding lock' /tmp/lock-probe; then echo 'buffer lock free' >> $O/commands.txt; "
+              "else echo 'buffer lock held' >> $O/commands.txt; fi\n")
+# Removes the tool the validation extracts before the hand-off looks for it.
+TOOL_REMOVER = ("( while [ ! -e /tmp/upgrader_tool ]; do sleep 0.2; done; sleep 1; rm -f /tmp/upgrader_tool; "
+                "echo 'tool removed' >> $O/commands.txt ) &\n")
+PWNED_PROBE = "for f in /tmp/pwned /tmp/pwned2 /pwned; do [ -e $f ] && echo \"found $f\" >> $O/commands.txt; done; true\n"
+
+
+def sample_data(**changes):
+    with open(SAMPLE, "rb") as f:
+        data = tomllib.load(f)
+    data["nand"]["bad_blocks"] = [{"mtd": m, "block": b} for m, blocks in BAD.items() for b in blocks]
+    for key, value in changes.items():
+        section, _, name = key.partition("__")
+        data.setdefault(section, {})[name] = value
+    return data
+
+
+def expected_flash(data, blocks, bad):
+    """The partition as the writer leaves it: data in the good blocks in order, the
+    last block padded with 0xFF, every other block erased."""
+    out = bytearray(b"\xff" * (blocks * ERASE_BLOCK))
+    offset = 0
+    for block in range(blocks):
+        if offset >= len(data):
+            break
+        if block in bad:
+            continue
+        chunk = data[offset:offset + ERASE_BLOCK]
+        out[block * ERASE_BLOCK:block * ERASE_BLOCK + len(chunk)] = chunk
+        offset += len(chunk)
+    return bytes(out)
+
+
+def progress_of(partitions):
+    """The writer's progress frames for (blocks, bad blocks) of each written partition."""
+    step = 84 // (2 * len(partitions))
+    values, progress = [], 16
+    for blocks, bad in partitions:
+        base = progress + step
+        j = 0
+        for block in range(blocks):
+            if block in bad:
+                continue
+            j += 1
+            values.append(base + j * step // blocks)
+        progress += 2 * step
+    return values + [100]
+
+
+class Case:
+    def __init__(self, name, what, data, image, checks, commands=None, after=None, no_image=False):
+        self.name, self.what, self.data, self.image = name, what, data, image
+        self.checks, self.commands, self.after, self.no_image = checks, commands, after, no_image
+
+
+class Report:
+    """One scenario's report.json with the questions the checks ask of it."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.r = json.loads((self.folder / "report.json").read_text())
+        self.results = []
+
+    def check(self, name, ok, detail=""):
+        self.results.append((name, bool(ok), detail))
+
+    def lines(self):
+        return [line["text"] for line in self.r["syslog"] if " upgrader pid" in line["text"]]
+
+    def logged(self, text):
+        return any(text in line for line in self.lines())
+
+    def first_t(self, text):
+        for line in self.r["syslog"]:
+            if " upgrader pid" in line["text"] and text in line["text"]:
+                return line["t"]
+        return None
+
+    def watchdog(self):
+        return [w.get("value", w.get("text")) for w in self.r["watchdog"]]
+
+    def progress(self):
+        return [f["param1"] for f in self.r["ui_frames"] or [] if f["code"] == PROGRESS]
+
+    def progress_is(self, expected, name):
+        """The frames the UI received are EXPECTED less those whose send found the UI's
+        backlog full (the sender never waits: each such loss is logged)."""
+        got = self.progress()
+        lost = sum("connect 210 failed" in line for line in self.lines())
+        it = iter(expected)
+        in_order = all(any(v == e for e in it) for v in got)
+        self.check(name, in_order and len(expected) - len(got) == lost,
+                   f"{len(got)} received, {lost} sends refused, {len(expected)} expected: {got}")
+
+    def failures(self):
+        return [(f["param1"], f["param2"]) for f in self.r["ui_frames"] or [] if f["code"] == FAILURE]
+
+    def notices(self):
+        """param1 of each round of notices (one round reaches ids 1 to 11)."""
+        rounds = []
+        for n in self.r["notices"] or []:
+            if n["code"] == 4 and n["receiver_id"] == 1:
+                rounds.append(n["param1"])
+        return rounds
+
+    def notice_count(self):
+        return len(self.r["notices"] or [])
+
+    def flash(self, mtd):
+        entry = self.r["flash"].get(f"mtd{mtd}") or {}
+        return (self.folder / entry["file"]).read_bytes() if entry.get("file") else None
+
+    def commands(self):
+        path = self.folder / "commands.txt"
+        return path.read_text() if path.exists() else ""
+
+    def status(self):
+        program = self.r["program"] or {}
+        return program.get("exit_status_signed")
+
+
+# Checks shared by many scenarios ---------------------------------------------------------
+
+def rig_ok(r):
+    r.check("rig worked", r.r["rig"]["ok"] and not r.r["rig"]["standins_missing"],
+            "; ".join(r.r["rig"]["failures"]) + " missing: " + ",".join(r.r["rig"]["standins_missing"]))
+
+
+def image_unchanged(r):
+    image = r.r["image"]
+    if image["sha256_input"] is not None and r.r["device"]["mode"] == "file":
+        r.check("image file unchanged (SHA-256)", image["unchanged"] and image["sha256_before"] == image["sha256_input"],
+                json.dumps(image))
+
+
+def flash_untouched(r, mtds=(0, 1, 2, 3)):
+    for mtd in mtds:
+        data = r.flash(mtd)
+        r.check(f"mtd{mtd} untouched (all 0xFF)", data is not None and data.count(b"\xff") == len(data))
+
+
+def flash_holds(r, image, blocks):
+    for mtd, data in image.flash.items():
+        got = r.flash(mtd)
+        want = expected_flash(data, blocks[mtd], BAD.get(mtd, []))
+        first = next((i for i in range(min(len(got or b""), len(want))) if got[i] != want[i]), None) if got else None
+        r.check(f"mtd{mtd} holds the image's data (bad blocks skipped, 0xFF padding)", got == want,
+                f"first difference at {first:#x}" if first is not None else f"size {len(got or b'')} vs {len(want)}")
+
+
+def failure_report(r, code, watchdog_before, state=0):
+    r.check(f"display shows {code} counting down 3, 2, 1, 0", r.failures() == [(code, n) for n in (3, 2, 1, 0)],
+            str(r.failures()))
+    r.check("watchdog " + ", ".join(map(str, watchdog_before + [2])), r.watchdog() == watchdog_before + [2],
+            str(r.watchdog()))
+    r.check(f"\"upgrader_state:{state:x}\" logged", r.logged(f"upgrader_state:{state:x}\n"))
+    r.check("status 0, no reboot", r.status() == 0 and not r.r["reboot_requested"], f"{r.status()}")
+    t_first, t_last = None, None
+    frames = [f for f in r.r["ui_frames"] or [] if f["code"] == FAILURE]
+    if len(frames) == 4:
+        t_first, t_last = frames[0]["time"], frames[-1]["time"]
+    r.check("count-down one a second", t_first is not None and _seconds(t_first, t_last) >= 2.9,
+            f"{t_first} .. {t_last}")
+
+
+def _seconds(a, b):
+    from datetime import datetime
+    parse = lambda s: datetime.fromisoformat(s.replace("Z", "+00:00"))  # noqa: E731
+    return (parse(b) - parse(a)).total_seconds()
+
+
+def rebooted(r, watchdog):
+    r.check("reboot requested", r.r["reboot_requested"])
+    r.check("watchdog " + ", ".join(map(str, watchdog)), r.watchdog() == watchdog, str(r.watchdog()))
+    r.check("/config/etc/ removed", r.r["files"]["/config/etc"] == {"present": False})
+    backlight = r.r["backlight"]
+    r.check("backlight switched off before the reboot", len(backlight) == 1 and backlight[0]["result"] == 0,
+            json.dumps(backlight))
+
+
+# The scenarios -----------------------------------------------------------------------------
+
+def build_cases(work):
+    romtool = ROMTOOL
+    if not romtool.exists():
+        raise RigFailure(f"{romtool} is not built (cmake --build --preset host --target romtool)")
+    img = work / "images"
+    full = images.pack(romtool, img, "full", [images.kernel(), images.rootfs(), images.config()])
+    refused = images.pack(romtool, img, "refused", [images.kernel(), images.rootfs()], header={"mcu_flags": 0x20})
+    tool_text = runner.HANDOFF_RECORDER
+    tool = images.pack(romtool, img, "tool", [images.kernel(), images.upgrader(tool_text, "1.10.0.19")])
+    tool_first = images.pack(romtool, img, "tool-first", [images.kernel(), images.upgrader(tool_text, "1.10.0.19"),
+                                                           images.rootfs()])
+    short = images.pack(romtool, img, "short", [images.kernel()])
+    blocks = {2: 32, 3: 64}
+    full_progress = [30] + progress_of([(32, BAD[2]), (64, BAD[3])]) + [100]
+
+    def full_run(r, image=full, watchdog=(120, 0, 120)):
+        rig_ok(r)
+        image_unchanged(r)
+        flash_holds(r, image, blocks)
+        flash_untouched(r, (0, 1))
+        rebooted(r, list(watchdog))
+        r.progress_is(full_progress, "progress frames: 30, the writer's per good block, 100 from the writer, 100")
+        r.check("notices 4/2 twice to ids 1-11", r.notices() == [2, 2] and r.notice_count() == 22, str(r.notices()))
+        config = r.r["files"]["/config/config_modify"] or {}
+        import hashlib
+        r.check("/config/config_modify holds the configuration blob",
+                config.get("sha256") == hashlib.sha256(images.CONFIG).hexdigest(), json.dumps(config))
+        r.check("no failure shown", r.failures() == [])
+        r.check("bad blocks stepped over with the writer's message",
+                sum("MEMGETBADBLOCK found a bad block" in line for line in r.lines()) == 3)
+
+    def c_full(r):
+        full_run(r)
+        r.check("no remote-log frames without /data/debug_file", r.r["remote_log"] == [], str(len(r.r["remote_log"] or [])))
+        # The first wait takes the free lock at once; the second finds it taken by the run itself.
+        t_probe, t_stop = r.first_t("cfg_semid:"), r.first_t("############# kill all app")
+        r.check("first configuration-save wait takes the free lock at once", t_stop - t_probe < 5, f"{t_stop - t_probe}")
+
+    def c_shm_remote(r):
+        full_run(r)
+        frames = [f["text"] for f in r.r["remote_log"] or []]
+        # The channel's own start-up lines come before it can send.
+        missing = [line for line in r.lines() if "_cfg_maclog_init" not in line and
+                   not any(_body(line) in frame for frame in frames)]
+        r.check("every log line also a remote-log frame on br0", r.lines() and not missing,
+                f"{len(missing)} of {len(r.lines())} lines missing, e.g. {missing[:2]}")
+        r.check("buffer lock still held after a finished run", "buffer lock held" in r.commands(), r.commands())
+
+    def c_reference(mtd):
+        def check(r):
+            rig_ok(r)
+            got, want = r.flash(mtd), expected_flash(full.flash[mtd], blocks[mtd], BAD[mtd])
+            r.check(f"nandwrite -p leaves mtd{mtd} as expected", got == want)
+            upgrader_flash = (work / "full-file" / "flash" / f"mtd{mtd}.bin")
+            r.check(f"the upgrader's mtd{mtd} equals nandwrite -p's byte for byte",
+                    upgrader_flash.exists() and upgrader_flash.read_bytes() == got)
+        return check
+
+    def c_same_version(r):
+        rig_ok(r)
+        image_unchanged(r)
+        r.progress_is(list(range(16, 97, 10)) + [100], "progress 16, 26 ... 96, then 100")
+        rebooted(r, [120, 0])
+        flash_untouched(r)
+        r.check("UPD_MSG_ROM_VERSION_SAME logged", r.logged("UPD_MSG_ROM_VERSION_SAME"))
+
+    def refused_check(state):
+        def check(r):
+            rig_ok(r)
+            image_unchanged(r)
+            rejected = [line for line in r.lines() if "rom pack check failed! ID:" in line]
+            code = int(rejected[0].split("ID:")[1].split()[0]) if rejected else None
+            r.check("\"rom pack check failed! ID:%d\" logged with a refusal code", code is not None and code < 0, str(code))
+            r.check("notices 4/2 then 4/1", r.notices() == [2, 1], str(r.notices()))
+            failure_report(r, code, [120, 0], state)
+            flash_untouched(r)
+        return check
+
+    def c_missing(r):
+        rig_ok(r)
+        r.check("\"/testQ47.rom isnot exist !\" logged", r.logged("/testQ47.rom isnot exist !\n"))
+        failure_report(r, -199, [120])
+        flash_untouched(r)
+
+    def c_buffer_failed(r):
+        rig_ok(r)
+        r.check("\"upgrader_state is failed\" logged", r.logged("upgrader_state is failed\n"))
+        failure_report(r, -199, [120, 0], 0xFFFFFFFE)
+
+    def c_no_buffer(r):
+        rig_ok(r)
+        failure_report(r, -198, [120, 0])
+
+    def handoff_check(argv_tail, shm=False):
+        def check(r):
+            rig_ok(r)
+            image_unchanged(r)
+            handoff = r.r["files"]["handoff"] or []
+            r.check("the tool started once with the argument unchanged",
+                    [h["argv"] for h in handoff] == [["/tmp/upgrader_tool", *argv_tail]],
+                    json.dumps([h["argv"] for h in handoff]))
+            r.check("nothing interpreted by a shell", "found" not in r.commands(), r.commands())
+            r.check("\"upgrader_tool_check /tmp/upgrader_tool exist\" logged",
+                    r.logged("upgrader_tool_check /tmp/upgrader_tool exist"))
+            r.check("status 0, no reboot, watchdog 120, 0", r.status() == 0 and not r.r["reboot_requested"] and
+                    r.watchdog() == [120, 0], f"{r.status()} {r.watchdog()}")
+            flash_untouched(r)
+            if shm:
+                r.check("buffer lock freed for the tool", "buffer lock free" in r.commands(), r.commands())
+        return check
+
+    def c_as_tool(r):
+        full_run(r)
+        r.check("never hands off", not r.r["files"]["handoff"])
+        r.check("process lock 0xC003 taken", r.logged("locked upgrader_tool_process"))
+
+    def c_config_saver(r):
+        rig_ok(r)
+        rebooted(r, [120, 0, 120])
+        t_probe, t_stop = r.first_t("cfg_semid:"), r.first_t("############# kill all app")
+        r.check("first wait: ten tries while the saver holds 0xB012", t_stop - t_probe >= 12.9, f"{t_stop - t_probe}")
+        first = [s for s in r.r["scripts"] if "killapps.sh" in s]
+        r.check("the stop script ran twice", len(first) == 2, str(first))
+        r.check("the saver still holds the lock at the end", "still holding" not in r.commands())
+
+    def stop_fails(notices, watchdog):
+        def check(r):
+            rig_ok(r)
+            r.check("\"killapps failed!\" logged", r.logged("killapps failed!"))
+            r.check(f"notices {notices}", r.notices() == notices, str(r.notices()))
+            failure_report(r, -192, watchdog)
+            flash_untouched(r)
+        return check
+
+    def burn_fails(code_text, mtd2_written_blocks):
+        def check(r):
+            rig_ok(r)
+            image_unchanged(r)
+            r.check(f"{code_text} and \"burn flash failed!\" logged",
+                    r.logged(code_text) and r.logged("burn flash failed!"))
+            failure_report(r, 0, [120, 0, 120])
+            got = r.flash(2) or b""
+            want = expected_flash(full.flash[2][:mtd2_written_blocks * ERASE_BLOCK], 32, BAD[2])
+            r.check(f"mtd2 written up to the failing block ({mtd2_written_blocks} blocks)", got[:3 * ERASE_BLOCK] ==
+                    want[:3 * ERASE_BLOCK])
+            flash_untouched(r, (3,))
+        return check
+
+    def c_usage(r):
+        rig_ok(r)
+        r.check("status -200 (56)", (r.r["program"] or {}).get("exit_status") == 56, str(r.status()))
+        r.check("usage line with the program path twice",
+                r.logged("usage: /app/bin/upgrader  or  /app/bin/upgrader rom_file"))
+        r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0, str(r.watchdog()))
+        r.check("no semaphore touched", not r.logged("cfg_semid"))
+
+    def c_two_args(r):
+        rig_ok(r)
+        r.check("status -1 (255)", (r.r["program"] or {}).get("exit_status") == 255, str(r.status()))
+        r.check("\"arg error please check!\" after the configuration-save probe",
+                r.logged("arg error please check!") and r.first_t("cfg_semid:") <= r.first_t("arg error please check!"))
+        r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0, str(r.watchdog()))
+
+    def c_path_refused(r):
+        rig_ok(r)
+        r.check("\"upgrader path error\" logged", r.logged("upgrader path error\n"))
+        r.check("status 0, no failure shown, no reboot", r.status() == 0 and r.failures() == [] and
+                not r.r["reboot_requested"], f"{r.status()}")
+        r.check("watchdog 120, 0", r.watchdog() == [120, 0], str(r.watchdog()))
+        flash_untouched(r)
+
+    def c_second(r):
+        rig_ok(r)
+        r.check("\"lock upgrader_process failed\" logged", r.logged("lock upgrader_process failed\n"))
+        r.check("status 0, no reboot, no failure shown", r.status() == 0 and not r.r["reboot_requested"] and
+                r.failures() == [], f"{r.status()}")
+        r.check("watchdog 120, 0", r.watchdog() == [120, 0], str(r.watchdog()))
+        r.check("one notice round, one stop", r.notices() == [2] and len(r.r["scripts"]) >= 1, str(r.notices()))
+        flash_untouched(r)
+
+    def c_short(r):
+        rig_ok(r)
+        r.check("\"Data was only partially written\" names /dev/mtd2 and the bytes left",
+                r.logged("Data was only partially written due to bad blocks: /dev/mtd2, 0x10000 of 0x50000 bytes left"),
+                str([line for line in r.lines() if "partially" in line]))
+        r.check("UPD_MSG_FLASH_WRITE_ERR logged", r.logged("UPD_MSG_FLASH_WRITE_ERR"))
+        failure_report(r, 0, [120, 0, 120])
+
+    def c_result11(r):
+        rig_ok(r)
+        image_unchanged(r)
+        got = r.flash(2)
+        r.check("mtd2 (before the embedded upgrader) written",
+                got == expected_flash(tool_first.flash[2], 32, BAD[2]))
+        flash_untouched(r, (3,))
+        rebooted(r, [120, 0, 120])
+        r.check("no hand-off to a tool of the own version", not r.r["files"]["handoff"])
+        r.progress_is([30] + progress_of([(32, BAD[2])]) + [100], "progress for one partition")
+        r.check("the extracted tool was gone before the hand-off check", "tool removed" in r.commands())
+
+    def c_cfg_negative(r):
+        rig_ok(r)
+        r.check("\"SEM_KEY_SAVE_FILE get failed! Is save mode?\" logged",
+                r.logged("SEM_KEY_SAVE_FILE get failed! Is save mode?\n"))
+        r.check("\"cfg_semid:ffffffff\" logged", r.logged("cfg_semid:ffffffff\n"),
+                str([line for line in r.lines() if "cfg_semid" in line]))
+        rebooted(r, [120, 0, 120])
+        t0 = [w["t"] for w in r.r["watchdog"]]
+        r.check("both waits skipped", len(t0) == 3 and t0[2] - t0[1] < 8, str(t0))
+        flash_holds(r, full, blocks)
+
+    def c_bin_copy(r):
+        rig_ok(r)
+        r.check("status -189 (67)", (r.r["program"] or {}).get("exit_status") == 67, str(r.status()))
+        r.check("\"copy_bins failed!\" logged", r.logged("copy_bins failed!\n"))
+        t = r.first_t("copy_bins failed!")
+        r.check("five tries a second apart", t is not None and t >= 4.9, str(t))
+        r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0)
+
+    file_mode = {"start__mode": "file"}
+    shm = {"start__mode": "shared-buffer"}
+    debug_on = "[LOGSERVER]\nenable=1\nmac=FF:FF:FF:FF:FF:FF\nprocess=all\n"
+    return [
+        Case("full-file", "full upgrade in file mode", sample_data(**file_mode), full, c_full),
+        Case("nandwrite-mtd2", "mtd-utils' reference for mtd2", sample_data(start__mode="none"), full, c_reference(2)),
+        Case("nandwrite-mtd3", "mtd-utils' reference for mtd3", sample_data(start__mode="none"), full, c_reference(3)),
+        Case("full-shm-remote-log", "full upgrade from the shared buffer, remote log on",
+             sample_data(**shm, files__debug_file=debug_on), full, c_shm_remote, after=LOCK_PROBE),
+        Case("same-version", "the installed version", sample_data(versions__RomVersion="2.0.0.0"), full, c_same_version),
+        Case("refused-file", "a refused image, file mode", sample_data(), refused, refused_check(0)),
+        Case("refused-shm", "a refused image, shared buffer in state 0x2a", sample_data(**shm, standins__producer={"state": 0x2A}),
+             refused, refused_check(0x2A)),
+        Case("missing-file", "no image file", sample_data(), full, c_missing, no_image=True),
+        Case("buffer-failed", "buffer in state 0xFFFFFFFE",
+             sample_data(**shm, standins__producer={"state": 0xFFFFFFFE}), full, c_buffer_failed),
+        Case("no-buffer", "no shared buffer", sample_data(**shm, standins__producer=False), full, c_no_buffer),
+        Case("handoff-file", "hand-off, file mode, odd image path",
+             sample_data(start__image_path=ODD_PATH), tool, handoff_check([ODD_PATH]), after=PWNED_PROBE),
+        Case("handoff-file-dash", "hand-off, file mode, argument starting with '-'",
+             sample_data(start__image_path="/" + DASH_ARG, start__args=[DASH_ARG]), tool, handoff_check([DASH_ARG]),
+             after=PWNED_PROBE),
+        Case("handoff-shm", "hand-off, shared buffer", sample_data(**shm), tool, handoff_check([], shm=True),
+             after=LOCK_PROBE),
+        Case("stale-tool", "an old /tmp/upgrader_tool, an image without an upgrader (version 0.0.0.0)",
+             sample_data(files__upgrader_tool="recorder"), full, handoff_check(["/tmp/update.rom"])),
+        Case("as-tool", "started as /tmp/upgrader_tool", sample_data(start__program="/tmp/upgrader_tool"), full, c_as_tool),
+        Case("config-saver", "the configuration saver holds 0xB012", sample_data(standins__config_saver=True), full,
+             c_config_saver),
+        Case("first-stop-fails", "the first application stop fails", sample_data(scripts__killapps="fail"), full,
+             stop_fails([2, 3], [120])),
+        Case("second-stop-fails", "the second application stop fails",
+             sample_data(scripts__killapps=["ok", "fail"]), full, stop_fails([2, 2, 3], [120, 0])),
+        Case("write-fails", "a page write fails (nandsim weak page)",
+             sample_data(nand__write_failures=[{"mtd": 2, "block": 3, "page": 5, "after": 0}]), full,
+             burn_fails("UPD_MSG_FLASH_WRITE_ERR", 2)),
+        Case("erase-fails", "an erase fails (nandsim weak block)",
+             sample_data(nand__erase_failures=[{"mtd": 2, "block": 3, "after": 0}]), full,
+             burn_fails("UPD_MSG_FLASH_ERASE_ERR", 2)),
+        Case("too-many-args", "three arguments", sample_data(start__args=["a", "b", "c"]), full, c_usage),
+        Case("two-args", "two arguments", sample_data(start__args=["/tmp/update.rom", "b"]), full, c_two_args),
+        Case("path-refused", "installed as /app/bin/upgrader2", sample_data(start__program="/app/bin/upgrader2"), full,
+             c_path_refused),
+        Case("second-upgrader", "another upgrader holds 0xC002", sample_data(standins__other_upgrader=True), full,
+             c_second),
+        Case("too-few-good-blocks", "bad blocks leave too few good blocks",
+             {**sample_data(), "nand": {"partitions": [8, 8, 4, 64], "bad_blocks": [{"mtd": 2, "block": 1},
+                                                                                    {"mtd": 2, "block": 2}]}},
+             short, c_short),
+        Case("result-11", "an embedded upgrader before mtd3, no tool at the hand-off", sample_data(), tool_first,
+             c_result11, commands=TOOL_REMOVER),
+        Case("cfg-semid-negative", "no semaphore set left for 0xB012",
+             sample_data(), full, c_cfg_negative,
+             commands="$APPS/lock-holder 0xC002 --seconds 0 --release-on-exit > /dev/null 2>&1\n"
+                      "echo '250 32000 32 1' > /proc/sys/kernel/sem\n"),
+        Case("bin-copy-fails", "the copy of /bin fails five times",
+             sample_data(files__extra={"/tmp/bin": "a file where the copy of /bin should go\n"}), full, c_bin_copy),
+    ]
+
+
+def _body(line):
+    """The message of an upgrader log line, after its "upgrader pidN,tidN,lN: " prefix."""
+    return line.split(": ", 2)[-1] if line.count(": ") >= 2 else line
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="scenarios")
+    parser.add_argument("--out", default=str(PROJECT / "build" / "devsim-scenarios"))
+    parser.add_argument("--guests", type=int, default=2)
+    parser.add_argument("--only", default="")
+    parser.add_argument("--list", action="store_true")
+    args = parser.parse_args(argv)
+    work = Path(args.out)
+    work.mkdir(parents=True, exist_ok=True)
+    started = time.monotonic()
+    try:
+        cases = build_cases(work)
+        if args.list:
+            for c in cases:
+                print(f"{c.name:<22} {c.what}")
+            return 0
+        if args.only:
+            wanted = set(args.only.split(","))
+            cases = [c for c in cases if c.name in wanted]
+        scenarios = []
+        for c in cases:
+            device = Device(work / f"{c.name}.toml", c.data)
+            if c.name.startswith("nandwrite-"):
+                mtd = int(c.name[-1])
+                scenarios.append(runner.nandwrite_reference(device, mtd, c.image.flash[mtd], work / c.name))
+                continue
+            scenarios.append(runner.Scenario(device=device, image=None if c.no_image else c.image.path,
+                                             out=work / c.name, commands=c.commands, after=c.after))
+        # The references and the full run first in one guest, so the comparison finds both.
+        runner.run_in_guests(scenarios, guests=args.guests)
+    except (RigFailure, DescriptionError) as e:
+        print(f"scenarios: rig failure: {e}", file=sys.stderr)
+        return 3
+    failed = 0
+    for c in cases:
+        try:
+            report = Report(work / c.name)
+            c.checks(report)
+        except Exception as e:  # a report the checks cannot read is a failed scenario
+            report = None
+            print(f"FAIL {c.name}: report unreadable: {e!r}")
+            failed += 1
+            continue
+        bad = [x for x in report.results if not x[1]]
+        failed += bool(bad)
+        wall = (report.r["program"] or {}).get("wall_s")
+        print(f"{'ok  ' if not bad else 'FAIL'} {c.name:<22} {c.what}" + (f" ({wall} s)" if wall else ""))
+        for name, ok, detail in report.results:
+            if not ok:
+                print(f"       FAIL {name}: {detail}"[:600])
+    print(f"scenarios: {len(cases) - failed} of {len(cases)} passed in {time.monotonic() - started:.0f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
