@@ -7,10 +7,19 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#endif
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -453,7 +462,8 @@ TEST_F(PartitionPlanTest, BlobWriteFailureIsLogged) {
 }
 
 // A path present as a symbolic link (to a file, dangling, or to a directory)
-// or as something other than a regular file is refused before the tools run.
+// or as something other than a regular file is refused before anything is
+// created or written.
 struct LinkCase {
     const char *label;
     int type;  // 1 upgrader, 3 blob
@@ -545,5 +555,113 @@ TEST_F(PartitionPlanTest, LinkPlantedDuringCreationIsNeverFollowed) {
         log_.restart();
     }
 }
+
+#if defined(__x86_64__)
+// The text at `address` in the traced child equals `expected`.
+bool child_text_is(pid_t child, unsigned long long address, const std::string &expected) {
+    char text[256] = {};
+    const struct iovec local = {text, sizeof text - 1};
+    const struct iovec remote = {reinterpret_cast<void *>(address), expected.size() + 1};
+    if (process_vm_readv(child, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(expected.size() + 1)) {
+        return false;
+    }
+    return expected == text;
+}
+
+// What the tracer saw of the child's creation of a special file.
+struct TracedCreation {
+    bool planted = false;       // the link went in right after the no-follow check
+    bool opened_after = false;  // an open of the path ran after that
+    long long open_result = 0;  // the kernel's answer to it (-errno)
+    int exit_status = -1;       // the child's result code, as an exit status
+};
+
+// Runs `check` in a child stopped at every system call, and plants a link
+// to kTarget at `path` the moment the child's check of the path without
+// following links (lstat) returns: the worst moment, since the creation
+// that follows must refuse what is there now.
+TracedCreation trace_creation(const std::string &path, const std::function<int()> &check) {
+    TracedCreation seen;
+    const pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        const int rc = check();
+        _exit(rc >= 0 && rc < 200 ? rc : 200);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool entering = true;
+    long long call = -1;
+    bool on_path = false;
+    int deliver = 0;
+    while (true) {
+        ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
+        deliver = 0;
+        if (waitpid(child, &status, 0) != child || WIFEXITED(status) || WIFSIGNALED(status)) {
+            break;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status);
+            continue;
+        }
+        struct user_regs_struct regs;
+        ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        if (entering) {
+            call = static_cast<long long>(regs.orig_rax);
+            const bool no_follow_stat =
+                (call == SYS_newfstatat && (regs.r10 & AT_SYMLINK_NOFOLLOW) != 0) || call == SYS_lstat;
+            const unsigned long long path_arg = call == SYS_lstat ? regs.rdi : regs.rsi;
+            on_path = ((!seen.planted && no_follow_stat) || (seen.planted && call == SYS_openat)) &&
+                      child_text_is(child, path_arg, path);
+        } else if (on_path && !seen.planted) {
+            seen.planted = symlink(kTarget, path.c_str()) == 0;
+        } else if (on_path && call == SYS_openat && !seen.opened_after) {
+            seen.opened_after = true;
+            seen.open_result = static_cast<long long>(regs.rax);
+        }
+        entering = !entering;
+    }
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+        waitpid(child, &status, 0);
+    }
+    seen.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return seen;
+}
+
+TEST_F(PartitionPlanTest, LinkPlantedRightAfterThePathCheckIsRefusedByTheCreation) {
+    for (const uint32_t type : {1u, 3u}) {
+        SCOPED_TRACE(type == 1 ? "upgrader" : "blob");
+        const std::string path = type == 1 ? kTool : kBlob;
+        remove_path(path);
+        harness::write_file(kTarget, "target", 0600);
+        const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, kTarget, old_times, 0), 0);
+        const Bytes image = image_with_data(pattern_bytes(2000, 7));
+        const PartitionHeader p = special_partition(type, image);
+
+        const TracedCreation seen = trace_creation(path, [&] { return check(p, image); });
+
+        ASSERT_TRUE(seen.planted) << "the check of the path was never seen";
+        ASSERT_TRUE(seen.opened_after) << "no open of the path after the link went in";
+        // The embedded upgrader must be new (O_EXCL), the blob must not be a link.
+        EXPECT_EQ(seen.open_result, type == 1 ? -EEXIST : -ELOOP);
+        EXPECT_EQ(seen.exit_status, type == 1 ? 2 : 13);
+        EXPECT_EQ(harness::read_file(kTarget), "target");
+        struct stat st;
+        ASSERT_EQ(stat(kTarget, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the target was touched through the link";
+        remove_path(path);
+        remove_path(kTarget);
+    }
+}
+#else
+TEST_F(PartitionPlanTest, LinkPlantedRightAfterThePathCheckIsRefusedByTheCreation) {
+    GTEST_SKIP() << "the tracer reads x86-64 system calls; the threaded planting test runs here";
+}
+#endif
 
 }  // namespace

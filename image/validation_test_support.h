@@ -62,7 +62,7 @@ public:
         }
         harness::make_dirs("/tmp/bin");
         harness::make_dirs("/config");
-        for (const char *tool : {"cat", "touch", "chmod"}) {
+        for (const char *tool : {"cat"}) {
             tool_link(tool, true);
         }
         std::string env;
