@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -233,6 +234,22 @@ void share_image(const Bytes &image, uint32_t state) {
     ImageBuffer *buffer = shm_image_create(&extent);
     ASSERT_NE(buffer, nullptr);
     ASSERT_GE(extent, image.size());
+    std::memcpy(shm_image_data(buffer), image.data(), image.size());
+    shm_image_set_state(buffer, state);
+}
+
+// The image in a segment one byte too small for it: its last byte lies in
+// the slack of the segment's last page, where the mapping still holds it, so
+// only the segment's own size tells the checks that the image is cut.
+void share_image_cut_by_the_segment(const Bytes &image, uint32_t state) {
+    const size_t segment = SHM_IMAGE_DATA_OFFSET + image.size() - 1;
+    ASSERT_NE(segment % static_cast<size_t>(sysconf(_SC_PAGESIZE)), 0u) << "the last byte needs slack to lie in";
+    const int id = shmget(SHM_IMAGE_KEY, segment, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(id, 0);
+    size_t extent = 0;
+    ImageBuffer *buffer = shm_image_create(&extent);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(extent, image.size() - 1);
     std::memcpy(shm_image_data(buffer), image.data(), image.size());
     shm_image_set_state(buffer, state);
 }
@@ -674,6 +691,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, RunFailureTest,
                                                        {120, 0, 2},
                                                        0x1234,
                                                        true},
+                                           FailureCase{"ImageCutByTheSegmentsEnd",
+                                                       true,
+                                                       [](FakeNand &) {
+                                                           share_image_cut_by_the_segment(three_partitions().build(),
+                                                                                          0x1234);
+                                                       },
+                                                       -97,
+                                                       LOG_LEVEL_ERROR,
+                                                       "rom pack check failed! ID:-97",
+                                                       {2, 1},
+                                                       {120, 0, 2},
+                                                       0x1234,
+                                                       true},
                                            FailureCase{
                                                "BufferInAFailureState",
                                                true,
@@ -709,6 +739,49 @@ INSTANTIATE_TEST_SUITE_P(Rows, RunFailureTest,
                                                        0,
                                                        true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The producer's state word: its two failure marks end the run before the
+// image is looked at; every other value lets it go on.
+struct StateCase {
+    uint32_t state;
+    bool accepted;
+};
+
+void PrintTo(const StateCase &c, std::ostream *os) { *os << std::hex << "0x" << c.state; }
+
+class RunBufferStateTest : public RunTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(RunBufferStateTest, OnlyTheFailureMarksAreRefused) {
+    const StateCase &c = GetParam();
+    imagebuilder::ImageBuilder b = three_partitions();
+    share_image(b.build(), c.state);
+
+    EXPECT_EQ(run({"/app/bin/upgrader"}), 0) << log_.dump();
+
+    char state[32];
+    std::snprintf(state, sizeof state, "upgrader_state:%x", c.state);
+    if (c.accepted) {
+        EXPECT_FALSE(log_.has(LOG_LEVEL_INFO, "upgrader_state is failed")) << log_.dump();
+        EXPECT_TRUE(ipc_.failures().empty());
+        EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+        EXPECT_EQ(nand_.reboots, 1);
+    } else {
+        EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "upgrader_state is failed")) << log_.dump();
+        EXPECT_TRUE(log_.has(LOG_LEVEL_DEBUG, state)) << log_.dump();
+        EXPECT_EQ(ipc_.failures(), count_down(-199));
+        EXPECT_EQ(nand_.count(Op::Open), 0);
+        EXPECT_EQ(nand_.reboots, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RunBufferStateTest,
+                         ::testing::Values(StateCase{0, true}, StateCase{1, true}, StateCase{0xFFFFFFFD, true},
+                                           StateCase{0xFFFFFFFE, false}, StateCase{0xFFFFFFFF, false}),
+                         [](const auto &info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "x%08X", info.param.state);
+                             return std::string(name);
+                         });
 
 TEST_F(RunTest, WritingFailureStopsAtThePartitionThatFailed) {
     imagebuilder::ImageBuilder b = three_partitions();
