@@ -167,8 +167,9 @@ TEST(ImageLoader, StopSignalWhileWaitingForTheLockChangesNothing) {
     const int status = load.stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 1) << load.output();
-    EXPECT_THAT(load.output(),
-                HasSubstr("image-loader: ended by SIGTERM while waiting for the buffer lock 0xA130; nothing was changed"));
+    EXPECT_THAT(
+        load.output(),
+        HasSubstr("image-loader: ended by SIGTERM while waiting for the buffer lock 0xA130; nothing was changed"));
     EXPECT_EQ(lock_value(SEM_KEY_MEMORY), 0) << "the loader freed a lock it never had";
     EXPECT_LT(shmget(SHM_IMAGE_KEY, 0, 0), 0);
 }

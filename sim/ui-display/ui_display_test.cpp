@@ -178,8 +178,7 @@ TEST(UiDisplay, OnATerminalTheBarAndTheCountDownAreRedrawnInPlace) {
 
     const std::string &out = ui.output();
     // The bar moved: each value drawn over the one before.
-    EXPECT_NE(out.find("\r\033[Kupgrading [#######################.................]  58%"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("\r\033[Kupgrading [#######################.................]  58%"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\033[Kupgrade failed: code -91 (UPD_MSG_PART_CHECKSUM_ERR), 2 s left"), std::string::npos)
         << out;
     EXPECT_EQ(screen(out), (std::vector<std::string>{

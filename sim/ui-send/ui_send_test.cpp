@@ -14,9 +14,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using ipc_testing::Frame;
 using ipc_testing::FrameListener;
+using ::testing::HasSubstr;
 
 harness::ProgramResult ui_send(std::vector<std::string> args) {
     args.insert(args.begin(), UI_SEND_PROGRAM);
