@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +15,18 @@
 #include "libipc/testing/frame_listener.h"
 #include "log/logger.h"
 #include "tests/harness/harness.h"
+
+namespace {
+std::vector<unsigned> g_pauses;
+}
+
+// The pauses of the code under test are recorded here, and still made.
+extern "C" unsigned int sleep(unsigned int seconds) {
+    g_pauses.push_back(seconds);
+    timespec left{static_cast<time_t>(seconds), 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    return 0;
+}
 
 namespace {
 
@@ -64,6 +79,7 @@ int count_lines(const std::vector<harness::SyslogLine> &lines, int level, const 
 class BasicUITest : public ::testing::Test {
 protected:
     void SetUp() override {
+        g_pauses.clear();
         std::remove(kKillLog);
         std::remove("/var/ipc/210");
         install_kill_scripts();
@@ -88,6 +104,7 @@ TEST_F(BasicUITest, FirstSendingCallStopsTheAppsOnceAndPauses) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].name, "nofcgi");
     EXPECT_GE(first_took, 1s);
+    EXPECT_EQ(g_pauses, std::vector<unsigned>{1});
     // The frame left a second or more after the script ran.
     EXPECT_GE(wall_ns(frames[0].wall) - runs[0].wall_ns, 950'000'000LL);
     EXPECT_EQ(frames[0].msg_len(), 20);
@@ -96,9 +113,8 @@ TEST_F(BasicUITest, FirstSendingCallStopsTheAppsOnceAndPauses) {
     EXPECT_EQ(frames[0].param2(), 0);
     EXPECT_EQ(frames[0].sender_id(), 65);
 
-    start = Clock::now();
     EXPECT_EQ(bui.SetUpgradingProgressBar(58), 0);
-    EXPECT_LT(Clock::now() - start, 900ms);
+    EXPECT_EQ(g_pauses, std::vector<unsigned>{1}) << "the second call paused";
     frames = ui.wait_for(2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].param1(), 58);
@@ -125,10 +141,12 @@ TEST_F(BasicUITest, KillModeChoosesTheScriptBeforeTheFirstSend) {
         if (c.mode != 0) {
             EXPECT_EQ(bui.SetKillMode(c.mode), 0);
         }
+        g_pauses.clear();
         auto start = Clock::now();
         bui.ShowUpgradingFailedInfoWithID(0, -91, 3);
         // The pause comes whether or not a script ran.
         EXPECT_GE(Clock::now() - start, 1s);
+        EXPECT_EQ(g_pauses, std::vector<unsigned>{1});
         auto runs = kill_runs();
         if (c.script == nullptr) {
             EXPECT_TRUE(runs.empty());
@@ -140,6 +158,7 @@ TEST_F(BasicUITest, KillModeChoosesTheScriptBeforeTheFirstSend) {
         bui.SetKillMode(3);
         bui.ShowUpgradingFailedInfoWithID(0, -91, 2);
         EXPECT_EQ(kill_runs().size(), runs.size());
+        EXPECT_EQ(g_pauses.size(), 1u);
         sent += 2;
         ASSERT_EQ(ui.wait_for(sent).size(), sent);
     }
@@ -216,19 +235,19 @@ TEST_F(BasicUITest, EachMethodLogsAndSendsItsFrame) {
 TEST_F(BasicUITest, MethodsThatSendNothingNeverStopTheApps) {
     FrameListener ui(UI_PROCESS_ID);
     CBasicUI bui;
-    auto start = Clock::now();
     for (const MethodCase &m : kMethods)
         if (m.code == 0)
             m.call(bui);
     EXPECT_EQ(bui.Init(), 0);
     EXPECT_EQ(bui.GetState(), 0);
     bui.PrintVersion();
-    EXPECT_LT(Clock::now() - start, 900ms);
+    EXPECT_TRUE(g_pauses.empty());
     EXPECT_TRUE(kill_runs().empty());
     EXPECT_EQ(ui.connections(), 0);
     // The kill step is still ahead.
     bui.SetDownloadInfo();
     EXPECT_EQ(kill_runs().size(), 1u);
+    EXPECT_EQ(g_pauses, std::vector<unsigned>{1});
 
     auto lines = syslog_.collect();
     std::string banner = std::string("\n\nInit basicUI, Version 1.0.0.12, Build at ") + __DATE__ + " ";

@@ -1,6 +1,7 @@
 #include "libipc/ipc.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,6 +146,7 @@ TEST_F(IpcTest, BroadcastReachesTheListenersAndLogsEachAbsentOne) {
         EXPECT_EQ(frames[0].param2(), 9);
         EXPECT_EQ(frames[0].payload(), (std::vector<unsigned char>{'a', 'b'}));
     }
+    EXPECT_EQ(three.connections(), 1);
     EXPECT_EQ(outside.connections(), 0);
     auto lines = syslog_.collect();
     std::vector<int> failed;
@@ -352,22 +355,51 @@ TEST_F(IpcReceiverTest, ReadsNoMoreThanTheAnnouncedLength) {
     EXPECT_EQ(g_received.frames[0], std::vector<unsigned char>(bytes.begin(), bytes.begin() + 24));
 }
 
+// Threads of this process under the name the receive thread gives itself.
+int receive_threads() {
+    int found = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    while (const dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        found += std::getline(comm, name) && name == "IPCread_thread";
+    }
+    closedir(tasks);
+    return found;
+}
+
+bool wait_no_receive_thread(std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (receive_threads() != 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST_F(IpcReceiverTest, StopFlagEndsTheThreadAfterTheNextConnection) {
     ipc_set_id(65);
     ASSERT_EQ(ipc_register(keep_frame, 0), 0);
     ASSERT_EQ(ipc_send(65, 1, 0, 0, nullptr, 0), 0);
     ASSERT_TRUE(wait_received(1));
+    EXPECT_EQ(receive_threads(), 1);
     ipc_set_stop(1);
     EXPECT_EQ(ipc_get_stop(), 1);
-    // The thread waits in accept: this frame is still handled, then it ends.
+    // The thread waits for a connection: this frame is still handled, then it ends by itself.
     ASSERT_EQ(ipc_send(65, 2, 0, 0, nullptr, 0), 0);
     ASSERT_TRUE(wait_received(2));
-    // Queued in the listener's backlog, never received.
+    ASSERT_TRUE(wait_no_receive_thread()) << "the thread goes on after the stop flag";
+    // Queued in the listener's backlog with no thread left to receive it.
     ASSERT_EQ(ipc_send(65, 3, 0, 0, nullptr, 0), 0);
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(received_count(), 2u);
     // Reaps the ended thread.
     EXPECT_EQ(ipc_unregister(), 0);
+    EXPECT_EQ(received_count(), 2u);
 }
 
 // A peer that connects and sends nothing neither holds ipc_unregister nor,
@@ -385,13 +417,16 @@ TEST_F(IpcReceiverTest, SilentPeer) {
     ASSERT_TRUE(line);
     ASSERT_TRUE(wait_received(1));
 
-    // Now one that stays silent while the receiver is unregistered.
+    // Now one that stays silent while the receiver is unregistered: the
+    // thread is woken wherever it waits, so the silent peer never reaches its
+    // time-out, which would log the read failure a second time.
     int fd2 = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(connect(fd2, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     std::this_thread::sleep_for(100ms);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ipc_unregister(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(IPC_RECEIVE_TIMEOUT_S));
+    EXPECT_EQ(receive_threads(), 0);
+    auto lines = syslog_.collect();
+    EXPECT_EQ(count_lines(lines, LOG_LEVEL_ERROR, "read len failed: read_len = -1"), 1) << dump(lines);
     close(fd);
     close(fd2);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -233,6 +234,22 @@ void share_image(const Bytes &image, uint32_t state) {
     ImageBuffer *buffer = shm_image_create(&extent);
     ASSERT_NE(buffer, nullptr);
     ASSERT_GE(extent, image.size());
+    std::memcpy(shm_image_data(buffer), image.data(), image.size());
+    shm_image_set_state(buffer, state);
+}
+
+// The image in a segment one byte too small for it: its last byte lies in
+// the slack of the segment's last page, where the mapping still holds it, so
+// only the segment's own size tells the checks that the image is cut.
+void share_image_cut_by_the_segment(const Bytes &image, uint32_t state) {
+    const size_t segment = SHM_IMAGE_DATA_OFFSET + image.size() - 1;
+    ASSERT_NE(segment % static_cast<size_t>(sysconf(_SC_PAGESIZE)), 0u) << "the last byte needs slack to lie in";
+    const int id = shmget(SHM_IMAGE_KEY, segment, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(id, 0);
+    size_t extent = 0;
+    ImageBuffer *buffer = shm_image_create(&extent);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(extent, image.size() - 1);
     std::memcpy(shm_image_data(buffer), image.data(), image.size());
     shm_image_set_state(buffer, state);
 }
@@ -594,121 +611,175 @@ Bytes refused_image() {
     return b.build();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RunFailureTest,
-                         ::testing::Values(FailureCase{"FirstStopFails",
-                                                       false,
-                                                       [](FakeNand &) {
-                                                           harness::write_file("/tmp/killapps.fail1", "");
-                                                           write_image(three_partitions().build());
-                                                       },
-                                                       -192,
-                                                       LOG_LEVEL_ERROR,
-                                                       "killapps failed!",
-                                                       {2, 3},
-                                                       {120, 2},
-                                                       0,
-                                                       true},
-                                           FailureCase{"SecondStopFails",
-                                                       false,
-                                                       [](FakeNand &) {
-                                                           harness::write_file("/tmp/killapps.fail2", "");
-                                                           write_image(three_partitions().build());
-                                                       },
-                                                       -192,
-                                                       LOG_LEVEL_ERROR,
-                                                       "killapps failed!",
-                                                       {2, 2, 3},
-                                                       {120, 0, 2},
-                                                       0,
-                                                       true},
-                                           FailureCase{"SecondStopFailsInSharedBufferMode",
-                                                       true,
-                                                       [](FakeNand &) {
-                                                           harness::write_file("/tmp/killapps.fail2", "");
-                                                           share_image(three_partitions().build(), 0x1234);
-                                                       },
-                                                       -192,
-                                                       LOG_LEVEL_ERROR,
-                                                       "killapps failed!",
-                                                       {2, 2, 3},
-                                                       {120, 0, 2},
-                                                       0x1234,
-                                                       true},
-                                           FailureCase{"ImageFileMissing",
-                                                       false,
-                                                       [](FakeNand &) {},
-                                                       -199,
-                                                       LOG_LEVEL_ERROR,
-                                                       "/testQ47.rom isnot exist !",
-                                                       {2},
-                                                       {120, 2},
-                                                       0,
-                                                       true},
-                                           FailureCase{"ImageFileEmpty",
-                                                       false,
-                                                       [](FakeNand &) { write_image({}); },
-                                                       0,
-                                                       LOG_LEVEL_ERROR,
-                                                       "memory map failed!",
-                                                       {2},
-                                                       {120, 0, 2},
-                                                       0,
-                                                       true},
-                                           FailureCase{"ImageRefused",
-                                                       false,
-                                                       [](FakeNand &) { write_image(refused_image()); },
-                                                       -91,
-                                                       LOG_LEVEL_ERROR,
-                                                       "rom pack check failed! ID:-91",
-                                                       {2, 1},
-                                                       {120, 0, 2},
-                                                       0,
-                                                       true},
-                                           FailureCase{"ImageRefusedInSharedBufferMode",
-                                                       true,
-                                                       [](FakeNand &) { share_image(refused_image(), 0x1234); },
-                                                       -91,
-                                                       LOG_LEVEL_ERROR,
-                                                       "rom pack check failed! ID:-91",
-                                                       {2, 1},
-                                                       {120, 0, 2},
-                                                       0x1234,
-                                                       true},
-                                           FailureCase{
-                                               "BufferInAFailureState",
-                                               true,
-                                               [](FakeNand &) { share_image(three_partitions().build(), 0xFFFFFFFE); },
-                                               -199,
-                                               LOG_LEVEL_INFO,
-                                               "upgrader_state is failed",
-                                               {2},
-                                               {120, 0, 2},
-                                               0xFFFFFFFE,
-                                               false},
-                                           FailureCase{"NoBuffer",
-                                                       true,
-                                                       [](FakeNand &) {},
-                                                       -198,
-                                                       LOG_LEVEL_DEBUG,
-                                                       "locked memory_semid",
-                                                       {2},
-                                                       {120, 0, 2},
-                                                       0,
-                                                       false},
-                                           FailureCase{"WritingFails",
-                                                       false,
-                                                       [](FakeNand &nand) {
-                                                           nand.devices[3].erase_fails = {1};
-                                                           write_image(three_partitions().build());
-                                                       },
-                                                       0,
-                                                       LOG_LEVEL_ERROR,
-                                                       "burn flash failed!",
-                                                       {2, 2},
-                                                       {120, 0, 120, 2},
-                                                       0,
-                                                       true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RunFailureTest,
+    ::testing::Values(FailureCase{"FirstStopFails",
+                                  false,
+                                  [](FakeNand &) {
+                                      harness::write_file("/tmp/killapps.fail1", "");
+                                      write_image(three_partitions().build());
+                                  },
+                                  -192,
+                                  LOG_LEVEL_ERROR,
+                                  "killapps failed!",
+                                  {2, 3},
+                                  {120, 2},
+                                  0,
+                                  true},
+                      FailureCase{"SecondStopFails",
+                                  false,
+                                  [](FakeNand &) {
+                                      harness::write_file("/tmp/killapps.fail2", "");
+                                      write_image(three_partitions().build());
+                                  },
+                                  -192,
+                                  LOG_LEVEL_ERROR,
+                                  "killapps failed!",
+                                  {2, 2, 3},
+                                  {120, 0, 2},
+                                  0,
+                                  true},
+                      FailureCase{"SecondStopFailsInSharedBufferMode",
+                                  true,
+                                  [](FakeNand &) {
+                                      harness::write_file("/tmp/killapps.fail2", "");
+                                      share_image(three_partitions().build(), 0x1234);
+                                  },
+                                  -192,
+                                  LOG_LEVEL_ERROR,
+                                  "killapps failed!",
+                                  {2, 2, 3},
+                                  {120, 0, 2},
+                                  0x1234,
+                                  true},
+                      FailureCase{"ImageFileMissing",
+                                  false,
+                                  [](FakeNand &) {},
+                                  -199,
+                                  LOG_LEVEL_ERROR,
+                                  "/testQ47.rom isnot exist !",
+                                  {2},
+                                  {120, 2},
+                                  0,
+                                  true},
+                      FailureCase{"ImageFileEmpty",
+                                  false,
+                                  [](FakeNand &) { write_image({}); },
+                                  0,
+                                  LOG_LEVEL_ERROR,
+                                  "memory map failed!",
+                                  {2},
+                                  {120, 0, 2},
+                                  0,
+                                  true},
+                      FailureCase{"ImageRefused",
+                                  false,
+                                  [](FakeNand &) { write_image(refused_image()); },
+                                  -91,
+                                  LOG_LEVEL_ERROR,
+                                  "rom pack check failed! ID:-91",
+                                  {2, 1},
+                                  {120, 0, 2},
+                                  0,
+                                  true},
+                      FailureCase{"ImageRefusedInSharedBufferMode",
+                                  true,
+                                  [](FakeNand &) { share_image(refused_image(), 0x1234); },
+                                  -91,
+                                  LOG_LEVEL_ERROR,
+                                  "rom pack check failed! ID:-91",
+                                  {2, 1},
+                                  {120, 0, 2},
+                                  0x1234,
+                                  true},
+                      FailureCase{
+                          "ImageCutByTheSegmentsEnd",
+                          true,
+                          [](FakeNand &) { share_image_cut_by_the_segment(three_partitions().build(), 0x1234); },
+                          -97,
+                          LOG_LEVEL_ERROR,
+                          "rom pack check failed! ID:-97",
+                          {2, 1},
+                          {120, 0, 2},
+                          0x1234,
+                          true},
+                      FailureCase{"BufferInAFailureState",
+                                  true,
+                                  [](FakeNand &) { share_image(three_partitions().build(), 0xFFFFFFFE); },
+                                  -199,
+                                  LOG_LEVEL_INFO,
+                                  "upgrader_state is failed",
+                                  {2},
+                                  {120, 0, 2},
+                                  0xFFFFFFFE,
+                                  false},
+                      FailureCase{"NoBuffer",
+                                  true,
+                                  [](FakeNand &) {},
+                                  -198,
+                                  LOG_LEVEL_DEBUG,
+                                  "locked memory_semid",
+                                  {2},
+                                  {120, 0, 2},
+                                  0,
+                                  false},
+                      FailureCase{"WritingFails",
+                                  false,
+                                  [](FakeNand &nand) {
+                                      nand.devices[3].erase_fails = {1};
+                                      write_image(three_partitions().build());
+                                  },
+                                  0,
+                                  LOG_LEVEL_ERROR,
+                                  "burn flash failed!",
+                                  {2, 2},
+                                  {120, 0, 120, 2},
+                                  0,
+                                  true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The producer's state word: its two failure marks end the run before the
+// image is looked at; every other value lets it go on.
+struct StateCase {
+    uint32_t state;
+    bool accepted;
+};
+
+void PrintTo(const StateCase &c, std::ostream *os) { *os << std::hex << "0x" << c.state; }
+
+class RunBufferStateTest : public RunTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(RunBufferStateTest, OnlyTheFailureMarksAreRefused) {
+    const StateCase &c = GetParam();
+    imagebuilder::ImageBuilder b = three_partitions();
+    share_image(b.build(), c.state);
+
+    EXPECT_EQ(run({"/app/bin/upgrader"}), 0) << log_.dump();
+
+    char state[32];
+    std::snprintf(state, sizeof state, "upgrader_state:%x", c.state);
+    if (c.accepted) {
+        EXPECT_FALSE(log_.has(LOG_LEVEL_INFO, "upgrader_state is failed")) << log_.dump();
+        EXPECT_TRUE(ipc_.failures().empty());
+        EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+        EXPECT_EQ(nand_.reboots, 1);
+    } else {
+        EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "upgrader_state is failed")) << log_.dump();
+        EXPECT_TRUE(log_.has(LOG_LEVEL_DEBUG, state)) << log_.dump();
+        EXPECT_EQ(ipc_.failures(), count_down(-199));
+        EXPECT_EQ(nand_.count(Op::Open), 0);
+        EXPECT_EQ(nand_.reboots, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RunBufferStateTest,
+                         ::testing::Values(StateCase{0, true}, StateCase{1, true}, StateCase{0xFFFFFFFD, true},
+                                           StateCase{0xFFFFFFFE, false}, StateCase{0xFFFFFFFF, false}),
+                         [](const auto &info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "x%08X", info.param.state);
+                             return std::string(name);
+                         });
 
 TEST_F(RunTest, WritingFailureStopsAtThePartitionThatFailed) {
     imagebuilder::ImageBuilder b = three_partitions();

@@ -92,10 +92,36 @@ public:
         arrived_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
         return frames_;
     }
-    // Connections handled so far, delivered or dropped.
-    int connections() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return connections_;
+    // Connections handled, delivered or dropped, once every connection made
+    // before this call has been handled: a marker connection of the
+    // listener's own is queued behind them, and a listener accepts in the
+    // order the connections were made, so when the marker is seen none of
+    // the earlier ones is still waiting. -1 when the marker could not be made
+    // or was not seen within `timeout`.
+    int connections(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        // Bound to an address of its own (autobind), unlike any sender of
+        // frames: that is how the loop tells the marker apart.
+        const int marker = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un own{};
+        own.sun_family = AF_UNIX;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s%d", IPC_SOCKET_DIR, id_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        const int seen = markers_;
+        lock.unlock();
+        if (marker < 0 || bind(marker, reinterpret_cast<sockaddr *>(&own), sizeof own.sun_family) != 0 ||
+            connect(marker, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            if (marker >= 0)
+                close(marker);
+            return -1;
+        }
+        lock.lock();
+        const bool came = arrived_.wait_for(lock, timeout, [&] { return markers_ > seen; });
+        const int handled = connections_;
+        lock.unlock();
+        close(marker);
+        return came ? handled : -1;
     }
 
 private:
@@ -133,11 +159,25 @@ private:
             int conn = accept(fd_, nullptr, nullptr);
             if (conn < 0)
                 continue;
+            if (is_marker(conn)) {
+                close(conn);
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++markers_;
+                arrived_.notify_all();
+                continue;
+            }
             ipc_receive_connection(conn, on_frame, id_);
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
             arrived_.notify_all();
         }
+    }
+
+    // The peer of a marker has an address; senders of frames have none.
+    static bool is_marker(int conn) {
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        return getpeername(conn, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && length > sizeof peer.sun_family;
     }
 
     int id_;
@@ -147,6 +187,7 @@ private:
     std::condition_variable arrived_;
     std::vector<Frame> frames_;
     int connections_ = 0;
+    int markers_ = 0;
     std::thread thread_;
 };
 

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: image-loader load IMAGE [--state N] [--keep-lock] [--wait-lock SECONDS]\n"
+    "usage: image-loader load IMAGE [--state N] [--keep-lock] [--wait-lock SECONDS] [--pause-per-mib MS]\n"
     "       image-loader unload\n"
     "       image-loader unlock\n"
     "       image-loader --help\n"
@@ -25,10 +25,13 @@ constexpr const char *kUsage =
     "        IMAGE into it under the buffer lock 0xA130, then sets upgrader_state to N\n"
     "        (default 0; 0xFFFFFFFE and 0xFFFFFFFF mark a failed producer).\n"
     "        --keep-lock leaves the buffer lock held afterwards, a producer that never lets go;\n"
-    "        --wait-lock gives up when the lock stays held that long (default 10).\n"
+    "        --wait-lock gives up when the lock stays held that long (default 10);\n"
+    "        --pause-per-mib pauses MS milliseconds after each MiB copied, lock held (a slow producer).\n"
+    "        SIGTERM, SIGINT or SIGHUP end a load cleanly: a copy under way is abandoned with\n"
+    "        upgrader_state left 0xFFFFFFFF, the buffer lock is freed, the exit status is 1.\n"
     "unload  removes the shared image buffer.\n"
     "unlock  frees the buffer lock, whoever holds it.\n"
-    "N and SECONDS are decimal or 0x hexadecimal.\n"
+    "N, SECONDS and MS are decimal or 0x hexadecimal.\n"
     "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
 int usage_error(const char *what) {
@@ -61,16 +64,19 @@ int run_load(int argc, char **argv) {
     producer::LoadOptions options;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--state" || arg == "--wait-lock") {
+        if (arg == "--state" || arg == "--wait-lock" || arg == "--pause-per-mib") {
             uint64_t value = 0;
             if (i + 1 >= argc)
                 return usage_error((arg + " needs a value").c_str());
-            if (!parse_number(argv[++i], arg == "--state" ? 0xFFFFFFFFull : 86400, &value))
+            const uint64_t max = arg == "--state" ? 0xFFFFFFFFull : (arg == "--wait-lock" ? 86400 : 3600000);
+            if (!parse_number(argv[++i], max, &value))
                 return usage_error((arg + ": not a number in range: " + argv[i]).c_str());
             if (arg == "--state")
                 state = value;
-            else
+            else if (arg == "--wait-lock")
                 options.lock_wait = std::chrono::seconds(value);
+            else
+                options.pause_per_mib = std::chrono::milliseconds(value);
         } else if (arg == "--keep-lock") {
             options.keep_lock = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -83,6 +89,10 @@ int run_load(int argc, char **argv) {
     }
     if (!image)
         return usage_error("load needs an IMAGE");
+    options.on_lock_wait = [&options] {
+        std::fprintf(stderr, "image-loader: buffer lock 0xA130 is held; waiting up to %lld s\n",
+                     static_cast<long long>(options.lock_wait.count() / 1000));
+    };
     std::string error;
     if (!producer::load_image_file(image, static_cast<uint32_t>(state), options, &error))
         return failed(error);

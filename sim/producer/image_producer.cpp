@@ -1,6 +1,7 @@
 #include "sim/producer/image_producer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <ctime>
 
 #include "libupgrader/image_buffer.h"
 #include "semctrl/semctrl.h"
@@ -38,20 +39,72 @@ private:
     int fd_;
 };
 
-// Takes the buffer lock, trying again until `wait` has passed.
-bool take_buffer_lock(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (semctrl_trylock(SEM_KEY_MEMORY) == 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The signals that end a producer, blocked while an instance lives; the
+// thread's previous mask comes back when it ends.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&set_, sig);
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    }
+    ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // Waits at most `wait` for a stop signal and takes it: its number, 0 when none came.
+    int wait(std::chrono::milliseconds wait) {
+        const long long ms = wait.count() > 0 ? wait.count() : 0;
+        timespec timeout{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        // -1 on time-out, or EINTR when a handler of another signal ran: the pause is only cut short.
+        const int sig = sigtimedwait(&set_, nullptr, &timeout);
+        return sig > 0 ? sig : 0;
+    }
+
+private:
+    sigset_t set_;
+    sigset_t previous_;
+};
+
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
     }
 }
 
-// Reads exactly `size` bytes from the start of `fd` into `to`.
-bool read_whole(int fd, unsigned char *to, uint64_t size, const char *path, std::string *error) {
+enum class LockWait { Taken, Held, Stopped };
+
+// Takes the buffer lock, trying again until `wait` has passed or a stop
+// signal comes (its number in *stopped).
+LockWait take_buffer_lock(const LoadOptions &options, StopSignals &stop, int *stopped) {
+    const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
+    bool told = false;
+    for (;;) {
+        if (semctrl_trylock(SEM_KEY_MEMORY) == 0)
+            return LockWait::Taken;
+        if (!told && options.on_lock_wait)
+            options.on_lock_wait();
+        told = true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return LockWait::Held;
+        if ((*stopped = stop.wait(std::chrono::milliseconds(10))) != 0)
+            return LockWait::Stopped;
+    }
+}
+
+// Reads exactly `size` bytes from the start of `fd` into `to`, a MiB at a
+// time; after each MiB, `go_on` says whether to carry on (false: the read
+// ends with false and no reason).
+bool read_whole(int fd, unsigned char *to, uint64_t size, const char *path, const std::function<bool()> &go_on,
+                std::string *error) {
     uint64_t done = 0;
     while (done < size) {
         uint64_t chunk = size - done < (1u << 20) ? size - done : (1u << 20);
@@ -64,6 +117,8 @@ bool read_whole(int fd, unsigned char *to, uint64_t size, const char *path, std:
             return fail(error, std::string(path) + ": ended after " + std::to_string(done) + " of " +
                                    std::to_string(size) + " bytes");
         done += static_cast<uint64_t>(n);
+        if (!go_on())
+            return false;
     }
     return true;
 }
@@ -98,11 +153,21 @@ bool load_image_file(const char *path, uint32_t state, const LoadOptions &option
     if (shmget(SHM_IMAGE_KEY, 0, 0) < 0 && size > kFullArea)
         return fail(error, too_large(path, size, kFullArea));
 
+    // From here on a stop signal cannot end the process with the lock taken.
+    StopSignals stop;
     if (semctrl_create(SEM_KEY_MEMORY) < 0)
         return fail(error, "buffer lock 0xA130 cannot be made: " + errno_text());
-    if (!take_buffer_lock(options.lock_wait))
+    int stopped = 0;
+    switch (take_buffer_lock(options, stop, &stopped)) {
+    case LockWait::Taken:
+        break;
+    case LockWait::Held:
         return fail(error, "buffer lock 0xA130 is held by another process (waited " +
                                std::to_string(options.lock_wait.count()) + " ms)");
+    case LockWait::Stopped:
+        return fail(error, std::string("ended by ") + signal_name(stopped) +
+                               " while waiting for the buffer lock 0xA130; nothing was changed");
+    }
     // Only a load that succeeded may keep the lock.
     auto release = [&options](bool loaded) {
         if (!loaded || !options.keep_lock)
@@ -124,9 +189,17 @@ bool load_image_file(const char *path, uint32_t state, const LoadOptions &option
         reason = too_large(path, size, extent);
     } else {
         shm_image_set_state(buffer, kStateLoading);
-        ok = read_whole(fd, shm_image_data(buffer), size, path, &reason);
+        auto go_on = [&] { return (stopped = stop.wait(options.pause_per_mib)) == 0; };
+        ok = read_whole(fd, shm_image_data(buffer), size, path, go_on, &reason);
+        // The last look before the image is declared whole.
+        if (ok && (stopped = stop.wait(std::chrono::milliseconds(0))) != 0)
+            ok = false;
         if (ok)
             shm_image_set_state(buffer, state);
+        else if (stopped != 0)
+            reason = std::string("ended by ") + signal_name(stopped) +
+                     " during the copy: the copy is abandoned, upgrader_state is left 0xFFFFFFFF and the buffer "
+                     "lock 0xA130 is freed";
     }
     shmdt(buffer);
     release(ok);

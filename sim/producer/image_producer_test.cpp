@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -160,14 +162,44 @@ TEST(ImageProducer, HeldBufferLockIsWaitedForThenRefused) {
 
     producer::LoadOptions options;
     options.lock_wait = std::chrono::milliseconds(100);
+    int told = 0;
+    options.on_lock_wait = [&told] { ++told; };
     std::string error;
     EXPECT_FALSE(producer::load_image_file("/tmp/image.rom", 0, options, &error));
     EXPECT_EQ(error, "buffer lock 0xA130 is held by another process (waited 100 ms)");
     EXPECT_FALSE(segment_exists());
+    EXPECT_EQ(told, 1) << "once per wait, not per try";
 
     // Any process may free it; then the load goes through.
     ASSERT_TRUE(producer::unlock_buffer(&error)) << error;
     EXPECT_TRUE(producer::load_image_file("/tmp/image.rom", 0, options, &error)) << error;
+    EXPECT_EQ(told, 1) << "a free lock is no wait";
+}
+
+// The stop signals are blocked only during a load: the caller's mask comes
+// back as it was, whether the load succeeded or not.
+TEST(ImageProducer, LoadLeavesTheSignalMaskAsItFoundIt) {
+    harness::write_file("/tmp/image.rom", pattern(100, 9));
+    auto blocked = [](int sig) {
+        sigset_t now;
+        pthread_sigmask(SIG_SETMASK, nullptr, &now);
+        return sigismember(&now, sig) == 1;
+    };
+    std::string error;
+    ASSERT_TRUE(producer::load_image_file("/tmp/image.rom", 0, &error)) << error;
+    EXPECT_FALSE(producer::load_image_file("/tmp/missing.rom", 0, &error));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        EXPECT_FALSE(blocked(sig)) << sig;
+
+    // Blocked by the caller beforehand: still blocked afterwards.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+    ASSERT_TRUE(producer::load_image_file("/tmp/image.rom", 0, &error)) << error;
+    EXPECT_TRUE(blocked(SIGTERM));
+    EXPECT_FALSE(blocked(SIGINT));
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
 }
 
 TEST(ImageProducer, LoadWaitsForALockFreedMeanwhile) {

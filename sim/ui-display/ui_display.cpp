@@ -1,8 +1,9 @@
 // ui-display: the stand-in for the device's UI process. It listens as IPC
 // id 210 and shows what the upgrader asks for: the progress bar, the
 // upgrading screen with a failure code and the seconds left, the download
-// states. On a terminal the bar and the count-down are redrawn in place;
-// otherwise each frame is one plain line. --record FILE appends every frame
+// states. On a terminal the bar and the count-down are redrawn in place
+// (a frame of any other code keeps a line of its own); otherwise each frame
+// is one plain line. --record FILE appends every frame
 // received as one JSON line (see sim/frame-record/frame_record.h).
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ void usage(FILE *out) {
                  "  0x360001  upgrading screen; with param1 a failure code (its name from the\n"
                  "            result code table) and param2 the seconds left\n"
                  "  0x360003..0x360005  download info, failed, successful\n"
-                 "On a terminal the bar and the count-down are redrawn in place.\n"
+                 "On a terminal the bar and the count-down are redrawn in place; a frame of any\n"
+                 "other code gets a line of its own.\n"
                  "\n"
                  "  --record FILE  append every frame received as one JSON line:\n"
                  "                 time, receiver_id, msg_len, code, sender_id, param1, param2, data_len\n"
@@ -43,15 +45,19 @@ void usage(FILE *out) {
 
 struct Display {
     bool tty = false;
-    int open_line = 0;  // on a terminal: the code whose line is being redrawn, 0 when none
+    int open_line = 0;  // on a terminal: the code of the line last shown, still open; 0 when none
     FrameRecord record;
 };
 Display g_display;
 
+// The pseudo-code of lines never redrawn: each frame of an unknown code, or
+// without its fields, keeps a line of its own.
+constexpr int OWN_LINE = -1;
+
 void show_line(int code, const std::string &text) {
     if (!g_display.tty) {
         std::printf("%s\n", text.c_str());
-    } else if (g_display.open_line == code) {
+    } else if (code != OWN_LINE && g_display.open_line == code) {
         std::printf("\r\033[K%s", text.c_str());
     } else {
         std::printf("%s%s", g_display.open_line != 0 ? "\n" : "", text.c_str());
@@ -84,7 +90,7 @@ void on_frame(IpcMessage *message, int) {
     g_display.record.write(message, UI_PROCESS_ID);
     int32_t code = 0, param1 = 0, param2 = 0;
     if (!ipc_message_field(message, IPC_OFFSET_CODE, &code)) {
-        show_line(-1, "frame of " + std::to_string(message->msg_len) + " bytes without a code");
+        show_line(OWN_LINE, "frame of " + std::to_string(message->msg_len) + " bytes without a code");
         return;
     }
     if (!ipc_message_field(message, IPC_OFFSET_PARAM1, &param1) ||
@@ -92,7 +98,7 @@ void on_frame(IpcMessage *message, int) {
         char text[96];
         std::snprintf(text, sizeof text, "frame of %d bytes, code 0x%x, without its parameters", message->msg_len,
                       static_cast<unsigned>(code));
-        show_line(-1, text);
+        show_line(OWN_LINE, text);
         return;
     }
     switch (code) {
@@ -115,7 +121,7 @@ void on_frame(IpcMessage *message, int) {
         char text[96];
         std::snprintf(text, sizeof text, "frame code 0x%x, param1 %d, param2 %d", static_cast<unsigned>(code), param1,
                       param2);
-        show_line(-1, text);
+        show_line(OWN_LINE, text);
     }
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,78 @@ TEST(UiDisplay, RecordsShortFramesPayloadsAndUnknownCodes) {
     EXPECT_NE(out.find("frame code 0x1234, param1 5, param2 6\n"), std::string::npos) << out;
     // The short progress frame has no percentage to show.
     EXPECT_NE(out.find("frame of 12 bytes, code 0x360002, without its parameters\n"), std::string::npos) << out;
+}
+
+// What a terminal shows after `bytes`, line by line: text, "\r", "\n" and
+// the erase to the end of the line, "\033[K", are all ui-display writes.
+std::vector<std::string> screen(const std::string &bytes) {
+    std::vector<std::string> lines{""};
+    size_t column = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::string &line = lines.back();
+        if (bytes[i] == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (bytes[i] == '\r') {
+            column = 0;
+        } else if (bytes.compare(i, 3, "\033[K") == 0) {
+            line.resize(std::min(column, line.size()));
+            i += 2;
+        } else {
+            if (column < line.size())
+                line[column] = bytes[i];
+            else
+                line.push_back(bytes[i]);
+            ++column;
+        }
+    }
+    return lines;
+}
+
+// On a terminal the bar and the count-down each keep one line, redrawn in
+// place; frames of other codes each get a line of their own.
+TEST(UiDisplay, OnATerminalTheBarAndTheCountDownAreRedrawnInPlace) {
+    Program ui({UI_DISPLAY_PROGRAM}, stand_in::Output::Terminal);
+    ASSERT_TRUE(ui.wait_for_output("listening on /var/ipc/210")) << ui.output();
+    ipc_set_id(65);
+    struct Sent {
+        int code, param1, param2;
+    };
+    const Sent frames[] = {
+        {UI_MSG_PROGRESS, 30, 0},
+        {UI_MSG_PROGRESS, 58, 0},
+        {UI_MSG_PROGRESS, 100, 0},
+        {UI_MSG_UPGRADING_INFO, UPD_MSG_PART_CHECKSUM_ERR, 3},
+        {UI_MSG_UPGRADING_INFO, UPD_MSG_PART_CHECKSUM_ERR, 2},
+        {UI_MSG_UPGRADING_INFO, UPD_MSG_PART_CHECKSUM_ERR, 1},
+        {UI_MSG_UPGRADING_INFO, UPD_MSG_PART_CHECKSUM_ERR, 0},
+        {0x1234, 5, 6},
+        {0x1235, 7, 8},
+        {UI_MSG_PROGRESS, 40, 0},
+    };
+    for (const Sent &f : frames)
+        ASSERT_EQ(ipc_send(UI_PROCESS_ID, f.code, f.param1, f.param2, nullptr, 0), 0);
+    ASSERT_TRUE(ui.wait_for_output("]  40%")) << ui.output();
+    int status = ui.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ui.output();
+
+    const std::string &out = ui.output();
+    // The bar moved: each value drawn over the one before.
+    EXPECT_NE(out.find("\r\033[Kupgrading [#######################.................]  58%"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[Kupgrade failed: code -91 (UPD_MSG_PART_CHECKSUM_ERR), 2 s left"), std::string::npos)
+        << out;
+    EXPECT_EQ(screen(out), (std::vector<std::string>{
+                               "ui-display: listening on /var/ipc/210",
+                               "upgrading [########################################] 100%",
+                               "upgrade failed: code -91 (UPD_MSG_PART_CHECKSUM_ERR), 0 s left",
+                               "frame code 0x1234, param1 5, param2 6",
+                               "frame code 0x1235, param1 7, param2 8",
+                               "upgrading [################........................]  40%",
+                               "ui-display: ended by signal 15",
+                               "",
+                           }))
+        << out;
 }
 
 TEST(UiDisplay, CommandLine) {

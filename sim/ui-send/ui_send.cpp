@@ -24,7 +24,8 @@ void usage(FILE *out) {
                  "  info (0x360001)  failed (0x360001, PARAM1 the failure code, PARAM2 seconds left)\n"
                  "  progress (0x360002)  download-info (0x360003)  download-failed (0x360004)\n"
                  "  download-ok (0x360005)\n"
-                 "Exit status 0 when sent, 1 when the send failed, 2 on a usage error.\n");
+                 "Exit status 0 when sent (with --broadcast: to every id), 1 when a send failed,\n"
+                 "2 on a usage error.\n");
 }
 
 bool parse_int(const char *text, int *value) {
@@ -105,12 +106,23 @@ int main(int argc, char **argv) {
     }
     log_open("ui-send", LOG_LEVEL_DEBUG);
     ipc_set_id(from);
-    int rc = 0;
+    bool failed = false;
     if (broadcast) {
-        ipc_broadcast(values[0], values[1], values[2], data, data_len);
-    } else if ((rc = ipc_send(to, values[0], values[1], values[2], data, data_len)) != 0) {
+        // ipc_broadcast's sends one by one, in its order: its result is
+        // always 0, and this one says which ids could not be reached.
+        std::string unreached;
+        for (int id = IPC_BROADCAST_FIRST; id <= IPC_BROADCAST_LAST; ++id) {
+            if (ipc_send(id, values[0], values[1], values[2], data, data_len) != 0)
+                unreached += " " + std::to_string(id);
+        }
+        if (!unreached.empty()) {
+            failed = true;
+            std::fprintf(stderr, "ui-send: sending to ids%s failed (see the system log)\n", unreached.c_str());
+        }
+    } else if (ipc_send(to, values[0], values[1], values[2], data, data_len) != 0) {
+        failed = true;
         std::fprintf(stderr, "ui-send: sending to /var/ipc/%d failed (see the system log)\n", to);
     }
     log_close();
-    return rc == 0 ? 0 : 1;
+    return failed ? 1 : 0;
 }

@@ -1,11 +1,15 @@
-// For tests of the stand-ins: a program started in the sandbox and stopped
-// with a signal, and the JSON lines of its record read back.
+// For tests of the stand-ins: a program started in the sandbox (its output
+// on a pipe, or on a pseudo-terminal) and stopped with a signal, and the
+// JSON lines of its record read back.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,9 +86,17 @@ inline std::vector<std::string> read_lines(const std::string &path) {
     return lines;
 }
 
+// Where a Program's standard output and error go.
+enum class Output { Pipe, Terminal };
+
 class Program {
 public:
-    explicit Program(const std::vector<std::string> &argv) { pid_ = harness::start_program(argv, &out_fd_); }
+    explicit Program(const std::vector<std::string> &argv, Output output = Output::Pipe) {
+        if (output == Output::Pipe)
+            pid_ = harness::start_program(argv, &out_fd_);
+        else
+            start_on_terminal(argv);
+    }
     ~Program() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -120,6 +132,44 @@ public:
     const std::string &output() const { return output_; }
 
 private:
+    // The program's standard output and error are the slave of a new
+    // pseudo-terminal in raw mode (the bytes read from the master are the
+    // bytes written, no "\r" added). The runner hands the program this
+    // process's own standard output and error: they are the terminal for the
+    // instant of the start.
+    void start_on_terminal(const std::vector<std::string> &argv) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            if (master >= 0)
+                close(master);
+            return;
+        }
+        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+            ADD_FAILURE() << "pseudo-terminal slave cannot be opened";
+            close(master);
+            if (slave >= 0)
+                close(slave);
+            return;
+        }
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+        const int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        pid_ = harness::start_program(argv);
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+        close(slave);
+        out_fd_ = master;
+    }
     bool read_some(int timeout_ms) {
         pollfd pfd{out_fd_, POLLIN, 0};
         if (out_fd_ < 0 || poll(&pfd, 1, timeout_ms) <= 0)
