@@ -52,6 +52,10 @@ SAVER_PROBE = lock_probe("0xB012", "configuration-save")
 # Removes the tool the validation extracts before the hand-off looks for it.
 TOOL_REMOVER = ("( while [ ! -e /tmp/upgrader_tool ]; do sleep 0.2; done; sleep 1; rm -f /tmp/upgrader_tool; "
                 "echo 'tool removed' >> $O/commands.txt ) &\n")
+# An earlier pattern in blocks the writer must erase (mtd2 block 5) or leave alone
+# (mtd3 block 2, outside its range; mtd4, not marked for writing).
+GEOMETRY_PREFILL = "".join(f"$HELPER write-block /dev/mtd{m} {b} >> $O/commands.txt\n"
+                           for m, b in ((2, 5), (3, 2), (4, 0)))
 PWNED_PROBE = "for f in /tmp/pwned /tmp/pwned2 /pwned; do [ -e $f ] && echo \"found $f\" >> $O/commands.txt; done; true\n"
 
 
@@ -254,6 +258,10 @@ def build_cases(work):
     tool_first = images.pack(romtool, img, "tool-first", [images.kernel(), images.upgrader(tool_text, "1.10.0.19"),
                                                            images.rootfs()])
     short = images.pack(romtool, img, "short", [images.kernel()])
+    geometry = images.pack(romtool, img, "geometry", [
+        {"id": 2, "version": "1.0.0.2", "data": images.data(20, 3 * ERASE_BLOCK)},
+        {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(21, 2 * ERASE_BLOCK)},
+        {"id": 4, "version": "1.0.0.4", "data": images.data(22, ERASE_BLOCK)}])
     (img / "empty").mkdir(parents=True, exist_ok=True)
     empty = images.Image(path=img / "empty" / "empty.rom")
     empty.path.write_bytes(b"")
@@ -481,6 +489,25 @@ def build_cases(work):
         rebooted(r, demo_summary.FULL_RUN_WATCHDOG)
         r.check("no failure shown", r.failures() == [])
 
+    def c_geometry(r):
+        rig_ok(r)
+        rebooted(r, [120, 0, 120])
+        pattern = bytes((i * 7 + 1) & 0xFF for i in range(ERASE_BLOCK))
+        erased = b"\xff" * ERASE_BLOCK
+
+        def blocks_of(data, count):
+            return data + erased * (count - len(data) // ERASE_BLOCK)
+        mtd2, mtd3, mtd4 = r.flash(2), r.flash(3), r.flash(4)
+        r.check("mtd2, data of exactly 3 blocks: blocks 0-2 the data, every later block erased (the earlier "
+                "pattern in block 5 too)", mtd2 == blocks_of(geometry.flash[2], 32))
+        r.check("\"last size:0\" logged at the first good block after the data", r.logged("last size:0\n"))
+        r.check("mtd3, range of 2.5 blocks: blocks 0-1 the data, block 2 (the range's half block) neither erased "
+                "nor written", mtd3 == geometry.flash[3] + pattern + erased * 61)
+        r.check("mtd4, same version, not forced: never written (its earlier pattern kept)",
+                mtd4 == pattern + erased * 15 and not r.logged("part_blocks:16,"))
+        r.progress_is([30] + progress_of([(32, []), (2, [])]) + [100],
+                      "progress for two written partitions (n = 2), 100 from the writer, 100")
+
     def c_bin_copy(r):
         rig_ok(r)
         r.check("status -189 (67)", (r.r["program"] or {}).get("exit_status") == 67, str(r.status()))
@@ -550,6 +577,10 @@ def build_cases(work):
              sample_data(start__args=["/app/scripts"]), full, unmappable("/app/scripts File open failed!\n")),
         Case("sample-demo", "the sample device and the sample image (./dev demo's run)", _sample_device(), example,
              c_sample),
+        Case("geometry", "data of whole blocks, a range of 2.5 blocks, a partition not marked for writing",
+             sample_data(nand__partitions=[8, 8, 32, 64, 16], nand__bad_blocks=[], nand__readback=[0, 1, 2, 3, 4],
+                         env__ranges={"mtd3": [0x600000, 0x650000]}, versions__Mtd4Version="1.0.0.4"),
+             geometry, c_geometry, commands=GEOMETRY_PREFILL),
         Case("bin-copy-fails", "the copy of /bin fails five times",
              sample_data(files__extra={"/tmp/bin": "a file where the copy of /bin should go\n"}), full, c_bin_copy),
     ]
