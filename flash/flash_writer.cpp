@@ -139,10 +139,12 @@ int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_
     // lands in the k-th good block.
     const uint8_t *next = data;
     uint32_t j = 0;
+    uint32_t bad_blocks = 0;
     int result = UPD_MSG_OK;
     for (uint32_t b = 0; b < part_blocks && result == UPD_MSG_OK; ++b) {
         const int64_t offset = static_cast<int64_t>(b) * FLASH_BLOCK_SIZE;
         if (check_bad_block(platform, fd, offset) == BlockState::Bad) {
+            ++bad_blocks;
             if (platform.mtd_lseek(fd, FLASH_BLOCK_SIZE, SEEK_CUR) < 0)
                 result = UPD_MSG_FLASH_ERASE_ERR;
             continue;
@@ -178,8 +180,13 @@ int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_
     if (result == UPD_MSG_OK && j <= data_blocks) {
         const uint32_t left = size - j * FLASH_BLOCK_SIZE;
         if (left != 0) {
-            log_error("Data was only partially written due to bad blocks: %s, 0x%x of 0x%x bytes left\n", path, left,
-                      size);
+            // The range alone may be shorter than the data; bad blocks may
+            // take what would have been enough.
+            const bool range_short = static_cast<uint64_t>(part_blocks) * FLASH_BLOCK_SIZE < size;
+            const char *cause = range_short ? (bad_blocks != 0 ? "due to bad blocks and a range shorter than the data"
+                                                               : "due to a range shorter than the data")
+                                            : "due to bad blocks";
+            log_error("Data was only partially written %s: %s, 0x%x of 0x%x bytes left\n", cause, path, left, size);
             result = UPD_MSG_FLASH_WRITE_ERR;
         }
     }

@@ -503,18 +503,30 @@ INSTANTIATE_TEST_SUITE_P(
                     [](fake_nand::Device &) {},
                     -81,
                     {{LOG_LEVEL_ERROR,
-                      "Data was only partially written due to bad blocks: /dev/mtd2, 0x10000 of 0x50000 bytes left"},
+                      "Data was only partially written due to a range shorter than the data: /dev/mtd2, 0x10000 of "
+                      "0x50000 bytes left"},
                      kWriteText},
                     {47, 58}},
-        FailureCase{
-            "RangeUnderOneBlockWithData",
-            B - 0x1000,
-            100,
-            [](fake_nand::Device &) {},
-            -81,
-            {{LOG_LEVEL_ERROR, "Data was only partially written due to bad blocks: /dev/mtd2, 0x64 of 0x64 bytes left"},
-             kWriteText},
-            {}}),
+        FailureCase{"BadBlockAndRangeShorterThanTheData",
+                    2 * B,
+                    2 * B + kHalf,
+                    [](fake_nand::Device &d) { d.bad_blocks = {0}; },
+                    -81,
+                    {{LOG_LEVEL_ERROR,
+                      "Data was only partially written due to bad blocks and a range shorter than the "
+                      "data: /dev/mtd2, 0x30000 of 0x50000 bytes left"},
+                     kWriteText},
+                    {47}},
+        FailureCase{"RangeUnderOneBlockWithData",
+                    B - 0x1000,
+                    100,
+                    [](fake_nand::Device &) {},
+                    -81,
+                    {{LOG_LEVEL_ERROR,
+                      "Data was only partially written due to a range shorter than the data: /dev/mtd2, 0x64 of 0x64 "
+                      "bytes left"},
+                     kWriteText},
+                    {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FlashWriterTest, DeviceThatCannotBeOpened) {

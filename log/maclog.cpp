@@ -66,7 +66,7 @@ int sender_open(MacLogSender *self, uint16_t ethertype, const char *local_mac, c
     if (!parse_mac(local_mac, source)) {
         return -1;
     }
-    int fd = socket(AF_PACKET, SOCK_RAW, htons(ethertype));
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ethertype));
     if (fd < 0) {
         printf("socket failed! error:%d\n", errno);
         return -1;
@@ -271,7 +271,7 @@ int udplog_open(const char *address, int port) {
     if (address == nullptr || port <= 0 || port > 65535 || strlen(address) >= sizeof channel.address) {
         return -1;
     }
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         return -1;
     }

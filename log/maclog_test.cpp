@@ -5,6 +5,7 @@
 #include "log/maclog.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -201,6 +202,16 @@ TEST_F(MacLogTest, LogCloseFreesSenderAndAnotherCanBeInstalled) {
     std::optional<std::string> frame = tap_->next();
     ASSERT_TRUE(frame);
     EXPECT_EQ(*frame, frame_header(kBroadcast, kLocal) + "again");
+}
+
+// The sockets of both channels are closed on exec: the shell commands the
+// program runs and the tool it hands over to never inherit them.
+TEST_F(MacLogTest, PacketSocketIsClosedOnExec) {
+    ASSERT_EQ(maclog_open(kEtherType, kLocalText, "br0", kServerText), 0);
+    ASSERT_NE(log_remote(), nullptr);
+    const int fd = log_remote()->state->fd;
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 // The sender's own operations, called through its table.
@@ -424,6 +435,12 @@ TEST_F(UdpLogTest, OpenRefusesBadArgumentsAndOpensOnce) {
     EXPECT_STREQ(g_udp_log_sender.address, "127.0.0.1");
     udplog_printf("once");
     EXPECT_EQ(next(), std::string("once\0", 5));
+}
+
+TEST_F(UdpLogTest, SocketIsClosedOnExec) {
+    ASSERT_EQ(udplog_open("127.0.0.1", port_), 0);
+    ASSERT_GE(g_udp_log_sender.sock, 0);
+    EXPECT_NE(fcntl(g_udp_log_sender.sock, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 // log_close closes the socket; the channel can then be opened again.

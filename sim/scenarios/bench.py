@@ -3,12 +3,14 @@
 
 - the flash writer's throughput: the same 16 MiB to the same partition (filled by
   the data, so every tool erases the same blocks), with no bad blocks and with four,
-  written by the upgrader (from its "start_addr" line to "rom upgrader completed5!",
-  progress frames included), by devsim's plain block loop and by flash_erase +
-  nandwrite -p;
-- a whole run's wall time less the pauses the run makes by design;
-- the peak private memory of the program writing a 24 MiB image in file mode
-  (Private_Dirty: the clean pages of the mapped image are not counted).
+  written by the upgrader (from the writer's own "mtdN start_addr" line, the last
+  one before "rom upgrader completed5!", to that line: progress frames included),
+  by devsim's plain block loop and by flash_erase + nandwrite -p;
+- a whole run's wall time less the pauses and polls the run makes by design, each
+  counted from what the run itself logged and sent (see pauses_and_polls);
+- the peak private memory of the program writing a 24 MiB image in file mode, the
+  mapped image's unmodified pages not counted (the image lies on tmpfs, whose pages
+  smaps shows as Private_Dirty of a private mapping: that figure is printed too).
 
 Figures only, printed and kept in OUT/bench.json; nothing passes or fails on time.
 
@@ -36,10 +38,18 @@ DATA_BYTES = 16 * MIB
 DATA_BLOCKS = DATA_BYTES // ERASE_BLOCK
 BAD_BLOCKS = [5, 40, 77, 100]  # of mtd3, within the data's reach
 BIG_BYTES = 24 * MIB
-# Pauses of a finished file-mode run: notice 3 s, stop 3 s, notice 3 s, the second
-# configuration-save wait (ten 1-second tries: the first wait took the lock), 2 s
-# before the reboot.
-RUN_PAUSES_S = 3 + 3 + 3 + 10 + 2
+# Seconds of the run's pauses: after each stop notice, after the stop, each failed
+# try of the configuration-save wait, the UI notifier's one pause after its own stop
+# script, before the reboot and in reboot_device before its reboot() call.
+NOTICE_PAUSE_S = 3
+AFTER_STOP_PAUSE_S = 3
+CONFIG_SAVE_TRIES = 10
+UI_STOP_PAUSE_S = 1
+BEFORE_REBOOT_PAUSE_S = 2
+REBOOT_DEVICE_PAUSE_S = 1
+# system_ex polls its child at once and then after each one-second pause: a command
+# that has not ended by the first poll costs one second.
+SYSTEM_EX_POLL_S = 1
 QUIET = {"ui_display": True, "notice_listeners": list(range(1, 12)), "maclog_listener": False, "producer": False}
 
 
@@ -55,11 +65,53 @@ def device(path, partitions, bad=(), readback=()):
     })
 
 
+def upgrader_lines(report):
+    return [line for line in report["syslog"] if " upgrader pid" in line["text"]]
+
+
 def t_of(report, text):
-    for line in report["syslog"]:
-        if " upgrader pid" in line["text"] and text in line["text"]:
-            return line["t"]
-    return None
+    """Time of the first upgrader line holding TEXT."""
+    return next((line["t"] for line in upgrader_lines(report) if text in line["text"]), None)
+
+
+def writer_span(report, mtd):
+    """The writer's own time for partition MTD: from its "mtdN start_addr" line (the
+    partition plan logs one too, during the validation) to "rom upgrader completed5!"."""
+    lines = upgrader_lines(report)
+    end = next((i for i, line in enumerate(lines) if "rom upgrader completed5!" in line["text"]), None)
+    if end is None:
+        return None
+    starts = [line["t"] for line in lines[:end] if f"mtd{mtd} start_addr" in line["text"]]
+    return lines[end]["t"] - starts[-1] if starts else None
+
+
+def pauses_and_polls(report):
+    """The seconds a finished file-mode run spends in pauses and polls it makes by
+    design, each counted from the run's own log lines and frames."""
+    lines = upgrader_lines(report)
+    texts = [line["text"] for line in lines]
+    has = lambda text: any(text in t for t in texts)  # noqa: E731
+    stop_rounds = sum(1 for n in report["notices"] or [] if n["code"] == 4 and n["param1"] == 2 and
+                      n["receiver_id"] == 1)
+    watchdog_calls = sum("CloseWatchDog 223:system_ex(" in t for t in texts)
+    retries = sum("system_ex:" in t and "retry" in t for t in texts)
+    finished = has("set_bklight level:0")
+    # The first configuration-save wait takes the lock when it is free (the bench's
+    # device has no saver); every later one finds it held by the run itself.
+    lock_had = has("cfg_semid:") and not has("cfg_semid:ffffffff")
+    items = {
+        "notice_pauses": NOTICE_PAUSE_S * stop_rounds,
+        "after_stop_pause": AFTER_STOP_PAUSE_S if has("############# kill all app") else 0,
+        "config_save_waits": CONFIG_SAVE_TRIES * max(0, stop_rounds - 1) if lock_had else 0,
+        "ui_stop_script_pause": UI_STOP_PAUSE_S if has("SetUpgradingProgressBar") or
+        has("ShowUpgradingFailedInfoWithID") else 0,
+        "system_ex_polls": SYSTEM_EX_POLL_S * (watchdog_calls + (1 if finished else 0)),
+        "before_reboot_pause": BEFORE_REBOOT_PAUSE_S if finished else 0,
+        "reboot_device_pause": REBOOT_DEVICE_PAUSE_S if finished else 0,
+    }
+    counts = {"stop_notice_rounds": stop_rounds, "close_watchdog_calls": watchdog_calls,
+              "clear_config_calls": 1 if finished else 0, "system_ex_retries": retries}
+    return items, counts
 
 
 def main(argv):
@@ -110,13 +162,19 @@ def main(argv):
     writer, whole = {2: [], 3: []}, []
     for mtd, name in runs:
         report = json.loads((out / name / "report.json").read_text())
-        start, end = t_of(report, f"mtd{mtd} start_addr"), t_of(report, "rom upgrader completed5!")
-        if start is None or end is None or not report["reboot_requested"]:
+        span = writer_span(report, mtd)
+        if span is None or not report["reboot_requested"]:
             print(f"bench: {name}: the upgrader did not write and finish ({(out / name / 'summary.txt').read_text()})",
                   file=sys.stderr)
             return 3
-        writer[mtd].append(end - start)
-        whole.append(report["program"]["wall_s"] - RUN_PAUSES_S)
+        writer[mtd].append(round(span, 3))
+        items, counts = pauses_and_polls(report)
+        if counts["system_ex_retries"]:
+            print(f"bench: {name}: a system_ex command was retried; its time-out is not a mandated pause",
+                  file=sys.stderr)
+        wall = report["program"]["wall_s"]
+        whole.append({"wall_s": wall, "pauses_and_polls_s": sum(items.values()),
+                      "remainder_s": round(wall - sum(items.values()), 3), "items_s": items, "counts": counts})
     print(f"upgrader on the simulated device ({boot['kernel']}, qemu TCG, -smp 2), median of {args.rounds}:")
     for mtd, what in ((2, "no bad blocks"), (3, f"{len(BAD_BLOCKS)} bad blocks")):
         w = statistics.median(writer[mtd])
@@ -136,15 +194,24 @@ def main(argv):
               f"writer / mtd-utils  {f['writer_over_mtd_utils']:.2f} x (goal >= 1.4)")
         print(f"    plain block loop             {f['blockloop_mib_s']:6.1f} MiB/s   "
               f"writer / block loop {f['writer_over_blockloop']:.2f} x (goal >= 0.95)")
-    figures["whole_run_less_pauses_s"] = round(statistics.median(whole), 3)
-    figures["whole_run_less_pauses_samples_s"] = whole
-    print(f"  whole file-mode run less its {RUN_PAUSES_S} s of pauses: {figures['whole_run_less_pauses_s']:.2f} s "
-          f"(16 MiB written; goal <= 0.5 s)")
+    median_run = sorted(whole, key=lambda w: w["remainder_s"])[len(whole) // 2]
+    figures["whole_run"] = {"median": median_run, "samples": whole}
+    print(f"  whole file-mode run (16 MiB written), median of {len(whole)}: wall {median_run['wall_s']:.2f} s, "
+          f"pauses and polls {median_run['pauses_and_polls_s']} s, remainder {median_run['remainder_s']:.2f} s "
+          f"(goal <= 0.5 s)")
+    print("    pauses and polls: " + ", ".join(f"{k.replace('_', ' ')} {v}" for k, v in median_run["items_s"].items())
+          + "  (" + ", ".join(f"{k.replace('_', ' ')} {v}" for k, v in median_run["counts"].items()) + ")")
     memory = json.loads((out / "memory" / "report.json").read_text())["program"]
-    figures["memory_24mib"] = {k: memory[k] for k in ("peak_private_dirty_kib", "peak_rss_kib", "wall_s")}
+    figures["memory_24mib"] = {k: memory[k] for k in ("peak_private_kib", "peak_private_dirty_kib", "peak_rss_kib",
+                                                      "wall_s")}
     limit = (ERASE_BLOCK + MIB) // 1024
-    print(f"  24 MiB image, file mode: peak private written {memory['peak_private_dirty_kib']} KiB "
-          f"(goal <= {limit} KiB), peak RSS {memory['peak_rss_kib']} KiB")
+    private = memory["peak_private_kib"]
+    figures["memory_24mib"]["goal_kib"] = limit
+    print(f"  24 MiB image, file mode: peak private memory {private} KiB, the mapped image's unmodified pages "
+          f"not counted (goal <= one block + 1 MiB = {limit} KiB"
+          + (f", {'met' if private <= limit else 'NOT met'})" if private is not None else ", not sampled)"))
+    print(f"    peak RSS {memory['peak_rss_kib']} KiB; Private_Dirty {memory['peak_private_dirty_kib']} KiB "
+          f"(counts the image's tmpfs pages)")
     (out / "bench.json").write_text(json.dumps(figures, indent=2) + "\n")
     return 0
 

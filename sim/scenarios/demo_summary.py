@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """What a run on the simulated device did, for a person: each flash partition of the
 image checked against what the flash holds, the bad blocks stepped over, the
-watchdog history and the reboot request.
+progress frames, the watchdog history, the reboot request and the image file.
 
   sim/scenarios/demo_summary.py RUN_DIR IMAGE ROMTOOL
 
-Exit status 0 when every partition of the image is on flash as it should be and a
-reboot was requested, 1 otherwise.
+Exit status 0 when the run did what a full upgrade does: every partition of the
+image on flash as it should be (bad blocks skipped, 0xFF padding), the progress
+frames as the writer's table gives them, watchdog 120, 0, 120, a reboot
+requested (the program's way of ending well) and the image file unchanged; 1
+otherwise, naming what was wrong.
 """
 
 import json
@@ -19,47 +22,80 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "devsim"))
 sys.path.insert(0, str(HERE))
 
-from scenarios import PROGRESS, expected_flash  # noqa: E402
+from scenarios import PROGRESS, expected_flash, progress_of  # noqa: E402
 from devsimlib.device import ERASE_BLOCK  # noqa: E402
+
+# The run's watchdog writes as the device sees them: 120 before the stop, 0 once the
+# UI is up, 120 before writing. The final 1 is never written on the rig: the
+# program's reboot() ends its PID namespace first (on a device the reboot comes too).
+FULL_RUN_WATCHDOG = [120, 0, 120]
+
+
+def image_partitions(image, romtool):
+    """(mtd, data) of each flash partition of IMAGE, in the image's order."""
+    with tempfile.TemporaryDirectory() as parts:
+        subprocess.run([str(romtool), "extract", str(image), "-o", parts, "--force"], check=True, capture_output=True)
+        found = []
+        for data_file in sorted(Path(parts).glob("*-mtd*.bin")):
+            found.append((int(data_file.stem.split("-mtd")[1]), data_file.read_bytes()))
+        return found
+
+
+def full_upgrade_checks(report, run, image, romtool):
+    """(name, ok, detail) of each thing a finished full upgrade of IMAGE must show."""
+    checks = [("rig worked", report["rig"]["ok"], "; ".join(report["rig"]["failures"]))]
+    written = []
+    for mtd, data in image_partitions(image, romtool):
+        entry = report["flash"].get(f"mtd{mtd}") or {}
+        if not entry.get("file"):
+            checks.append((f"mtd{mtd} read back", False, "not read back"))
+            continue
+        flash = (Path(run) / entry["file"]).read_bytes()
+        bad = entry.get("bad_blocks") or []
+        blocks = len(flash) // ERASE_BLOCK
+        same = flash == expected_flash(data, blocks, bad)
+        checks.append((f"mtd{mtd}: {len(data)} bytes in {-(-len(data) // ERASE_BLOCK)} block(s), bad blocks "
+                       f"{bad or 'none'}, on flash as the image has them (bad blocks skipped, 0xFF padding)", same,
+                       "differs from the image"))
+        written.append((blocks, bad))
+    want = [30] + progress_of(written) + [100]
+    got = [f["param1"] for f in report["ui_frames"] or [] if f["code"] == PROGRESS]
+    lost = sum("connect 210 failed" in line["text"] for line in report["syslog"] if " upgrader pid" in line["text"])
+    it = iter(want)
+    in_order = all(any(v == e for e in it) for v in got)
+    checks.append((f"progress frames as the writer's table gives them ({len(got)} received, {lost} refused by the "
+                   f"UI's full backlog, {len(want)} sent)", in_order and len(want) - len(got) == lost, str(got)))
+    watchdog = [w.get("value", w.get("text")) for w in report["watchdog"]]
+    checks.append(("watchdog " + ", ".join(map(str, FULL_RUN_WATCHDOG)), watchdog == FULL_RUN_WATCHDOG, str(watchdog)))
+    program = report["program"] or {}
+    checks.append(("reboot requested (the run's successful end: the program never returns)",
+                   report["reboot_requested"] and not program.get("timed_out") and
+                   program.get("killed_by_signal") is None, f"status {program.get('exit_status_signed')}"))
+    image_state = report["image"]
+    checks.append(("image file unchanged (SHA-256)", image_state["unchanged"], json.dumps(image_state)))
+    return checks
 
 
 def main(argv):
     if len(argv) != 3:
-        print(__doc__.strip().splitlines()[-4], file=sys.stderr)
+        print(__doc__.strip().splitlines()[4], file=sys.stderr)
         return 2
     run, image, romtool = Path(argv[0]), Path(argv[1]), argv[2]
     report = json.loads((run / "report.json").read_text())
-    ok = report["rig"]["ok"]
     print("\nsummary of the run")
-    with tempfile.TemporaryDirectory() as parts:
-        subprocess.run([romtool, "extract", str(image), "-o", parts, "--force"], check=True, capture_output=True)
-        for data_file in sorted(Path(parts).glob("*-mtd*.bin")):
-            mtd = int(data_file.stem.split("-mtd")[1])
-            entry = report["flash"].get(f"mtd{mtd}") or {}
-            if not entry.get("file"):
-                print(f"  mtd{mtd}: not read back")
-                ok = False
-                continue
-            flash = (run / entry["file"]).read_bytes()
-            data = data_file.read_bytes()
-            want = expected_flash(data, len(flash) // ERASE_BLOCK, entry.get("bad_blocks") or [])
-            same = flash == want
-            ok &= same
-            blocks = -(-len(data) // ERASE_BLOCK)
-            print(f"  mtd{mtd}: {len(data)} bytes in {blocks} block(s), bad blocks {entry.get('bad_blocks') or 'none'}: "
-                  + ("on flash exactly as the image has them (bad blocks skipped, 0xFF padding)" if same
-                     else "DIFFERS from the image"))
+    checks = full_upgrade_checks(report, run, image, romtool)
     stepped = sum("MEMGETBADBLOCK found a bad block" in line["text"] for line in report["syslog"])
+    for name, ok, detail in checks:
+        print(f"  {'ok  ' if ok else 'FAIL'} {name}" + ("" if ok else f": {detail}"))
     print(f"  bad blocks stepped over by the writer: {stepped}")
     progress = [f["param1"] for f in report["ui_frames"] or [] if f["code"] == PROGRESS]
     if progress:
         print(f"  progress: {len(progress)} frames, {progress[0]} ... {progress[-1]}")
-    print("  watchdog: " + ", ".join(str(w.get("value", w.get("text"))) for w in report["watchdog"]))
-    print(f"  reboot requested: {'yes' if report['reboot_requested'] else 'NO'}")
-    image_state = report["image"]
-    print(f"  image file: {'unchanged' if image_state['unchanged'] else 'CHANGED or not checked'}")
-    ok &= bool(report["reboot_requested"])
-    return 0 if ok else 1
+    failed = [name for name, ok, _ in checks if not ok]
+    if failed:
+        print(f"demo: {len(failed)} check(s) failed", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

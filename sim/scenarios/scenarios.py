@@ -10,6 +10,7 @@ any check failed, 3 when the rig itself failed.
 
 import argparse
 import json
+import subprocess
 import sys
 import time
 import tomllib
@@ -27,6 +28,7 @@ import images  # noqa: E402
 PROJECT = HERE.parent.parent
 ROMTOOL = PROJECT / "build" / "host" / "tools" / "romtool" / "romtool"
 SAMPLE = PROJECT / "sim" / "devices" / "sample.toml"
+EXAMPLE_MANIFEST = PROJECT / "tools" / "romtool" / "examples" / "example.toml"
 
 PROGRESS = 0x360002
 FAILURE = 0x360001  # the failure display: param1 the code, param2 the count-down
@@ -39,12 +41,21 @@ ODD_PATH = "/tmp/a b'c\" ;$(touch /tmp/pwned) `touch /tmp/pwned2` & x.rom"
 # working folder is /, where the image is placed).
 DASH_ARG = "--x 'a b';$(touch /tmp/pwned).rom"
 # lock-holder says "holding lock" once it has the lock; it waits while another holds it.
-LOCK_PROBE = ("timeout 3 $APPS/lock-holder 0xA130 --seconds 0 > /tmp/lock-probe 2>&1\n"
-              "if grep -q 'holding lock' /tmp/lock-probe; then echo 'buffer lock free' >> $O/commands.txt; "
-              "else echo 'buffer lock held' >> $O/commands.txt; fi\n")
+def lock_probe(key, what):
+    return (f"timeout 3 $APPS/lock-holder {key} --seconds 0 > /tmp/lock-probe 2>&1\n"
+            f"if grep -q 'holding lock' /tmp/lock-probe; then echo '{what} lock free' >> $O/commands.txt; "
+            f"else echo '{what} lock held' >> $O/commands.txt; fi\n")
+
+
+LOCK_PROBE = lock_probe("0xA130", "buffer")
+SAVER_PROBE = lock_probe("0xB012", "configuration-save")
 # Removes the tool the validation extracts before the hand-off looks for it.
 TOOL_REMOVER = ("( while [ ! -e /tmp/upgrader_tool ]; do sleep 0.2; done; sleep 1; rm -f /tmp/upgrader_tool; "
                 "echo 'tool removed' >> $O/commands.txt ) &\n")
+# An earlier pattern in blocks the writer must erase (mtd2 block 5) or leave alone
+# (mtd3 block 2, outside its range; mtd4, not marked for writing).
+GEOMETRY_PREFILL = "".join(f"$HELPER write-block /dev/mtd{m} {b} >> $O/commands.txt\n"
+                           for m, b in ((2, 5), (3, 2), (4, 0)))
 PWNED_PROBE = "for f in /tmp/pwned /tmp/pwned2 /pwned; do [ -e $f ] && echo \"found $f\" >> $O/commands.txt; done; true\n"
 
 
@@ -119,6 +130,16 @@ class Report:
                 return line["t"]
         return None
 
+    def second_wait_s(self):
+        """Seconds from the last line of the validation to the watchdog's 120 before
+        writing: the second stop notice's pause and the second configuration-save wait."""
+        writing = [w["t"] for w in self.r["watchdog"] if w.get("value") == 120][1:2]
+        if not writing:
+            return None
+        before = [line["t"] for line in self.r["syslog"] if " upgrader pid" in line["text"] and
+                  line["t"] is not None and line["t"] < writing[0]]
+        return writing[0] - before[-1] if before else None
+
     def watchdog(self):
         return [w.get("value", w.get("text")) for w in self.r["watchdog"]]
 
@@ -170,8 +191,10 @@ def rig_ok(r):
 
 
 def image_unchanged(r):
+    """Every run given an image file (in file mode the program's, in shared-buffer mode
+    the producer's) leaves it as it was."""
     image = r.r["image"]
-    if image["sha256_input"] is not None and r.r["device"]["mode"] == "file":
+    if image["sha256_input"] is not None:
         r.check("image file unchanged (SHA-256)", image["unchanged"] and image["sha256_before"] == image["sha256_input"],
                 json.dumps(image))
 
@@ -235,12 +258,21 @@ def build_cases(work):
     tool_first = images.pack(romtool, img, "tool-first", [images.kernel(), images.upgrader(tool_text, "1.10.0.19"),
                                                            images.rootfs()])
     short = images.pack(romtool, img, "short", [images.kernel()])
+    geometry = images.pack(romtool, img, "geometry", [
+        {"id": 2, "version": "1.0.0.2", "data": images.data(20, 3 * ERASE_BLOCK)},
+        {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(21, 2 * ERASE_BLOCK)},
+        {"id": 4, "version": "1.0.0.4", "data": images.data(22, ERASE_BLOCK)}])
+    (img / "empty").mkdir(parents=True, exist_ok=True)
+    empty = images.Image(path=img / "empty" / "empty.rom")
+    empty.path.write_bytes(b"")
+    example = images.Image(path=img / "example.rom")
+    subprocess.run([str(romtool), "pack", str(EXAMPLE_MANIFEST), "-o", str(example.path)], check=True,
+                   capture_output=True, text=True)
     blocks = {2: 32, 3: 64}
     full_progress = [30] + progress_of([(32, BAD[2]), (64, BAD[3])]) + [100]
 
     def full_run(r, image=full, watchdog=(120, 0, 120)):
         rig_ok(r)
-        image_unchanged(r)
         flash_holds(r, image, blocks)
         flash_untouched(r, (0, 1))
         rebooted(r, list(watchdog))
@@ -260,6 +292,9 @@ def build_cases(work):
         # The first wait takes the free lock at once; the second finds it taken by the run itself.
         t_probe, t_stop = r.first_t("cfg_semid:"), r.first_t("############# kill all app")
         r.check("first configuration-save wait takes the free lock at once", t_stop - t_probe < 5, f"{t_stop - t_probe}")
+        second = r.second_wait_s()
+        r.check("second wait: ten 1-s tries on the lock the run itself holds", second is not None and second >= 12.9,
+                f"{second}")
 
     def c_shm_remote(r):
         full_run(r)
@@ -283,7 +318,6 @@ def build_cases(work):
 
     def c_same_version(r):
         rig_ok(r)
-        image_unchanged(r)
         r.progress_is(list(range(16, 97, 10)) + [100], "progress 16, 26 ... 96, then 100")
         rebooted(r, [120, 0])
         flash_untouched(r)
@@ -292,7 +326,6 @@ def build_cases(work):
     def refused_check(state):
         def check(r):
             rig_ok(r)
-            image_unchanged(r)
             rejected = [line for line in r.lines() if "rom pack check failed! ID:" in line]
             code = int(rejected[0].split("ID:")[1].split()[0]) if rejected else None
             r.check("\"rom pack check failed! ID:%d\" logged with a refusal code", code is not None and code < 0, str(code))
@@ -319,7 +352,6 @@ def build_cases(work):
     def handoff_check(argv_tail, shm=False):
         def check(r):
             rig_ok(r)
-            image_unchanged(r)
             handoff = r.r["files"]["handoff"] or []
             r.check("the tool started once with the argument unchanged",
                     [h["argv"] for h in handoff] == [["/tmp/upgrader_tool", *argv_tail]],
@@ -343,10 +375,16 @@ def build_cases(work):
         rig_ok(r)
         rebooted(r, [120, 0, 120])
         t_probe, t_stop = r.first_t("cfg_semid:"), r.first_t("############# kill all app")
-        r.check("first wait: ten tries while the saver holds 0xB012", t_stop - t_probe >= 12.9, f"{t_stop - t_probe}")
-        first = [s for s in r.r["scripts"] if "killapps.sh" in s]
-        r.check("the stop script ran twice", len(first) == 2, str(first))
-        r.check("the saver still holds the lock at the end", "still holding" not in r.commands())
+        r.check("first wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012",
+                t_stop - t_probe >= 12.9, f"{t_stop - t_probe}")
+        second = r.second_wait_s()
+        r.check("second wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012",
+                second is not None and second >= 12.9, f"{second}")
+        stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
+        r.check("the stop script ran twice", len(stops) == 2, str(stops))
+        r.check("the saver still holds 0xB012 after the run", "configuration-save lock held" in r.commands(),
+                r.commands())
+        flash_holds(r, full, blocks)
 
     def stop_fails(notices, watchdog):
         def check(r):
@@ -360,7 +398,6 @@ def build_cases(work):
     def burn_fails(code_text, mtd2_written_blocks):
         def check(r):
             rig_ok(r)
-            image_unchanged(r)
             r.check(f"{code_text} and \"burn flash failed!\" logged",
                     r.logged(code_text) and r.logged("burn flash failed!"))
             failure_report(r, 0, [120, 0, 120])
@@ -413,13 +450,12 @@ def build_cases(work):
 
     def c_result11(r):
         rig_ok(r)
-        image_unchanged(r)
         got = r.flash(2)
         r.check("mtd2 (before the embedded upgrader) written",
                 got == expected_flash(tool_first.flash[2], 32, BAD[2]))
         flash_untouched(r, (3,))
         rebooted(r, [120, 0, 120])
-        r.check("no hand-off to a tool of the own version", not r.r["files"]["handoff"])
+        r.check("no hand-off: the extracted tool was gone at the check", not r.r["files"]["handoff"])
         r.progress_is([30] + progress_of([(32, BAD[2])]) + [100], "progress for one partition")
         r.check("the extracted tool was gone before the hand-off check", "tool removed" in r.commands())
 
@@ -430,9 +466,47 @@ def build_cases(work):
         r.check("\"cfg_semid:ffffffff\" logged", r.logged("cfg_semid:ffffffff\n"),
                 str([line for line in r.lines() if "cfg_semid" in line]))
         rebooted(r, [120, 0, 120])
-        t0 = [w["t"] for w in r.r["watchdog"]]
-        r.check("both waits skipped", len(t0) == 3 and t0[2] - t0[1] < 8, str(t0))
+        t_probe, t_stop = r.first_t("cfg_semid:"), r.first_t("############# kill all app")
+        r.check("first wait skipped: the notice's 3 s only", t_probe is not None and t_stop is not None and
+                t_stop - t_probe < 5, f"{t_stop - t_probe if t_probe is not None and t_stop is not None else None}")
+        second = r.second_wait_s()
+        r.check("second wait skipped: the notice's 3 s only", second is not None and second < 5, f"{second}")
         flash_holds(r, full, blocks)
+
+    def unmappable(line):
+        def check(r):
+            rig_ok(r)
+            r.check(f"\"{line.strip()}\" logged", r.logged(line), str([t for t in r.lines() if "fail" in t][:3]))
+            failure_report(r, 0, [120, 0])
+            flash_untouched(r)
+        return check
+
+    def c_sample(r):
+        # The demo's run: the sample device as described, the sample image as packed.
+        import demo_summary
+        for name, ok, detail in demo_summary.full_upgrade_checks(r.r, r.folder, example.path, romtool):
+            r.check(name, ok, detail)
+        rebooted(r, demo_summary.FULL_RUN_WATCHDOG)
+        r.check("no failure shown", r.failures() == [])
+
+    def c_geometry(r):
+        rig_ok(r)
+        rebooted(r, [120, 0, 120])
+        pattern = bytes((i * 7 + 1) & 0xFF for i in range(ERASE_BLOCK))
+        erased = b"\xff" * ERASE_BLOCK
+
+        def blocks_of(data, count):
+            return data + erased * (count - len(data) // ERASE_BLOCK)
+        mtd2, mtd3, mtd4 = r.flash(2), r.flash(3), r.flash(4)
+        r.check("mtd2, data of exactly 3 blocks: blocks 0-2 the data, every later block erased (the earlier "
+                "pattern in block 5 too)", mtd2 == blocks_of(geometry.flash[2], 32))
+        r.check("\"last size:0\" logged at the first good block after the data", r.logged("last size:0\n"))
+        r.check("mtd3, range of 2.5 blocks: blocks 0-1 the data, block 2 (the range's half block) neither erased "
+                "nor written", mtd3 == geometry.flash[3] + pattern + erased * 61)
+        r.check("mtd4, same version, not forced: never written (its earlier pattern kept)",
+                mtd4 == pattern + erased * 15 and not r.logged("part_blocks:16,"))
+        r.progress_is([30] + progress_of([(32, []), (2, [])]) + [100],
+                      "progress for two written partitions (n = 2), 100 from the writer, 100")
 
     def c_bin_copy(r):
         rig_ok(r)
@@ -470,7 +544,7 @@ def build_cases(work):
              sample_data(files__upgrader_tool="recorder"), full, handoff_check(["/tmp/update.rom"])),
         Case("as-tool", "started as /tmp/upgrader_tool", sample_data(start__program="/tmp/upgrader_tool"), full, c_as_tool),
         Case("config-saver", "the configuration saver holds 0xB012", sample_data(standins__config_saver=True), full,
-             c_config_saver),
+             c_config_saver, after=SAVER_PROBE),
         Case("first-stop-fails", "the first application stop fails", sample_data(scripts__killapps="fail"), full,
              stop_fails([2, 3], [120])),
         Case("second-stop-fails", "the second application stop fails",
@@ -497,9 +571,24 @@ def build_cases(work):
              sample_data(), full, c_cfg_negative,
              commands="$APPS/lock-holder 0xC002 --seconds 0 --release-on-exit > /dev/null 2>&1\n"
                       "echo '250 32000 32 1' > /proc/sys/kernel/sem\n"),
+        Case("empty-image", "an image file of 0 bytes (cannot be mapped)", sample_data(), empty,
+             unmappable("memory map failed!\n")),
+        Case("image-is-folder", "the argument names a folder (cannot be opened)",
+             sample_data(start__args=["/app/scripts"]), full, unmappable("/app/scripts File open failed!\n")),
+        Case("sample-demo", "the sample device and the sample image (./dev demo's run)", _sample_device(), example,
+             c_sample),
+        Case("geometry", "data of whole blocks, a range of 2.5 blocks, a partition not marked for writing",
+             sample_data(nand__partitions=[8, 8, 32, 64, 16], nand__bad_blocks=[], nand__readback=[0, 1, 2, 3, 4],
+                         env__ranges={"mtd3": [0x600000, 0x650000]}, versions__Mtd4Version="1.0.0.4"),
+             geometry, c_geometry, commands=GEOMETRY_PREFILL),
         Case("bin-copy-fails", "the copy of /bin fails five times",
              sample_data(files__extra={"/tmp/bin": "a file where the copy of /bin should go\n"}), full, c_bin_copy),
     ]
+
+
+def _sample_device():
+    with open(SAMPLE, "rb") as f:
+        return tomllib.load(f)
 
 
 def _body(line):
@@ -545,6 +634,7 @@ def main(argv):
         try:
             report = Report(work / c.name)
             c.checks(report)
+            image_unchanged(report)
         except Exception as e:  # a report the checks cannot read is a failed scenario
             report = None
             print(f"FAIL {c.name}: report unreadable: {e!r}")

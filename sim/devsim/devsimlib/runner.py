@@ -512,6 +512,12 @@ def _histories(out, start_ns):
     return watchdog, backlight
 
 
+def _peak(status, key):
+    """A sampled peak of program_status (KiB), None when never sampled."""
+    value = int(status.get(key, "-1"))
+    return value if value >= 0 else None
+
+
 def _sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -552,10 +558,15 @@ def _collect(out, scenario, boot, apps, work):
             "namespace_end_signal": init_signal,
             "timed_out": status.get("timed_out") == "1",
             "wall_s": _relative(end_ns, start_ns),
-            "peak_rss_kib": int(status.get("maxrss_kb") or status.get("init_maxrss_kb") or 0) or None,
-            # sampled every 20 ms from smaps_rollup: written and anonymous pages only
-            "peak_private_dirty_kib": int(status["peak_private_dirty_kb"])
-            if int(status.get("peak_private_dirty_kb", "-1")) >= 0 else None,
+            # the program's VmHWM sampled every 20 ms; when it exited, at least the
+            # largest resident set of it and the children it waited for (wait4)
+            "peak_rss_kib": max(_peak(status, "peak_hwm_kb") or 0, int(status.get("maxrss_kb") or 0)) or None,
+            # sampled every 20 ms from smaps_rollup: written and anonymous pages, and
+            # every page of a file on tmpfs it maps privately (the image on the device)
+            "peak_private_dirty_kib": _peak(status, "peak_private_dirty_kb"),
+            # sampled every 20 ms from smaps: private memory, the mapped image's
+            # unmodified pages not counted (its copied pages are)
+            "peak_private_kib": _peak(status, "peak_private_kb"),
             "children_left_at_end": status.get("children_left") == "1",
             "pid_namespace": {"outer": status.get("outer_pid_ns"), "program": status.get("inner_pid_ns")},
             "output": _read_text(out / "program.out"),
@@ -688,7 +699,8 @@ def summary_text(report):
         else:
             outcome = "no outcome recorded"
         lines.append(f"program   {program['path']}: {outcome}; {program['wall_s']} s, peak RSS "
-                     f"{program['peak_rss_kib']} KiB, peak private written {program['peak_private_dirty_kib']} KiB")
+                     f"{program['peak_rss_kib']} KiB, peak private {program['peak_private_kib']} KiB (Private_Dirty "
+                     f"{program['peak_private_dirty_kib']} KiB)")
     lines.append(f"guest     {rig['kernel']}, boot to program {rig['boot_to_program_s']} s")
     if rig["standins_missing"]:
         lines.append("not available: " + ", ".join(rig["standins_missing"]))

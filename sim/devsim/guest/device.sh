@@ -81,7 +81,7 @@ fi
 if [ -n "$PROGRAM_PATH" ]; then
     stamp program start
     echo "devsim: program start" > /dev/console
-    $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
+    DEVSIM_IMAGE="$IMAGE_PATH" $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
     echo "nsrun_exit $?" >> $O/program_status
     echo "devsim: program end" > /dev/console
 fi

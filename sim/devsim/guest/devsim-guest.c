@@ -2,7 +2,8 @@
 //
 //   devsim-guest nsrun STATUS LINGER TIMEOUT PROGRAM ARGVFILE
 //       runs PROGRAM with the NUL-separated argv of ARGVFILE in a child PID
-//       namespace whose init is this helper, and writes what became of it to STATUS
+//       namespace whose init is this helper, and writes what became of it to STATUS;
+//       DEVSIM_IMAGE names the image file whose mapped pages the memory figure leaves out
 //   devsim-guest syslogd SOCKET OUT        records every datagram on SOCKET as a JSON line
 //   devsim-guest mtdinfo DEV [OUT]         geometry and the MEMGETBADBLOCK answer of every block, as JSON;
 //                                          with OUT also the partition's bytes, bad blocks as 0xFF
@@ -30,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -76,8 +78,9 @@ static const char kInitialPidNs[] = "pid:[4026531836]";
 
 static void on_alarm(int signo) { (void)signo; }
 
-// The program's private written memory (Private_Dirty of all its mappings): the
-// clean pages of a mapped image file are not counted. -1 when it cannot be read.
+// Private_Dirty of the program's smaps_rollup: its written and anonymous pages,
+// and also every page of a file on tmpfs it maps privately (shmem pages are
+// always dirty), so a mapped image on tmpfs counts whole. -1 when it cannot be read.
 static long private_dirty_kib(pid_t pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/smaps_rollup", (int)pid);
@@ -88,6 +91,74 @@ static long private_dirty_kib(pid_t pid) {
     long kib = -1;
     while (fgets(line, sizeof line, in))
         if (sscanf(line, "Private_Dirty: %ld kB", &kib) == 1)
+            break;
+    fclose(in);
+    return kib;
+}
+
+// The file whose mappings are the image (DEVSIM_IMAGE): device and inode.
+static struct {
+    int known;
+    unsigned major, minor;
+    unsigned long inode;
+} image_file;
+
+static void note_image_file(const char *path) {
+    struct stat st;
+    if (path && *path && stat(path, &st) == 0) {
+        image_file.known = 1;
+        image_file.major = major(st.st_dev);
+        image_file.minor = minor(st.st_dev);
+        image_file.inode = (unsigned long)st.st_ino;
+    }
+}
+
+// The program's own private memory, the mapped image's unmodified pages not
+// counted: for each mapping of the image its Anonymous pages (the copies made
+// when the program writes to its private mapping), for every other mapping
+// its Private_Dirty (which holds its anonymous pages). -1 when smaps cannot be read.
+static long private_kib(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/smaps", (int)pid);
+    FILE *in = fopen(path, "r");
+    if (!in)
+        return -1;
+    char line[4352];
+    long total = 0, anonymous = 0, dirty = 0, value;
+    int is_image = 0, in_mapping = 0;
+    while (fgets(line, sizeof line, in)) {
+        unsigned maj, min;
+        unsigned long inode;
+        if ((line[0] >= '0' && line[0] <= '9') || (line[0] >= 'a' && line[0] <= 'f')) {
+            if (in_mapping)
+                total += is_image ? anonymous : (dirty > anonymous ? dirty : anonymous);
+            in_mapping = 1;
+            anonymous = dirty = 0;
+            is_image = sscanf(line, "%*x-%*x %*s %*x %x:%x %lu", &maj, &min, &inode) == 3 && image_file.known &&
+                       inode != 0 && inode == image_file.inode && maj == image_file.major && min == image_file.minor;
+        } else if (sscanf(line, "Anonymous: %ld kB", &value) == 1) {
+            anonymous = value;
+        } else if (sscanf(line, "Private_Dirty: %ld kB", &value) == 1) {
+            dirty = value;
+        }
+    }
+    if (in_mapping)
+        total += is_image ? anonymous : (dirty > anonymous ? dirty : anonymous);
+    fclose(in);
+    return total;
+}
+
+// The program's resident high-water mark (VmHWM of its status); -1 when unknown.
+static long hwm_kib(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *in = fopen(path, "r");
+    if (!in)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, in))
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
             break;
     fclose(in);
     return kib;
@@ -128,6 +199,9 @@ static int nsrun(int argc, char **argv) {
     int timeout_s = atoi(argv[3]);
     const char *program = argv[4];
     char **program_argv = read_argv_file(argv[5]);
+    // The image the program maps, for the memory figure; not passed on to it.
+    note_image_file(getenv("DEVSIM_IMAGE"));
+    unsetenv("DEVSIM_IMAGE");
     if (!program_argv) {
         fprintf(stderr, "nsrun: no argv in %s\n", argv[5]);
         return 3;
@@ -186,18 +260,28 @@ static int nsrun(int argc, char **argv) {
         int wstatus = 0;
         struct rusage usage;
         pid_t reaped;
-        long peak_private_kib = -1;
+        long peak_dirty_kib = -1, peak_private_kib = -1, peak_hwm_kib = -1;
         for (;;) {
             reaped = wait4(program_pid, &wstatus, WNOHANG, &usage);
             if (reaped == program_pid || (reaped < 0 && errno != EINTR))
                 break;
+            // Each figure written as it rises: a reboot ends this process without warning.
             long now = private_dirty_kib(program_pid);
-            if (now > peak_private_kib) {
-                // Written as it rises: a reboot ends this process without warning.
-                peak_private_kib = now;
-                fprintf(status, "peak_private_dirty_kb %ld\n", peak_private_kib);
-                fflush(status);
+            if (now > peak_dirty_kib) {
+                peak_dirty_kib = now;
+                fprintf(status, "peak_private_dirty_kb %ld\n", peak_dirty_kib);
             }
+            now = private_kib(program_pid);
+            if (now > peak_private_kib) {
+                peak_private_kib = now;
+                fprintf(status, "peak_private_kb %ld\n", peak_private_kib);
+            }
+            now = hwm_kib(program_pid);
+            if (now > peak_hwm_kib) {
+                peak_hwm_kib = now;
+                fprintf(status, "peak_hwm_kb %ld\n", peak_hwm_kib);
+            }
+            fflush(status);
             struct timespec pause = {0, SAMPLE_INTERVAL_NS};
             sigtimedwait(&child_ended, NULL, &pause);
         }
