@@ -206,12 +206,12 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
             return false;
         }
         result.files.push_back(path);
-        // The embedded upgrader is written to the device as stored; its file
-        // here is the manifest's input, decrypted like the others, so that
-        // it packs back to the same bytes.
-        const bool decrypt =
-            encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES &&
-            (is_flash(h) || (h.partition_id > 254 && (h.partition_type == 1 || h.partition_type == 3)));
+        // pack encrypts the prefix of every partition of at least 1024
+        // bytes, so every such file is its input: decrypted. For flash
+        // partitions and the configuration blob that is also what the
+        // device writes; the embedded upgrader is written as stored and
+        // other special partitions are not written at all.
+        const bool decrypt = encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES;
         encrypted_upgrader |= decrypt && h.partition_id > 254 && h.partition_type == 1;
         if (decrypt) {
             decrypts.push_back(std::make_unique<PrefixConsumer>(

@@ -1103,10 +1103,15 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
     write_bytes(kDir + "/data/upgrader", imagebuilder::pattern_bytes(2001, 13));
     write_bytes(kDir + "/data/odd.bin", imagebuilder::pattern_bytes(1023, 14));
     write_bytes(kDir + "/data/other.bin", imagebuilder::pattern_bytes(77, 15));
+    write_bytes(kDir + "/data/other-big.bin", imagebuilder::pattern_bytes(1027, 16));
+    // Besides the main manifest's: an embedded upgrader and a special
+    // partition of another type, both with a prefix to encrypt, a small
+    // special partition and an odd-length flash partition.
     const std::string extra_partitions =
         "\n[[partition]]\nid = 300\ntype = 1\nversion = \"1.10.0.19\"\nfile = \"data/upgrader\"\n"
         "\n[[partition]]\nid = 13\nversion = 7\nfile = \"data/odd.bin\"\n"
-        "\n[[partition]]\nid = 256\ntype = 7\nversion = 8\ndata_type = 3\nfile = \"data/other.bin\"\n";
+        "\n[[partition]]\nid = 256\ntype = 7\nversion = 8\ndata_type = 3\nfile = \"data/other.bin\"\n"
+        "\n[[partition]]\nid = 255\ntype = 2\nversion = 9\nfile = \"data/other-big.bin\"\n";
     for (bool scrambled : {true, false}) {
         for (uint32_t encrypt_type : {0u, 1u, 2u}) {
             for (bool pad_end : {true, false}) {
@@ -1125,7 +1130,7 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
                 ASSERT_EQ(x.exit_code(), 0) << x.output;
                 EXPECT_NE(x.output.find("manifest.toml packs back to the same image"), std::string::npos) << x.output;
                 EXPECT_EQ(x.output.find("does not pack back"), std::string::npos) << x.output;
-                // The data as the device stores it: flash and configuration decrypted.
+                // The data as pack takes it: every encrypted prefix decrypted.
                 EXPECT_TRUE(read_bytes(out + "/00-mtd2.bin") == kernel_);
                 EXPECT_TRUE(read_bytes(out + "/01-mtd3.bin") == rootfs_);
                 EXPECT_TRUE(read_bytes(out + "/02-config.bin") == config_);
@@ -1134,6 +1139,7 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
                 odd.push_back(0xFF);
                 EXPECT_TRUE(read_bytes(out + "/04-mtd13.bin") == odd);
                 EXPECT_TRUE(read_bytes(out + "/05-special-256-type-7.bin") == imagebuilder::pattern_bytes(77, 15));
+                EXPECT_TRUE(read_bytes(out + "/06-special-255-type-2.bin") == imagebuilder::pattern_bytes(1027, 16));
                 EXPECT_EQ(json::parse(harness::read_file(out + "/info.json"))["header"]["value"]["device_id"], 213u);
 
                 const harness::ProgramResult again =
