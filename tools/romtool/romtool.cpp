@@ -461,8 +461,9 @@ int cmd_extract(const std::string &path, const std::string &folder, bool force, 
         complain(error);
         return EXIT_FAULT;
     }
+    // With the hashes: info.json is the info --json object.
     romtool::Report report;
-    if (!romtool::inspect_source(*source, read, false, report, error)) {
+    if (!romtool::inspect_source(*source, read, true, report, error)) {
         complain(path + ": " + error);
         return EXIT_FAULT;
     }

@@ -1140,7 +1140,10 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
                 EXPECT_TRUE(read_bytes(out + "/04-mtd13.bin") == odd);
                 EXPECT_TRUE(read_bytes(out + "/05-special-256-type-7.bin") == imagebuilder::pattern_bytes(77, 15));
                 EXPECT_TRUE(read_bytes(out + "/06-special-255-type-2.bin") == imagebuilder::pattern_bytes(1027, 16));
-                EXPECT_EQ(json::parse(harness::read_file(out + "/info.json"))["header"]["value"]["device_id"], 213u);
+                // info.json is what info --json prints, hashes included.
+                const json info_json = json::parse(harness::read_file(out + "/info.json"));
+                EXPECT_TRUE(info_json == info(image));
+                EXPECT_EQ(info_json["partitions"][0]["sha256"]["written"], sha256_hex(kernel_));
 
                 const harness::ProgramResult again =
                     romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom", "--allow-encrypted-upgrader"});
