@@ -212,7 +212,16 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
         // device writes; the embedded upgrader is written as stored and
         // other special partitions are not written at all.
         const bool decrypt = encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES;
-        encrypted_upgrader |= decrypt && h.partition_id > 254 && h.partition_type == 1;
+        const bool upgrader = h.partition_id > 254 && h.partition_type == 1;
+        encrypted_upgrader |= decrypt && upgrader;
+        if (decrypt && h.partition_id > 254 && h.partition_type != 3) {
+            std::string what = names.back() + " holds partition " + std::to_string(p.index) + " with its first " +
+                               std::to_string(CIPHER_PREFIX_BYTES) + " bytes decrypted, as pack takes it; ";
+            what += upgrader ? "the device writes them encrypted to /tmp/upgrader_tool"
+                             : "the device does not write this partition (type " + std::to_string(h.partition_type) +
+                                   ")";
+            result.warnings.push_back(what);
+        }
         if (decrypt) {
             decrypts.push_back(std::make_unique<PrefixConsumer>(
                 CIPHER_PREFIX_BYTES,

@@ -486,6 +486,9 @@ int cmd_extract(const std::string &path, const std::string &folder, bool force, 
         complain(error);
         return EXIT_FAULT;
     }
+    for (const std::string &warning : result.warnings) {
+        complain("warning: " + path + ": " + warning);
+    }
     if (!result.reproduces) {
         complain("warning: " + path +
                  ": the manifest does not pack back to this image byte for byte: " + result.difference);

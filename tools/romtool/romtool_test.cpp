@@ -1130,6 +1130,19 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
                 ASSERT_EQ(x.exit_code(), 0) << x.output;
                 EXPECT_NE(x.output.find("manifest.toml packs back to the same image"), std::string::npos) << x.output;
                 EXPECT_EQ(x.output.find("does not pack back"), std::string::npos) << x.output;
+                // The files that are not what the device writes say so.
+                const bool decrypted = encrypt_type == 1;
+                for (const char *said :
+                     {"03-upgrader.bin holds partition 3 with its first 1024 bytes decrypted, as pack takes it; the "
+                      "device writes them encrypted to /tmp/upgrader_tool",
+                      "06-special-255-type-2.bin holds partition 6 with its first 1024 bytes decrypted, as pack "
+                      "takes it; the device does not write this partition (type 2)"}) {
+                    EXPECT_EQ(x.output.find("romtool: warning: " + image + ": " + said) != std::string::npos,
+                              decrypted)
+                        << x.output;
+                }
+                EXPECT_EQ(x.output.find("mtd2.bin holds"), std::string::npos) << x.output;
+                EXPECT_EQ(x.output.find("config.bin holds"), std::string::npos) << x.output;
                 // The data as pack takes it: every encrypted prefix decrypted.
                 EXPECT_TRUE(read_bytes(out + "/00-mtd2.bin") == kernel_);
                 EXPECT_TRUE(read_bytes(out + "/01-mtd3.bin") == rootfs_);
