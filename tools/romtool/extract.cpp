@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -38,11 +37,18 @@ std::string hex(uint64_t value) {
 
 bool is_flash(const PartitionHeader &p) { return p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS); }
 
-// Bytes fed in go to a file.
+// Bytes fed in go to a new file. Whatever the folder held under that name
+// is removed first, a link included, so nothing is written through a
+// symbolic or hard link planted there (a folder of that name stays, and the
+// file cannot be written).
 class FileConsumer : public RangeConsumer {
 public:
     FileConsumer(const std::string &path, std::string &error) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error = path + ": cannot be written: " + std::strerror(errno);
+            return;
+        }
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             error = path + ": cannot be written: " + std::strerror(errno);
         }
@@ -175,14 +181,13 @@ std::string manifest_text(const Report &r, const std::vector<std::string> &files
 }
 
 bool write_text(const std::string &path, const std::string &text, std::string &error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        error = path + ": cannot be written: " + std::strerror(errno);
+    FileConsumer out(path, error);
+    if (!out.ok()) {
         return false;
     }
-    return true;
+    out.feed(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    error = out.finish();
+    return error.empty();
 }
 
 }  // namespace

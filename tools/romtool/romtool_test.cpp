@@ -1186,9 +1186,39 @@ TEST_F(RomtoolTest, ExtractOfTheExampleYieldsItsDataFiles) {
     EXPECT_EQ(r.exit_code(), 1) << r.output;
     EXPECT_NE(r.output.find(out + ": not empty (--force writes into it anyway)"), std::string::npos) << r.output;
     EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), "mine");
+    // --force replaces what the folder holds under the names it writes and
+    // never writes through a link planted there: symbolic (also dangling)
+    // or hard.
+    harness::write_file(kDir + "/victim", "precious");
+    harness::write_file(kDir + "/hard-victim", "precious");
+    for (const char *name : {"01-mtd3.bin", "02-config.bin", "info.json", "manifest.toml"}) {
+        validation_test::remove_path(out + "/" + name);
+    }
+    ASSERT_EQ(symlink((kDir + "/victim").c_str(), (out + "/01-mtd3.bin").c_str()), 0);
+    ASSERT_EQ(symlink((kDir + "/created-through-link").c_str(), (out + "/info.json").c_str()), 0);
+    ASSERT_EQ(symlink("../victim", (out + "/manifest.toml").c_str()), 0);
+    ASSERT_EQ(link((kDir + "/hard-victim").c_str(), (out + "/02-config.bin").c_str()), 0);
     r = romtool({"extract", image, "-o", out, "--force"});
     EXPECT_EQ(r.exit_code(), 0) << r.output;
     EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), harness::read_file(examples + "/data/kernel.bin"));
+    EXPECT_EQ(harness::read_file(kDir + "/victim"), "precious");
+    EXPECT_EQ(harness::read_file(kDir + "/hard-victim"), "precious");
+    EXPECT_NE(access((kDir + "/created-through-link").c_str(), F_OK), 0);
+    for (const char *name : {"01-mtd3.bin", "02-config.bin", "info.json", "manifest.toml"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((out + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << name;
+    }
+    EXPECT_EQ(harness::read_file(out + "/01-mtd3.bin"), harness::read_file(examples + "/data/rootfs.bin"));
+    EXPECT_EQ(harness::read_file(out + "/02-config.bin"), harness::read_file(examples + "/data/config.bin"));
+    ASSERT_EQ(romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom"}).exit_code(), 0);
+    EXPECT_TRUE(harness::read_file(kDir + "/again.rom") == harness::read_file(image));
+    // A folder in the way is not removed.
+    validation_test::remove_path(out + "/00-mtd2.bin");
+    harness::make_dirs(out + "/00-mtd2.bin");
+    r = romtool({"extract", image, "-o", out, "--force"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find(out + "/00-mtd2.bin: cannot be written: Is a directory"), std::string::npos) << r.output;
 
     // A broken image is not taken apart.
     Bytes broken = read_bytes(image);
