@@ -350,6 +350,7 @@ DiffResult diff_reports(const Report &a, const Report &b) {
     compare("header.sw_protect", ha.sw_protect, hb.sw_protect);
     compare("header.reserved_44", ha.reserved_44, hb.reserved_44);
     compare("header.reserved_76", ha.reserved_76, hb.reserved_76);
+    compare("header.reserved_125", ha.reserved_125, hb.reserved_125);
 
     const auto pa = keyed(a);
     const auto pb = keyed(b);
