@@ -278,6 +278,12 @@ void collect_warnings(Report &r) {
             w.push_back(partition_name(p) + ": a special partition of type " + std::to_string(ph.partition_type) +
                         " is left alone by the device (1: embedded upgrader, 3: configuration blob)");
         }
+        if (ph.partition_id > 254 && ph.partition_size % 4 != 0) {
+            // Rule 2 leaves the last length mod 4 bytes out, and the device
+            // writes a special partition as it is, without padding.
+            w.push_back(partition_name(p) + ": its last " + std::to_string(ph.partition_size % 4) +
+                        " bytes are covered by no partition checksum (a special partition is written as it is)");
+        }
     }
 }
 

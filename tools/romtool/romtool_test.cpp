@@ -875,6 +875,11 @@ TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
              b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 7;
          },
          "a special partition of type 7 is left alone by the device", true},
+        {"special partition of odd length",
+         [](imagebuilder::ImageBuilder &b) {
+             b.add_partition(255, imagebuilder::pattern_bytes(1101, 1), 1).partition_type = 3;
+         },
+         "partition 0 (id 255, configuration blob): its last 1 bytes are covered by no partition checksum", true},
         {"encrypted embedded upgrader",
          [&upgrader_data](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, upgrader_data, 1).partition_type = 1;
