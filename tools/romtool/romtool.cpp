@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -695,6 +696,11 @@ int main(int argc, char **argv) {
     }
     if (unload->parsed()) {
         return cmd_unload();
+    }
+    // Standard input is read once: a second "-" would be an empty image.
+    if (std::count(images.begin(), images.end(), "-") > 1) {
+        complain("verify: standard input (-) can be named only once");
+        return 2;
     }
     if (!device.empty()) {
         if (!secrets.empty()) {

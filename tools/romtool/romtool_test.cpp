@@ -729,11 +729,24 @@ TEST_F(OtherSecretsTest, FaultySecretsFileIsRefusedWithoutTheKey) {
               "romtool: secrets file " + kDir + "/none.ini: cannot be opened: No such file or directory\n");
 }
 
+harness::ProgramResult shell(const std::string &command) {
+    return harness::run_program({"/bin/sh", "-c", command}, std::chrono::seconds(60));
+}
+
 TEST_F(RomtoolTest, UsageErrors) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{}, {"pack", kDir + "/manifest.toml"}, {"verify"}, {"frobnicate"}}) {
         const harness::ProgramResult r = romtool(args);
         EXPECT_EQ(r.exit_code(), 2) << r.output;
+    }
+    // Standard input is one image: named twice, it is refused before it is read.
+    for (const std::string &args :
+         std::vector<std::string>{"verify - -", "verify --json - " + kDir + "/none.rom -",
+                                  "verify --device none.toml - -", "diff - -"}) {
+        const harness::ProgramResult r = shell("echo image | " + std::string(ROMTOOL_PROGRAM) + " " + args);
+        EXPECT_EQ(r.exit_code(), 2) << r.output;
+        EXPECT_NE(r.output.find("standard input"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("not an image"), std::string::npos) << r.output;
     }
     const harness::ProgramResult missing = romtool({"verify", kDir + "/none.rom"});
     EXPECT_EQ(missing.exit_code(), 1);
@@ -741,10 +754,6 @@ TEST_F(RomtoolTest, UsageErrors) {
         << missing.output;
     const harness::ProgramResult folder = romtool({"verify", kDir});
     EXPECT_NE(folder.output.find(kDir + ": not a regular file"), std::string::npos) << folder.output;
-}
-
-harness::ProgramResult shell(const std::string &command) {
-    return harness::run_program({"/bin/sh", "-c", command}, std::chrono::seconds(60));
 }
 
 std::string sha256_hex(const Bytes &bytes) {
