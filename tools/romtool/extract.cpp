@@ -222,9 +222,9 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
         if (decrypt && h.partition_id > 254 && h.partition_type != 3) {
             std::string what = names.back() + " holds partition " + std::to_string(p.index) + " with its first " +
                                std::to_string(CIPHER_PREFIX_BYTES) + " bytes decrypted, as pack takes it; ";
-            what += upgrader ? "the device writes them encrypted to /tmp/upgrader_tool"
-                             : "the device does not write this partition (type " + std::to_string(h.partition_type) +
-                                   ")";
+            what += upgrader
+                        ? "the device writes them encrypted to /tmp/upgrader_tool"
+                        : "the device does not write this partition (type " + std::to_string(h.partition_type) + ")";
             result.warnings.push_back(what);
         }
         if (decrypt) {
