@@ -740,9 +740,8 @@ TEST_F(RomtoolTest, UsageErrors) {
         EXPECT_EQ(r.exit_code(), 2) << r.output;
     }
     // Standard input is one image: named twice, it is refused before it is read.
-    for (const std::string &args :
-         std::vector<std::string>{"verify - -", "verify --json - " + kDir + "/none.rom -",
-                                  "verify --device none.toml - -", "diff - -"}) {
+    for (const std::string &args : std::vector<std::string>{"verify - -", "verify --json - " + kDir + "/none.rom -",
+                                                            "verify --device none.toml - -", "diff - -"}) {
         const harness::ProgramResult r = shell("echo image | " + std::string(ROMTOOL_PROGRAM) + " " + args);
         EXPECT_EQ(r.exit_code(), 2) << r.output;
         EXPECT_NE(r.output.find("standard input"), std::string::npos) << r.output;
@@ -1078,25 +1077,57 @@ TEST_F(RomtoolTest, VerifyManyImages) {
 // info hashes the stored data and what the device writes, and names the key
 // by a fingerprint only.
 TEST_F(RomtoolTest, InfoHashesStoredAndWrittenData) {
-    write_bytes(kDir + "/data/upgrader", imagebuilder::pattern_bytes(900, 12));
-    HeaderValues v;
-    std::string text =
-        manifest_text(true, v) + "\n[[partition]]\nid = 300\ntype = 1\nversion = 1\nfile = \"data/upgrader\"\n";
-    const Bytes image = read_bytes(pack(text));
-    const json j = info(kDir + "/image.rom");
-    const Bytes *written[] = {&kernel_, &rootfs_, &config_};
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        const json &p = j["partitions"][i];
-        const Bytes stored = slice(image, p["fields"]["partition_offset"], p["fields"]["partition_size"]);
-        EXPECT_EQ(p["sha256"]["stored"], sha256_hex(stored));
-        EXPECT_EQ(p["sha256"]["written"], sha256_hex(*written[i]));
+    const Bytes upgrader = imagebuilder::pattern_bytes(2000, 12);
+    const Bytes other = imagebuilder::pattern_bytes(1500, 13);
+    write_bytes(kDir + "/data/upgrader", upgrader);
+    write_bytes(kDir + "/data/other.bin", other);
+    for (uint32_t encrypt_type : {1u, 0u}) {
+        SCOPED_TRACE(encrypt_type);
+        HeaderValues v;
+        v.encrypt_type = encrypt_type;
+        const std::string text = manifest_text(true, v) +
+                                 "\n[[partition]]\nid = 300\ntype = 1\nversion = 1\nfile = \"data/upgrader\"\n"
+                                 "\n[[partition]]\nid = 256\ntype = 7\nversion = 1\nfile = \"data/other.bin\"\n";
+        const Bytes image = read_bytes(pack(text, {"--allow-encrypted-upgrader"}));
+        const json j = info(kDir + "/image.rom");
+        ASSERT_EQ(j["partitions"].size(), 5u);
+        std::vector<Bytes> stored;
+        for (const json &p : j["partitions"]) {
+            stored.push_back(slice(image, p["fields"]["partition_offset"], p["fields"]["partition_size"]));
+        }
+        // What the device writes: flash and configuration decrypted, the
+        // upgrader as stored (encrypted with encrypt_type 1), nothing of type 7.
+        const struct {
+            const Bytes *written;  // null: nothing written
+            const char *to;
+        } expected[] = {
+            {&kernel_, "/dev/mtd2"},
+            {&rootfs_, "/dev/mtd3"},
+            {&config_, "/config/config_modify"},
+            {&stored[3], "/tmp/upgrader_tool"},
+            {nullptr, nullptr},
+        };
+        for (size_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            const json &p = j["partitions"][i];
+            EXPECT_EQ(p["sha256"]["stored"], sha256_hex(stored[i]));
+            if (expected[i].written == nullptr) {
+                EXPECT_EQ(p["sha256"]["written"], nullptr);
+                EXPECT_EQ(p["written_to"], nullptr);
+            } else {
+                EXPECT_EQ(p["sha256"]["written"], sha256_hex(*expected[i].written));
+                EXPECT_EQ(p["written_to"], expected[i].to);
+            }
+        }
+        EXPECT_EQ(stored[3] == upgrader, encrypt_type != 1);
+        EXPECT_EQ(stored[4] == other, encrypt_type != 1);
+        const std::string shown = romtool({"info", kDir + "/image.rom"}).output;
+        EXPECT_NE(shown.find("sha256 written             nothing: the device does not write this partition"),
+                  std::string::npos)
+            << shown;
     }
-    EXPECT_EQ(j["partitions"][0]["written_to"], "/dev/mtd2");
-    EXPECT_EQ(j["partitions"][2]["written_to"], "/config/config_modify");
-    EXPECT_EQ(j["partitions"][3]["written_to"], "/tmp/upgrader_tool");
-    EXPECT_EQ(j["partitions"][3]["sha256"]["written"], sha256_hex(imagebuilder::pattern_bytes(900, 12)));
 
+    const json j = info(kDir + "/image.rom");
     const imagebuilder::CipherSecrets &secrets = validation_test::secrets();
     const std::string fingerprint = j["secrets"]["key_fingerprint"];
     EXPECT_EQ(fingerprint, sha256_hex(Bytes(secrets.key.begin(), secrets.key.end())).substr(0, 16));
@@ -1151,8 +1182,7 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
                       "device writes them encrypted to /tmp/upgrader_tool",
                       "06-special-255-type-2.bin holds partition 6 with its first 1024 bytes decrypted, as pack "
                       "takes it; the device does not write this partition (type 2)"}) {
-                    EXPECT_EQ(x.output.find("romtool: warning: " + image + ": " + said) != std::string::npos,
-                              decrypted)
+                    EXPECT_EQ(x.output.find("romtool: warning: " + image + ": " + said) != std::string::npos, decrypted)
                         << x.output;
                 }
                 EXPECT_EQ(x.output.find("mtd2.bin holds"), std::string::npos) << x.output;
