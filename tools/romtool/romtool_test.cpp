@@ -802,6 +802,114 @@ TEST_F(RomtoolTest, PackEqualsTheImageBuilder) {
     }
 }
 
+// info, verify and extract stream partitions of a few MiB through their
+// 1 MiB buffer: hashes, checksums, verdicts and data files equal those
+// computed on the image in memory. Partitions that overlap put the cuts of
+// the pass where they matter: inside an encrypted prefix (twice over one
+// prefix), inside a word of a checksum, and a 1 MiB piece that ends inside
+// a word.
+TEST_F(RomtoolTest, StreamingPastTheBufferEqualsTheImageInMemory) {
+    const size_t mib = romtool::SCAN_CHUNK;
+    const Bytes flash = imagebuilder::pattern_bytes(3 * mib + 3, 21);
+    imagebuilder::ImageBuilder b;
+    b.add_partition(2, flash, 1);
+    b.add_partition(300, imagebuilder::pattern_bytes(2 * mib + 1, 22), 2).partition_type = 1;
+    b.add_partition(255, {}, 3).partition_type = 3;
+    b.add_partition(5, {}, 4);
+    b.add_partition(256, imagebuilder::pattern_bytes(1500, 23), 5).partition_type = 7;
+    const uint64_t a = b.layout().partition_data[0];
+    const uint64_t flash_end = a + flash.size();
+    ASSERT_EQ(a % 4, 0u);
+    // The configuration blob starts 500 bytes before the end of partition
+    // 0: its prefix spans that end and the start of partition 1.
+    b.partitions[2].partition_offset = static_cast<uint32_t>(flash_end - 500);
+    b.partitions[2].partition_size = static_cast<uint32_t>(2 * mib + 2);
+    // Flash partition 5 starts inside partition 0's prefix, at a byte that
+    // is no word's first, and its first 1 MiB piece ends inside a word of
+    // partition 0 and of the ROM data region.
+    b.partitions[3].partition_offset = static_cast<uint32_t>(a + 510);
+    b.partitions[3].partition_size = static_cast<uint32_t>(mib + 7);
+    imagebuilder::add_cipher_steps(b, validation_test::secrets(), true, true);
+    const Bytes image = b.build();
+    const std::string path = kDir + "/big.rom";
+    write_bytes(path, image);
+    ASSERT_EQ(romtool::verify_image(image.data(), image.size(), std::nullopt), UPD_MSG_OK);
+
+    const std::string out = kDir + "/out";
+    const harness::ProgramResult x = romtool({"extract", path, "-o", out});
+    ASSERT_EQ(x.exit_code(), 0) << x.output;
+    const json j = info(path);
+    ASSERT_EQ(j["partitions"].size(), 5u);
+    EXPECT_TRUE(json::parse(harness::read_file(out + "/info.json")) == j);
+    const json &rom = j["checks"]["rom_checksum"];
+    EXPECT_EQ(rom["computed"], imagebuilder::data_checksum(image, rom["offset"], rom["length"]));
+    const char *files[] = {"00-mtd2.bin", "01-upgrader.bin", "02-config.bin", "03-mtd5.bin",
+                           "04-special-256-type-7.bin"};
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const json &p = j["partitions"][i];
+        const uint64_t offset = p["fields"]["partition_offset"];
+        const uint64_t size = p["fields"]["partition_size"];
+        const Bytes stored = slice(image, offset, size);
+        Bytes plain = stored;
+        aes_decrypt_prefix(cipher_builtin_key(), plain.data(), 1024);
+        EXPECT_EQ(p["checks"]["data_checksum"]["computed"], imagebuilder::data_checksum(image, offset, size));
+        EXPECT_EQ(p["sha256"]["stored"], sha256_hex(stored));
+        // The device decrypts flash partitions and the configuration blob,
+        // writes the upgrader as stored, and the last partition nowhere.
+        const json written = i == 4 ? json(nullptr) : json(sha256_hex(i == 1 ? stored : plain));
+        EXPECT_EQ(p["sha256"]["written"], written);
+        EXPECT_TRUE(read_bytes(out + "/" + files[i]) == plain);
+    }
+
+    // Damage where the cuts are, with and without the ROM checksum mended:
+    // the streamed verdict is the device's.
+    const uint64_t damage[] = {a + 100, a + 511 + mib, flash_end - 2, flash_end + 11, flash_end - 500 + 2 * mib + 1};
+    std::vector<std::string> args{"verify", "--json"};
+    std::vector<int> device;
+    for (uint64_t at : damage) {
+        for (bool mend : {false, true}) {
+            Bytes broken = image;
+            broken[at] ^= 0x10;
+            if (mend) {
+                imagebuilder::fix_rom_checksum(broken);
+                imagebuilder::fix_header_checksum(broken, 0);
+            }
+            args.push_back(kDir + "/damaged-" + std::to_string(at) + (mend ? "-mended" : "") + ".rom");
+            write_bytes(args.back(), broken);
+            device.push_back(romtool::verify_image(broken.data(), broken.size(), std::nullopt));
+        }
+    }
+    const harness::ProgramResult r = romtool(args);
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    std::vector<int> streamed;
+    for (size_t at = 0; at < r.output.size();) {
+        const size_t end = r.output.find('\n', at);
+        streamed.push_back(json::parse(r.output.substr(at, end - at))["code"]);
+        at = end + 1;
+    }
+    EXPECT_EQ(streamed, device) << r.output;
+    EXPECT_EQ(std::count(device.begin(), device.end(), UPD_MSG_PART_CHECKSUM_ERR), 5) << r.output;
+
+    // A packed image of that size takes apart into its data files and packs
+    // back: extract's check streams it too.
+    write_bytes(kDir + "/data/big.bin", flash);
+    write_bytes(kDir + "/data/big-config.bin", slice(image, a, 2 * mib + 2));
+    harness::write_file(kDir + "/manifest.toml",
+                        kGoodHeader +
+                            "encrypt_type = 1\n[[partition]]\nid = 4\nversion = 1\nfile = \"data/big.bin\"\n" +
+                            "[[partition]]\nid = 255\ntype = 3\nversion = 1\nfile = \"data/big-config.bin\"\n");
+    ASSERT_EQ(romtool({"pack", kDir + "/manifest.toml", "-o", kDir + "/packed.rom"}).exit_code(), 0);
+    validation_test::remove_path(out);
+    const harness::ProgramResult again = romtool({"extract", kDir + "/packed.rom", "-o", out});
+    ASSERT_EQ(again.exit_code(), 0) << again.output;
+    EXPECT_NE(again.output.find("manifest.toml packs back to the same image"), std::string::npos) << again.output;
+    Bytes padded = flash;
+    padded.push_back(0xFF);
+    EXPECT_TRUE(read_bytes(out + "/00-mtd4.bin") == padded);
+    EXPECT_TRUE(read_bytes(out + "/01-config.bin") == slice(image, a, 2 * mib + 2));
+}
+
 // Flash partitions get 0xFF up to a multiple of 4 so that their checksum
 // covers every byte, the encrypted prefix included; special partitions are
 // written as they are and get a warning; pad = false keeps the length.
