@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -38,11 +37,18 @@ std::string hex(uint64_t value) {
 
 bool is_flash(const PartitionHeader &p) { return p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS); }
 
-// Bytes fed in go to a file.
+// Bytes fed in go to a new file. Whatever the folder held under that name
+// is removed first, a link included, so nothing is written through a
+// symbolic or hard link planted there (a folder of that name stays, and the
+// file cannot be written).
 class FileConsumer : public RangeConsumer {
 public:
     FileConsumer(const std::string &path, std::string &error) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error = path + ": cannot be written: " + std::strerror(errno);
+            return;
+        }
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             error = path + ": cannot be written: " + std::strerror(errno);
         }
@@ -175,14 +181,13 @@ std::string manifest_text(const Report &r, const std::vector<std::string> &files
 }
 
 bool write_text(const std::string &path, const std::string &text, std::string &error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        error = path + ": cannot be written: " + std::strerror(errno);
+    FileConsumer out(path, error);
+    if (!out.ok()) {
         return false;
     }
-    return true;
+    out.feed(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    error = out.finish();
+    return error.empty();
 }
 
 }  // namespace
@@ -206,13 +211,22 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
             return false;
         }
         result.files.push_back(path);
-        // The embedded upgrader is written to the device as stored; its file
-        // here is the manifest's input, decrypted like the others, so that
-        // it packs back to the same bytes.
-        const bool decrypt =
-            encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES &&
-            (is_flash(h) || (h.partition_id > 254 && (h.partition_type == 1 || h.partition_type == 3)));
-        encrypted_upgrader |= decrypt && h.partition_id > 254 && h.partition_type == 1;
+        // pack encrypts the prefix of every partition of at least 1024
+        // bytes, so every such file is its input: decrypted. For flash
+        // partitions and the configuration blob that is also what the
+        // device writes; the embedded upgrader is written as stored and
+        // other special partitions are not written at all.
+        const bool decrypt = encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES;
+        const bool upgrader = h.partition_id > 254 && h.partition_type == 1;
+        encrypted_upgrader |= decrypt && upgrader;
+        if (decrypt && h.partition_id > 254 && h.partition_type != 3) {
+            std::string what = names.back() + " holds partition " + std::to_string(p.index) + " with its first " +
+                               std::to_string(CIPHER_PREFIX_BYTES) + " bytes decrypted, as pack takes it; ";
+            what += upgrader
+                        ? "the device writes them encrypted to /tmp/upgrader_tool"
+                        : "the device does not write this partition (type " + std::to_string(h.partition_type) + ")";
+            result.warnings.push_back(what);
+        }
         if (decrypt) {
             decrypts.push_back(std::make_unique<PrefixConsumer>(
                 CIPHER_PREFIX_BYTES,
@@ -336,6 +350,7 @@ DiffResult diff_reports(const Report &a, const Report &b) {
     compare("header.sw_protect", ha.sw_protect, hb.sw_protect);
     compare("header.reserved_44", ha.reserved_44, hb.reserved_44);
     compare("header.reserved_76", ha.reserved_76, hb.reserved_76);
+    compare("header.reserved_125", ha.reserved_125, hb.reserved_125);
 
     const auto pa = keyed(a);
     const auto pb = keyed(b);

@@ -18,11 +18,15 @@ struct ExtractResult {
     std::vector<std::string> files;  // written, the manifest last
     bool reproduces = false;         // the manifest packs back to the image byte for byte
     std::string difference;          // why not, when !reproduces
+    // Files that differ from what the device writes: an embedded upgrader
+    // or another special partition whose prefix was decrypted for pack.
+    std::vector<std::string> warnings;
 };
 
-// Writes every partition's data as the device would store it (the prefix
-// decrypted where the device decrypts it), "info.json" (the header fields
-// and every check) and "manifest.toml" into `folder`, then packs the
+// Writes every partition's data as pack takes it (every encrypted prefix
+// decrypted: what the device stores, except for special partitions other
+// than the configuration blob), "info.json" (the info --json object) and
+// "manifest.toml" into `folder`, then packs the
 // manifest in memory-constant streaming and compares it with the image.
 // `report` is the image's inspection (verify must have passed). False with
 // `error` set when a file cannot be written.

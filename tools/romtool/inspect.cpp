@@ -278,6 +278,12 @@ void collect_warnings(Report &r) {
             w.push_back(partition_name(p) + ": a special partition of type " + std::to_string(ph.partition_type) +
                         " is left alone by the device (1: embedded upgrader, 3: configuration blob)");
         }
+        if (ph.partition_id > 254 && ph.partition_size % 4 != 0) {
+            // Rule 2 leaves the last length mod 4 bytes out, and the device
+            // writes a special partition as it is, without padding.
+            w.push_back(partition_name(p) + ": its last " + std::to_string(ph.partition_size % 4) +
+                        " bytes are covered by no partition checksum (a special partition is written as it is)");
+        }
     }
 }
 
@@ -651,6 +657,24 @@ void checksum_line(Text &t, const char *name, const ChecksumCheck &c) {
            static_cast<unsigned long long>(c.offset), end);
 }
 
+void word_lines(Text &t, const char *name, const uint32_t *stored, const uint32_t *value, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        char label[32];
+        std::snprintf(label, sizeof label, "%s[%zu]", name, i);
+        t.line("  %-26s 0x%08x  0x%08x  %u", label, stored[i], value[i], value[i]);
+    }
+}
+
+std::string hex_bytes(const uint8_t *bytes, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
 void field_line(Text &t, const char *name, uint32_t stored, uint32_t value, bool version = false) {
     if (version) {
         t.line("  %-26s 0x%08x  0x%08x  %s", name, stored, value, version_text(value).c_str());
@@ -685,16 +709,20 @@ std::string report_text(const Report &r) {
     field_line(t, "rom_version", s.rom_version, v.rom_version, true);
     field_line(t, "rom_size", s.rom_size, v.rom_size);
     field_line(t, "rom_checksum", s.rom_checksum, v.rom_checksum);
+    word_lines(t, "reserved_44", s.reserved_44, v.reserved_44, 4);
     field_line(t, "mid_version", s.mid_version, v.mid_version);
     field_line(t, "sw_protect", s.sw_protect, v.sw_protect);
     field_line(t, "mcu_flags", s.mcu_flags, v.mcu_flags);
     field_line(t, "flags2", s.flags2, v.flags2);
+    word_lines(t, "reserved_76", s.reserved_76, v.reserved_76, 7);
     field_line(t, "magic_num2", s.magic_num2, v.magic_num2);
     field_line(t, "partition_num_mirror", s.partition_num_mirror, v.partition_num_mirror);
     field_line(t, "rom_checksum_mirror", s.rom_checksum_mirror, v.rom_checksum_mirror);
     field_line(t, "rom_size_mirror", s.rom_size_mirror, v.rom_size_mirror);
     field_line(t, "encrypt_type", s.encrypt_type, v.encrypt_type);
     field_line(t, "header_rotate", s.header_rotate, v.header_rotate);
+    t.line("  %-26s %s  %s", "reserved_125 (125..139)", hex_bytes(s.reserved_125, sizeof s.reserved_125).c_str(),
+           hex_bytes(v.reserved_125, sizeof v.reserved_125).c_str());
     t.blank();
     t.line("header checks:");
     t.line("  %-26s %s", "magic_num", verdict(h.magic_ok));

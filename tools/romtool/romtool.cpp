@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -461,8 +462,9 @@ int cmd_extract(const std::string &path, const std::string &folder, bool force, 
         complain(error);
         return EXIT_FAULT;
     }
+    // With the hashes: info.json is the info --json object.
     romtool::Report report;
-    if (!romtool::inspect_source(*source, read, false, report, error)) {
+    if (!romtool::inspect_source(*source, read, true, report, error)) {
         complain(path + ": " + error);
         return EXIT_FAULT;
     }
@@ -484,6 +486,9 @@ int cmd_extract(const std::string &path, const std::string &folder, bool force, 
     if (!romtool::extract_image(*source, report, read, pack_secrets, folder, result, error)) {
         complain(error);
         return EXIT_FAULT;
+    }
+    for (const std::string &warning : result.warnings) {
+        complain("warning: " + path + ": " + warning);
     }
     if (!result.reproduces) {
         complain("warning: " + path +
@@ -691,6 +696,11 @@ int main(int argc, char **argv) {
     }
     if (unload->parsed()) {
         return cmd_unload();
+    }
+    // Standard input is read once: a second "-" would be an empty image.
+    if (std::count(images.begin(), images.end(), "-") > 1) {
+        complain("verify: standard input (-) can be named only once");
+        return 2;
     }
     if (!device.empty()) {
         if (!secrets.empty()) {

@@ -729,11 +729,23 @@ TEST_F(OtherSecretsTest, FaultySecretsFileIsRefusedWithoutTheKey) {
               "romtool: secrets file " + kDir + "/none.ini: cannot be opened: No such file or directory\n");
 }
 
+harness::ProgramResult shell(const std::string &command) {
+    return harness::run_program({"/bin/sh", "-c", command}, std::chrono::seconds(60));
+}
+
 TEST_F(RomtoolTest, UsageErrors) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{}, {"pack", kDir + "/manifest.toml"}, {"verify"}, {"frobnicate"}}) {
         const harness::ProgramResult r = romtool(args);
         EXPECT_EQ(r.exit_code(), 2) << r.output;
+    }
+    // Standard input is one image: named twice, it is refused before it is read.
+    for (const std::string &args : std::vector<std::string>{"verify - -", "verify --json - " + kDir + "/none.rom -",
+                                                            "verify --device none.toml - -", "diff - -"}) {
+        const harness::ProgramResult r = shell("echo image | " + std::string(ROMTOOL_PROGRAM) + " " + args);
+        EXPECT_EQ(r.exit_code(), 2) << r.output;
+        EXPECT_NE(r.output.find("standard input"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("not an image"), std::string::npos) << r.output;
     }
     const harness::ProgramResult missing = romtool({"verify", kDir + "/none.rom"});
     EXPECT_EQ(missing.exit_code(), 1);
@@ -741,10 +753,6 @@ TEST_F(RomtoolTest, UsageErrors) {
         << missing.output;
     const harness::ProgramResult folder = romtool({"verify", kDir});
     EXPECT_NE(folder.output.find(kDir + ": not a regular file"), std::string::npos) << folder.output;
-}
-
-harness::ProgramResult shell(const std::string &command) {
-    return harness::run_program({"/bin/sh", "-c", command}, std::chrono::seconds(60));
 }
 
 std::string sha256_hex(const Bytes &bytes) {
@@ -792,6 +800,114 @@ TEST_F(RomtoolTest, PackEqualsTheImageBuilder) {
             EXPECT_TRUE(read_bytes(kDir + "/piped.rom") == built);
         }
     }
+}
+
+// info, verify and extract stream partitions of a few MiB through their
+// 1 MiB buffer: hashes, checksums, verdicts and data files equal those
+// computed on the image in memory. Partitions that overlap put the cuts of
+// the pass where they matter: inside an encrypted prefix (twice over one
+// prefix), inside a word of a checksum, and a 1 MiB piece that ends inside
+// a word.
+TEST_F(RomtoolTest, StreamingPastTheBufferEqualsTheImageInMemory) {
+    const size_t mib = romtool::SCAN_CHUNK;
+    const Bytes flash = imagebuilder::pattern_bytes(3 * mib + 3, 21);
+    imagebuilder::ImageBuilder b;
+    b.add_partition(2, flash, 1);
+    b.add_partition(300, imagebuilder::pattern_bytes(2 * mib + 1, 22), 2).partition_type = 1;
+    b.add_partition(255, {}, 3).partition_type = 3;
+    b.add_partition(5, {}, 4);
+    b.add_partition(256, imagebuilder::pattern_bytes(1500, 23), 5).partition_type = 7;
+    const uint64_t a = b.layout().partition_data[0];
+    const uint64_t flash_end = a + flash.size();
+    ASSERT_EQ(a % 4, 0u);
+    // The configuration blob starts 500 bytes before the end of partition
+    // 0: its prefix spans that end and the start of partition 1.
+    b.partitions[2].partition_offset = static_cast<uint32_t>(flash_end - 500);
+    b.partitions[2].partition_size = static_cast<uint32_t>(2 * mib + 2);
+    // Flash partition 5 starts inside partition 0's prefix, at a byte that
+    // is no word's first, and its first 1 MiB piece ends inside a word of
+    // partition 0 and of the ROM data region.
+    b.partitions[3].partition_offset = static_cast<uint32_t>(a + 510);
+    b.partitions[3].partition_size = static_cast<uint32_t>(mib + 7);
+    imagebuilder::add_cipher_steps(b, validation_test::secrets(), true, true);
+    const Bytes image = b.build();
+    const std::string path = kDir + "/big.rom";
+    write_bytes(path, image);
+    ASSERT_EQ(romtool::verify_image(image.data(), image.size(), std::nullopt), UPD_MSG_OK);
+
+    const std::string out = kDir + "/out";
+    const harness::ProgramResult x = romtool({"extract", path, "-o", out});
+    ASSERT_EQ(x.exit_code(), 0) << x.output;
+    const json j = info(path);
+    ASSERT_EQ(j["partitions"].size(), 5u);
+    EXPECT_TRUE(json::parse(harness::read_file(out + "/info.json")) == j);
+    const json &rom = j["checks"]["rom_checksum"];
+    EXPECT_EQ(rom["computed"], imagebuilder::data_checksum(image, rom["offset"], rom["length"]));
+    const char *files[] = {"00-mtd2.bin", "01-upgrader.bin", "02-config.bin", "03-mtd5.bin",
+                           "04-special-256-type-7.bin"};
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const json &p = j["partitions"][i];
+        const uint64_t offset = p["fields"]["partition_offset"];
+        const uint64_t size = p["fields"]["partition_size"];
+        const Bytes stored = slice(image, offset, size);
+        Bytes plain = stored;
+        aes_decrypt_prefix(cipher_builtin_key(), plain.data(), 1024);
+        EXPECT_EQ(p["checks"]["data_checksum"]["computed"], imagebuilder::data_checksum(image, offset, size));
+        EXPECT_EQ(p["sha256"]["stored"], sha256_hex(stored));
+        // The device decrypts flash partitions and the configuration blob,
+        // writes the upgrader as stored, and the last partition nowhere.
+        const json written = i == 4 ? json(nullptr) : json(sha256_hex(i == 1 ? stored : plain));
+        EXPECT_EQ(p["sha256"]["written"], written);
+        EXPECT_TRUE(read_bytes(out + "/" + files[i]) == plain);
+    }
+
+    // Damage where the cuts are, with and without the ROM checksum mended:
+    // the streamed verdict is the device's.
+    const uint64_t damage[] = {a + 100, a + 511 + mib, flash_end - 2, flash_end + 11, flash_end - 500 + 2 * mib + 1};
+    std::vector<std::string> args{"verify", "--json"};
+    std::vector<int> device;
+    for (uint64_t at : damage) {
+        for (bool mend : {false, true}) {
+            Bytes broken = image;
+            broken[at] ^= 0x10;
+            if (mend) {
+                imagebuilder::fix_rom_checksum(broken);
+                imagebuilder::fix_header_checksum(broken, 0);
+            }
+            args.push_back(kDir + "/damaged-" + std::to_string(at) + (mend ? "-mended" : "") + ".rom");
+            write_bytes(args.back(), broken);
+            device.push_back(romtool::verify_image(broken.data(), broken.size(), std::nullopt));
+        }
+    }
+    const harness::ProgramResult r = romtool(args);
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    std::vector<int> streamed;
+    for (size_t at = 0; at < r.output.size();) {
+        const size_t end = r.output.find('\n', at);
+        streamed.push_back(json::parse(r.output.substr(at, end - at))["code"]);
+        at = end + 1;
+    }
+    EXPECT_EQ(streamed, device) << r.output;
+    EXPECT_EQ(std::count(device.begin(), device.end(), UPD_MSG_PART_CHECKSUM_ERR), 5) << r.output;
+
+    // A packed image of that size takes apart into its data files and packs
+    // back: extract's check streams it too.
+    write_bytes(kDir + "/data/big.bin", flash);
+    write_bytes(kDir + "/data/big-config.bin", slice(image, a, 2 * mib + 2));
+    harness::write_file(kDir + "/manifest.toml",
+                        kGoodHeader +
+                            "encrypt_type = 1\n[[partition]]\nid = 4\nversion = 1\nfile = \"data/big.bin\"\n" +
+                            "[[partition]]\nid = 255\ntype = 3\nversion = 1\nfile = \"data/big-config.bin\"\n");
+    ASSERT_EQ(romtool({"pack", kDir + "/manifest.toml", "-o", kDir + "/packed.rom"}).exit_code(), 0);
+    validation_test::remove_path(out);
+    const harness::ProgramResult again = romtool({"extract", kDir + "/packed.rom", "-o", out});
+    ASSERT_EQ(again.exit_code(), 0) << again.output;
+    EXPECT_NE(again.output.find("manifest.toml packs back to the same image"), std::string::npos) << again.output;
+    Bytes padded = flash;
+    padded.push_back(0xFF);
+    EXPECT_TRUE(read_bytes(out + "/00-mtd4.bin") == padded);
+    EXPECT_TRUE(read_bytes(out + "/01-config.bin") == slice(image, a, 2 * mib + 2));
 }
 
 // Flash partitions get 0xFF up to a multiple of 4 so that their checksum
@@ -875,6 +991,11 @@ TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
              b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 7;
          },
          "a special partition of type 7 is left alone by the device", true},
+        {"special partition of odd length",
+         [](imagebuilder::ImageBuilder &b) {
+             b.add_partition(255, imagebuilder::pattern_bytes(1101, 1), 1).partition_type = 3;
+         },
+         "partition 0 (id 255, configuration blob): its last 1 bytes are covered by no partition checksum", true},
         {"encrypted embedded upgrader",
          [&upgrader_data](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, upgrader_data, 1).partition_type = 1;
@@ -1064,25 +1185,57 @@ TEST_F(RomtoolTest, VerifyManyImages) {
 // info hashes the stored data and what the device writes, and names the key
 // by a fingerprint only.
 TEST_F(RomtoolTest, InfoHashesStoredAndWrittenData) {
-    write_bytes(kDir + "/data/upgrader", imagebuilder::pattern_bytes(900, 12));
-    HeaderValues v;
-    std::string text =
-        manifest_text(true, v) + "\n[[partition]]\nid = 300\ntype = 1\nversion = 1\nfile = \"data/upgrader\"\n";
-    const Bytes image = read_bytes(pack(text));
-    const json j = info(kDir + "/image.rom");
-    const Bytes *written[] = {&kernel_, &rootfs_, &config_};
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        const json &p = j["partitions"][i];
-        const Bytes stored = slice(image, p["fields"]["partition_offset"], p["fields"]["partition_size"]);
-        EXPECT_EQ(p["sha256"]["stored"], sha256_hex(stored));
-        EXPECT_EQ(p["sha256"]["written"], sha256_hex(*written[i]));
+    const Bytes upgrader = imagebuilder::pattern_bytes(2000, 12);
+    const Bytes other = imagebuilder::pattern_bytes(1500, 13);
+    write_bytes(kDir + "/data/upgrader", upgrader);
+    write_bytes(kDir + "/data/other.bin", other);
+    for (uint32_t encrypt_type : {1u, 0u}) {
+        SCOPED_TRACE(encrypt_type);
+        HeaderValues v;
+        v.encrypt_type = encrypt_type;
+        const std::string text = manifest_text(true, v) +
+                                 "\n[[partition]]\nid = 300\ntype = 1\nversion = 1\nfile = \"data/upgrader\"\n"
+                                 "\n[[partition]]\nid = 256\ntype = 7\nversion = 1\nfile = \"data/other.bin\"\n";
+        const Bytes image = read_bytes(pack(text, {"--allow-encrypted-upgrader"}));
+        const json j = info(kDir + "/image.rom");
+        ASSERT_EQ(j["partitions"].size(), 5u);
+        std::vector<Bytes> stored;
+        for (const json &p : j["partitions"]) {
+            stored.push_back(slice(image, p["fields"]["partition_offset"], p["fields"]["partition_size"]));
+        }
+        // What the device writes: flash and configuration decrypted, the
+        // upgrader as stored (encrypted with encrypt_type 1), nothing of type 7.
+        const struct {
+            const Bytes *written;  // null: nothing written
+            const char *to;
+        } expected[] = {
+            {&kernel_, "/dev/mtd2"},
+            {&rootfs_, "/dev/mtd3"},
+            {&config_, "/config/config_modify"},
+            {&stored[3], "/tmp/upgrader_tool"},
+            {nullptr, nullptr},
+        };
+        for (size_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            const json &p = j["partitions"][i];
+            EXPECT_EQ(p["sha256"]["stored"], sha256_hex(stored[i]));
+            if (expected[i].written == nullptr) {
+                EXPECT_EQ(p["sha256"]["written"], nullptr);
+                EXPECT_EQ(p["written_to"], nullptr);
+            } else {
+                EXPECT_EQ(p["sha256"]["written"], sha256_hex(*expected[i].written));
+                EXPECT_EQ(p["written_to"], expected[i].to);
+            }
+        }
+        EXPECT_EQ(stored[3] == upgrader, encrypt_type != 1);
+        EXPECT_EQ(stored[4] == other, encrypt_type != 1);
+        const std::string shown = romtool({"info", kDir + "/image.rom"}).output;
+        EXPECT_NE(shown.find("sha256 written             nothing: the device does not write this partition"),
+                  std::string::npos)
+            << shown;
     }
-    EXPECT_EQ(j["partitions"][0]["written_to"], "/dev/mtd2");
-    EXPECT_EQ(j["partitions"][2]["written_to"], "/config/config_modify");
-    EXPECT_EQ(j["partitions"][3]["written_to"], "/tmp/upgrader_tool");
-    EXPECT_EQ(j["partitions"][3]["sha256"]["written"], sha256_hex(imagebuilder::pattern_bytes(900, 12)));
 
+    const json j = info(kDir + "/image.rom");
     const imagebuilder::CipherSecrets &secrets = validation_test::secrets();
     const std::string fingerprint = j["secrets"]["key_fingerprint"];
     EXPECT_EQ(fingerprint, sha256_hex(Bytes(secrets.key.begin(), secrets.key.end())).substr(0, 16));
@@ -1103,10 +1256,15 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
     write_bytes(kDir + "/data/upgrader", imagebuilder::pattern_bytes(2001, 13));
     write_bytes(kDir + "/data/odd.bin", imagebuilder::pattern_bytes(1023, 14));
     write_bytes(kDir + "/data/other.bin", imagebuilder::pattern_bytes(77, 15));
+    write_bytes(kDir + "/data/other-big.bin", imagebuilder::pattern_bytes(1027, 16));
+    // Besides the main manifest's: an embedded upgrader and a special
+    // partition of another type, both with a prefix to encrypt, a small
+    // special partition and an odd-length flash partition.
     const std::string extra_partitions =
         "\n[[partition]]\nid = 300\ntype = 1\nversion = \"1.10.0.19\"\nfile = \"data/upgrader\"\n"
         "\n[[partition]]\nid = 13\nversion = 7\nfile = \"data/odd.bin\"\n"
-        "\n[[partition]]\nid = 256\ntype = 7\nversion = 8\ndata_type = 3\nfile = \"data/other.bin\"\n";
+        "\n[[partition]]\nid = 256\ntype = 7\nversion = 8\ndata_type = 3\nfile = \"data/other.bin\"\n"
+        "\n[[partition]]\nid = 255\ntype = 2\nversion = 9\nfile = \"data/other-big.bin\"\n";
     for (bool scrambled : {true, false}) {
         for (uint32_t encrypt_type : {0u, 1u, 2u}) {
             for (bool pad_end : {true, false}) {
@@ -1125,7 +1283,19 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
                 ASSERT_EQ(x.exit_code(), 0) << x.output;
                 EXPECT_NE(x.output.find("manifest.toml packs back to the same image"), std::string::npos) << x.output;
                 EXPECT_EQ(x.output.find("does not pack back"), std::string::npos) << x.output;
-                // The data as the device stores it: flash and configuration decrypted.
+                // The files that are not what the device writes say so.
+                const bool decrypted = encrypt_type == 1;
+                for (const char *said :
+                     {"03-upgrader.bin holds partition 3 with its first 1024 bytes decrypted, as pack takes it; the "
+                      "device writes them encrypted to /tmp/upgrader_tool",
+                      "06-special-255-type-2.bin holds partition 6 with its first 1024 bytes decrypted, as pack "
+                      "takes it; the device does not write this partition (type 2)"}) {
+                    EXPECT_EQ(x.output.find("romtool: warning: " + image + ": " + said) != std::string::npos, decrypted)
+                        << x.output;
+                }
+                EXPECT_EQ(x.output.find("mtd2.bin holds"), std::string::npos) << x.output;
+                EXPECT_EQ(x.output.find("config.bin holds"), std::string::npos) << x.output;
+                // The data as pack takes it: every encrypted prefix decrypted.
                 EXPECT_TRUE(read_bytes(out + "/00-mtd2.bin") == kernel_);
                 EXPECT_TRUE(read_bytes(out + "/01-mtd3.bin") == rootfs_);
                 EXPECT_TRUE(read_bytes(out + "/02-config.bin") == config_);
@@ -1134,7 +1304,11 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
                 odd.push_back(0xFF);
                 EXPECT_TRUE(read_bytes(out + "/04-mtd13.bin") == odd);
                 EXPECT_TRUE(read_bytes(out + "/05-special-256-type-7.bin") == imagebuilder::pattern_bytes(77, 15));
-                EXPECT_EQ(json::parse(harness::read_file(out + "/info.json"))["header"]["value"]["device_id"], 213u);
+                EXPECT_TRUE(read_bytes(out + "/06-special-255-type-2.bin") == imagebuilder::pattern_bytes(1027, 16));
+                // info.json is what info --json prints, hashes included.
+                const json info_json = json::parse(harness::read_file(out + "/info.json"));
+                EXPECT_TRUE(info_json == info(image));
+                EXPECT_EQ(info_json["partitions"][0]["sha256"]["written"], sha256_hex(kernel_));
 
                 const harness::ProgramResult again =
                     romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom", "--allow-encrypted-upgrader"});
@@ -1164,9 +1338,39 @@ TEST_F(RomtoolTest, ExtractOfTheExampleYieldsItsDataFiles) {
     EXPECT_EQ(r.exit_code(), 1) << r.output;
     EXPECT_NE(r.output.find(out + ": not empty (--force writes into it anyway)"), std::string::npos) << r.output;
     EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), "mine");
+    // --force replaces what the folder holds under the names it writes and
+    // never writes through a link planted there: symbolic (also dangling)
+    // or hard.
+    harness::write_file(kDir + "/victim", "precious");
+    harness::write_file(kDir + "/hard-victim", "precious");
+    for (const char *name : {"01-mtd3.bin", "02-config.bin", "info.json", "manifest.toml"}) {
+        validation_test::remove_path(out + "/" + name);
+    }
+    ASSERT_EQ(symlink((kDir + "/victim").c_str(), (out + "/01-mtd3.bin").c_str()), 0);
+    ASSERT_EQ(symlink((kDir + "/created-through-link").c_str(), (out + "/info.json").c_str()), 0);
+    ASSERT_EQ(symlink("../victim", (out + "/manifest.toml").c_str()), 0);
+    ASSERT_EQ(link((kDir + "/hard-victim").c_str(), (out + "/02-config.bin").c_str()), 0);
     r = romtool({"extract", image, "-o", out, "--force"});
     EXPECT_EQ(r.exit_code(), 0) << r.output;
     EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), harness::read_file(examples + "/data/kernel.bin"));
+    EXPECT_EQ(harness::read_file(kDir + "/victim"), "precious");
+    EXPECT_EQ(harness::read_file(kDir + "/hard-victim"), "precious");
+    EXPECT_NE(access((kDir + "/created-through-link").c_str(), F_OK), 0);
+    for (const char *name : {"01-mtd3.bin", "02-config.bin", "info.json", "manifest.toml"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((out + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << name;
+    }
+    EXPECT_EQ(harness::read_file(out + "/01-mtd3.bin"), harness::read_file(examples + "/data/rootfs.bin"));
+    EXPECT_EQ(harness::read_file(out + "/02-config.bin"), harness::read_file(examples + "/data/config.bin"));
+    ASSERT_EQ(romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom"}).exit_code(), 0);
+    EXPECT_TRUE(harness::read_file(kDir + "/again.rom") == harness::read_file(image));
+    // A folder in the way is not removed.
+    validation_test::remove_path(out + "/00-mtd2.bin");
+    harness::make_dirs(out + "/00-mtd2.bin");
+    r = romtool({"extract", image, "-o", out, "--force"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find(out + "/00-mtd2.bin: cannot be written: Is a directory"), std::string::npos) << r.output;
 
     // A broken image is not taken apart.
     Bytes broken = read_bytes(image);
@@ -1219,6 +1423,67 @@ TEST_F(RomtoolTest, DiffNamesWhatDiffers) {
 
     r = romtool({"diff", a, kDir + "/none.rom"});
     EXPECT_EQ(r.exit_code(), 2) << r.output;
+}
+
+// The words the device does not interpret: info shows them (text and
+// JSON, stored and descrambled) and diff names them, bytes 125..139 too,
+// inside the header checksum (125..136) and beyond it (137..139).
+TEST_F(RomtoolTest, ReservedWordsAreShownAndCompared) {
+    auto image_with = [](const std::function<void(imagebuilder::RomHeaderFields &)> &edit) {
+        imagebuilder::ImageBuilder b;
+        b.add_partition(2, imagebuilder::pattern_bytes(64, 1), 1);
+        edit(b.header);
+        imagebuilder::add_cipher_steps(b, validation_test::secrets(), true, false);
+        return b.build();
+    };
+    const std::string zero = kDir + "/zero.rom";
+    write_bytes(zero, image_with([](imagebuilder::RomHeaderFields &) {}));
+    const struct {
+        const char *name;
+        std::function<void(imagebuilder::RomHeaderFields &)> edit;
+        const char *diff;   // the diff's line
+        const char *field;  // info's line: its field name
+        const char *value;  // ... and its end, the values stored and descrambled
+    } cases[] = {
+        {"reserved_44", [](imagebuilder::RomHeaderFields &h) { h.reserved_44[1] = 0x1234; },
+         "header.reserved_44: [0,0,0,0] -> [0,4660,0,0]\n", "reserved_44[1]", "  0x00001234  4660"},
+        {"reserved_76", [](imagebuilder::RomHeaderFields &h) { h.reserved_76[6] = 0x77; },
+         "header.reserved_76: [0,0,0,0,0,0,0] -> [0,0,0,0,0,0,119]\n", "reserved_76[6]", "  0x00000077  119"},
+        {"reserved_125 in the checksum", [](imagebuilder::RomHeaderFields &h) { h.reserved_125[0] = 0xAB; },
+         "header.reserved_125: [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0] -> [171,0,0,0,0,0,0,0,0,0,0,0,0,0,0]\n",
+         "reserved_125 (125..139)", "  ab0000000000000000000000000000  ab0000000000000000000000000000"},
+        {"reserved_125 past the checksum", [](imagebuilder::RomHeaderFields &h) { h.reserved_125[14] = 0xCD; },
+         "header.reserved_125: [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0] -> [0,0,0,0,0,0,0,0,0,0,0,0,0,0,205]\n",
+         "reserved_125 (125..139)", "  0000000000000000000000000000cd  0000000000000000000000000000cd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string other = kDir + "/other.rom";
+        write_bytes(other, image_with(c.edit));
+        ASSERT_EQ(romtool({"verify", other}).exit_code(), 0);
+        harness::ProgramResult r = romtool({"diff", zero, other});
+        EXPECT_EQ(r.exit_code(), 1) << r.output;
+        EXPECT_EQ(r.output, c.diff);
+        r = romtool({"diff", "--json", zero, other});
+        EXPECT_EQ(r.exit_code(), 1) << r.output;
+        const json j = json::parse(r.output);
+        ASSERT_EQ(j["changed"].size(), 1u) << r.output;
+        EXPECT_EQ(j["changed"][0]["what"], std::string(c.diff).substr(0, std::string(c.diff).find(':')));
+
+        const std::string text = romtool({"info", other}).output;
+        const size_t at = text.find(std::string("\n  ") + c.field + " ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(line.substr(line.size() - std::strlen(c.value)), c.value) << line;
+    }
+    // Every word has its line, stored and descrambled.
+    const std::string text = romtool({"info", zero}).output;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(text.find("  reserved_44[" + std::to_string(i) + "] "), std::string::npos) << text;
+    }
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_NE(text.find("  reserved_76[" + std::to_string(i) + "] "), std::string::npos) << text;
+    }
 }
 
 // init writes a manifest naming every key, which packs once its data exists.
