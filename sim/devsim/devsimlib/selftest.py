@@ -16,6 +16,7 @@
    frame sent from br0 reaches the remote-log listener (when maclog-listen is
    built), the stop scripts behave as described run by run, and the hand-off
    stand-in records its arguments byte for byte.
+7. A program that cannot be executed is told as a rig failure.
 """
 
 import json
@@ -145,7 +146,11 @@ def main(out):
         ])
         world = runner.Scenario(device=world_device, image=None, out=out / "world", commands=world_commands,
                                 run_program=False)
-        boot = runner.run_scenarios([reboot, flash, world])
+        unexecutable = runner.Scenario(
+            device=_device(out / "exec.toml", {"nand": {"partitions": [8]}, "standins": _quiet_standins(),
+                                               "start": {"mode": "none", "timeout": 60, "linger": 1}}),
+            image=None, out=out / "exec", guest_program="/app/bin/no-such-program")
+        boot = runner.run_scenarios([reboot, flash, world, unexecutable])
     except (RigFailure, DescriptionError) as e:
         print(f"devsim selftest: rig failure: {e}", file=sys.stderr)
         return 3
@@ -246,6 +251,11 @@ def main(out):
     handoff = world_report["files"]["handoff"] or []
     checks.check("the hand-off stand-in records its arguments byte for byte",
                  len(handoff) == 1 and handoff[0]["argv"] == ["/tmp/upgrader_tool", *HANDOFF_ARGS], json.dumps(handoff))
+
+    exec_report = json.loads((out / "exec" / "report.json").read_text())
+    checks.check("a program that cannot be executed is a rig failure, not its exit status 127",
+                 not exec_report["rig"]["ok"] and any("could not be executed" in f for f in exec_report["rig"]["failures"]),
+                 json.dumps(exec_report["rig"]["failures"]))
 
     took = time.monotonic() - started
     boot_s = boot.get("boot_to_program_s")
