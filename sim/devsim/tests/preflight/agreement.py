@@ -6,12 +6,15 @@
 Packs the images of images/ (data made here), asks the preflight about each
 (device description, image) pair of CASES, runs the same pairs on the
 simulated device (one boot per guest, N guests at once, default 2) and
-compares, pair by pair: the verdict, which flash partitions the device
-wrote (the flash read back holds the partition's data, bad blocks skipped)
-and which it left erased, the same-version case, the hand-off and its
-arguments, the files the validation writes and the validation's own log
-lines (the preflight's answer is kept beside each report, preflight.json). Each case also states the verdict it is meant to show, so that a
-case that no longer shows it fails as well.
+compares, pair by pair: how the run ends (the exit status, the failure code
+on the display, a wait that never ends, the restart), the verdict of a
+validated image, which flash partitions the device wrote (the flash read
+back holds the partition's data, bad blocks skipped) and which it left
+erased, the same-version case, the hand-off and its arguments, the files
+the validation writes and the validation's own log lines (the preflight's
+answer is kept beside each report, preflight.json). Each case also states
+the code it is meant to show, so that a case that no longer shows it fails
+as well.
 
 Exit status 0 when every pair agrees, 1 when any does not, 3 when the rig
 or the preflight could not run.
