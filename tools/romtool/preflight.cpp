@@ -190,9 +190,11 @@ std::string prepare_device(const DeviceDescription &d) {
     if (d.upgrader_tool_recorder && !write_text(UPGRADER_TOOL_FILE, kRecorderTool, 0755)) {
         return std::string(UPGRADER_TOOL_FILE) + " cannot be written";
     }
-    // The program as installed where the description starts it (best effort:
-    // a path outside the device's writable folders stays as it is).
-    write_text(d.program, "", 0755);
+    // The program as installed where the description starts it (a path in
+    // the device's own folders, as the description check makes sure).
+    if (!write_text(d.program, "", 0755)) {
+        return d.program + " cannot be written";
+    }
     if (!write_text(std::string(kSocDir) + "/hwid", d.hwid + "\n") ||
         !write_text(std::string(kSocDir) + "/mcu_ver", d.mcu_ver + "\n")) {
         return "the SoC entries cannot be written";
