@@ -266,10 +266,10 @@ class Device:
         if self.bad_blocks:
             args.append("badblocks=" + ",".join(str(b["chip_block"]) for b in self.bad_blocks))
         if self.erase_failures:
-            # weakblocks=EB:N: erase block EB takes N erases, the next one fails
+            # weakblocks=EB:N: erase block EB takes N erases, then every erase fails
             args.append("weakblocks=" + ",".join(f"{b['chip_block']}:{b['after']}" for b in self.erase_failures))
         if self.write_failures:
-            # weakpages=PAGE:N: page PAGE takes N writes, the next one fails
+            # weakpages=PAGE:N: page PAGE takes N writes, then every write fails
             args.append("weakpages=" + ",".join(
                 f"{b['chip_block'] * PAGES_PER_BLOCK + b['page']}:{b['after']}" for b in self.write_failures))
         return " ".join(args)
