@@ -11,7 +11,7 @@
  *
  * History lines carry CLOCK_MONOTONIC nanoseconds so that the rig can place
  * them on the same time line as the program it runs. hwid and mcu_ver can be
- * changed under /sys/module/socdrv/parameters/, and writing 1 to its reset
+ * changed under /sys/module/socdrv/parameters/ (one line each), and writing 1 to its reset
  * clears both histories and the watchdog time, so one load serves many runs.
  */
 #include <linux/fs.h>
@@ -23,15 +23,37 @@
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
+#include <linux/string.h>
 #include <linux/uaccess.h>
 
-static char *hwid = "version=3";
-module_param(hwid, charp, 0644);
-MODULE_PARM_DESC(hwid, "text of /proc/misc_ak0/hwid (one line)");
+/*
+ * hwid and mcu_ver: texts of one line. A write keeps what comes before its
+ * first newline, so "\n" (what the rig writes for an empty text) makes the
+ * entry an empty line.
+ */
+#define TEXT_MAX 4096
+static char hwid[TEXT_MAX] = "version=3";
+static char mcu_ver[TEXT_MAX] = "0";
 
-static char *mcu_ver = "65536";
-module_param(mcu_ver, charp, 0644);
-MODULE_PARM_DESC(mcu_ver, "text of /proc/misc_ak0/mcu_ver");
+static int text_set(const char *value, const struct kernel_param *kp) {
+    size_t len = strcspn(value, "\n");
+
+    if (len >= TEXT_MAX)
+        return -ENOSPC;
+    memcpy(kp->arg, value, len);
+    ((char *)kp->arg)[len] = '\0';
+    return 0;
+}
+
+static int text_get(char *buffer, const struct kernel_param *kp) {
+    return scnprintf(buffer, PAGE_SIZE, "%s\n", (const char *)kp->arg);
+}
+
+static const struct kernel_param_ops text_ops = {.set = text_set, .get = text_get};
+module_param_cb(hwid, &text_ops, hwid, 0644);
+MODULE_PARM_DESC(hwid, "text of /proc/misc_ak0/hwid (one line)");
+module_param_cb(mcu_ver, &text_ops, mcu_ver, 0644);
+MODULE_PARM_DESC(mcu_ver, "text of /proc/misc_ak0/mcu_ver (one line)");
 
 #define HISTORY_MAX 512
 #define WATCHDOG_TEXT_MAX 32

@@ -282,7 +282,7 @@ public:
         if (const toml::table *extra = files != nullptr ? (*files)["extra"].as_table() : nullptr) {
             for (auto &&[key, text] : *extra) {
                 const std::string target(key.str());
-                if (!extra_path_ok(target)) {
+                if (!device_path_ok(target, {"tmp", "app", "data", "config", "var"})) {
                     fail("files.extra.\"" + target + "\"",
                          "must be a file path below /tmp, /app, /data, /config, /var");
                 }
@@ -321,6 +321,8 @@ public:
             }
             if (std::string(name) == "killapps") {
                 d.killapps = steps;
+            } else if (std::string(name) == "killapps_nofcgi") {
+                d.killapps_nofcgi = steps;
             }
         }
 
@@ -357,8 +359,11 @@ public:
                     }
                     d.producer_state = static_cast<uint32_t>(*n);
                 }
-                if (const toml::node *keep = table->get("keep_lock"); keep != nullptr && !keep->is_boolean()) {
-                    fail("standins.producer.keep_lock", "must be true or false");
+                if (const toml::node *keep = table->get("keep_lock")) {
+                    if (!keep->is_boolean()) {
+                        fail("standins.producer.keep_lock", "must be true or false");
+                    }
+                    d.producer_keep_lock = *keep->value_exact<bool>();
                 }
             } else {
                 d.producer = *producer.value_exact<bool>();
@@ -371,6 +376,9 @@ public:
             fail("start.mode", "must be one of ['file', 'shared-buffer', 'none']");
         }
         d.program = value<std::string>(start, "program").value_or(d.program);
+        if (!device_path_ok(d.program, {"app", "tmp", "data", "config"})) {
+            fail("start.program", "must be a file path below /app, /tmp, /data, /config");
+        }
         d.image_path = value<std::string>(start, "image_path").value_or(d.image_path);
         if (const toml::array *args = start != nullptr ? (*start)["args"].as_array() : nullptr) {
             d.args.emplace();
@@ -391,7 +399,9 @@ private:
         return out.str();
     }
 
-    static bool extra_path_ok(const std::string &target) {
+    // A file path below one of the device's own folders, without empty, "."
+    // or ".." parts.
+    static bool device_path_ok(const std::string &target, const std::set<std::string> &roots) {
         if (target.empty() || target[0] != '/') {
             return false;
         }
@@ -407,7 +417,6 @@ private:
         if (parts.size() < 2) {
             return false;
         }
-        static const std::set<std::string> roots = {"tmp", "app", "data", "config", "var"};
         if (roots.count(parts[0]) == 0) {
             return false;
         }

@@ -32,9 +32,11 @@ struct DeviceDescription {
     bool upgrader_tool_recorder = false;                           // files.upgrader_tool = "recorder"
     std::vector<std::pair<std::string, std::string>> extra_files;  // path -> text
     std::vector<std::string> killapps{"ok"};                       // scripts.killapps, one step per run
+    std::vector<std::string> killapps_nofcgi{"ok"};                // the UI notifier's stop script
     bool other_upgrader = false;
     bool producer = true;
     uint32_t producer_state = 0;
+    bool producer_keep_lock = false;  // the producer keeps the buffer lock 0xA130 after loading
     std::string mode = "file";
     std::string program = "/app/bin/upgrader";
     std::string image_path = "/tmp/update.rom";

@@ -190,9 +190,11 @@ std::string prepare_device(const DeviceDescription &d) {
     if (d.upgrader_tool_recorder && !write_text(UPGRADER_TOOL_FILE, kRecorderTool, 0755)) {
         return std::string(UPGRADER_TOOL_FILE) + " cannot be written";
     }
-    // The program as installed where the description starts it (best effort:
-    // a path outside the device's writable folders stays as it is).
-    write_text(d.program, "", 0755);
+    // The program as installed where the description starts it (a path in
+    // the device's own folders, as the description check makes sure).
+    if (!write_text(d.program, "", 0755)) {
+        return d.program + " cannot be written";
+    }
     if (!write_text(std::string(kSocDir) + "/hwid", d.hwid + "\n") ||
         !write_text(std::string(kSocDir) + "/mcu_ver", d.mcu_ver + "\n")) {
         return "the SoC entries cannot be written";
@@ -222,50 +224,92 @@ std::string script_step(const std::vector<std::string> &steps, size_t run) {
     return steps[std::min(run, steps.size() - 1)];
 }
 
-// Why the program would end before its validation, or "" when it gets
-// there; the code it would show (or null) in `code`.
-std::string stop_before_validation(const DeviceDescription &d, ordered_json &code) {
+// How the run ends short of writing: the program returns at once with a
+// status, the failure report shows a code, or it waits for something that
+// never comes.
+struct Stop {
+    enum Kind { None, NoProgram, Exit, Shows, Waits } kind = None;
+    std::string why;
+    int code = 0;  // Exit: the program's return value; Shows: the code on the display
+
+    explicit operator bool() const { return kind != None; }
+    static Stop exits(std::string why, int status) { return {Exit, std::move(why), status}; }
+    static Stop shows(std::string why, int code) { return {Shows, std::move(why), code}; }
+    static Stop waits(std::string why) { return {Waits, std::move(why), 0}; }
+};
+
+// The UI notifier runs its stop script once, before its first message to the
+// display (a failure report or the first progress); a script that never ends
+// holds the program there.
+std::string ui_script_hangs(const DeviceDescription &d, const std::string &message) {
+    if (script_step(d.killapps_nofcgi, 0) != "hang") {
+        return "";
+    }
+    return "/app/scripts/killapps_nofcgi.sh never ends at the first message to the display (" + message +
+           "): the program waits for it for ever";
+}
+
+// A failure report, unless the UI's stop script holds the program before it.
+Stop report_failure(const DeviceDescription &d, std::string why, int code) {
+    const std::string hang = ui_script_hangs(d, "the failure report of " + std::to_string(code));
+    if (!hang.empty()) {
+        Stop stop = Stop::waits(why + "; " + hang);
+        stop.code = code;
+        return stop;
+    }
+    return Stop::shows(std::move(why), code);
+}
+
+// Why the program would end before its validation, in the run's order, or
+// no stop when it gets there.
+Stop stop_before_validation(const DeviceDescription &d) {
     const std::vector<std::string> args = d.program_args();
     const ArgRule rule = arg_rule(static_cast<int>(args.size()) + 1);
     if (d.mode == "none") {
-        code = nullptr;
-        return "start.mode is \"none\": the device starts no program";
+        return {Stop::NoProgram, "start.mode is \"none\": the device starts no program", 0};
     }
     if (!copy_bins()) {
-        code = EXIT_COPY_BINS_FAILED;
-        return "the copy of /bin to /tmp fails (/tmp/bin is not a directory): \"copy_bins failed!\", exit -189";
+        return Stop::exits(
+            "the copy of /bin to /tmp fails (/tmp/bin is not a directory): \"copy_bins failed!\", exit -189",
+            EXIT_COPY_BINS_FAILED);
     }
     if (rule == ArgRule::Usage) {
-        code = EXIT_USAGE;
-        return "started with more than two arguments: the usage line, exit -200";
+        return Stop::exits("started with more than two arguments: the usage line, exit -200", EXIT_USAGE);
     }
     if (rule == ArgRule::ArgError) {
-        code = EXIT_ARG_ERROR;
-        return "started with two arguments: \"arg error please check!\", exit -1";
+        return Stop::exits("started with two arguments: \"arg error please check!\", exit -1", EXIT_ARG_ERROR);
     }
     const std::string first_stop = script_step(d.killapps, 0);
-    if (first_stop != "ok") {
-        code = first_stop == "fail" ? ordered_json(-192) : ordered_json(nullptr);
-        return first_stop == "fail" ? "/app/scripts/killapps.sh fails at the first application stop: failure -192"
-                                    : "/app/scripts/killapps.sh never ends at the first application stop: the "
-                                      "program waits for it";
+    if (first_stop == "fail") {
+        return report_failure(d, "/app/scripts/killapps.sh fails at the first application stop: failure -192", -192);
+    }
+    if (first_stop == "hang") {
+        return Stop::waits(
+            "/app/scripts/killapps.sh never ends at the first application stop: the program waits for it for ever");
+    }
+    // File mode: the argument must name a file of the device (the image, placed
+    // at start.image_path, or another one).
+    if (rule == ArgRule::File && !(d.mode == "file" && args[0] == d.image_path) &&
+        ::access(args[0].c_str(), F_OK) != 0) {
+        return report_failure(d, "the program's argument " + args[0] + " does not exist on the device: failure -199",
+                              -199);
     }
     const Identity identity = identity_rule(d.program.c_str());
     if (identity == Identity::None) {
-        code = nullptr;
-        return "the program path " + d.program +
-               " is neither /app/bin/upgrader nor /tmp/upgrader_tool...: " + "\"upgrader path error\", exit 0";
+        return Stop::exits("the program path " + d.program + " is neither /app/bin/upgrader nor /tmp/upgrader_tool" +
+                               "...: \"upgrader path error\", exit 0",
+                           0);
     }
     if (identity == Identity::UpgraderProcess && d.other_upgrader) {
-        code = nullptr;
-        return "another upgrader holds the process lock 0xC002: \"lock upgrader_process failed\", exit 0";
+        return Stop::exits("another upgrader holds the process lock 0xC002: \"lock upgrader_process failed\", exit 0",
+                           0);
     }
-    return "";
+    return {};
 }
 
 // The image the program would validate: a private mapping of the image,
-// the image area of the shared buffer, or a file of the device. Empty
-// `stop` when there is one.
+// the image area of the shared buffer, or a file of the device. No stop
+// when there is one.
 struct Image {
     uint8_t *bytes = nullptr;
     size_t size = 0;
@@ -274,33 +318,37 @@ struct Image {
     std::string source;
 };
 
-Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size, std::string &stop,
-                   ordered_json &code) {
+Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size, Stop &stop) {
     Image image;
     const std::vector<std::string> args = d.program_args();
     if (args.empty()) {
         // Shared-buffer mode: the image area of the producer's segment, the
         // image followed by the zeros of a fresh segment.
+        const size_t area = SHM_IMAGE_SEGMENT_SIZE - SHM_IMAGE_DATA_OFFSET;
         if (d.mode != "shared-buffer" || !d.producer) {
-            code = -198;
-            stop = "shared-buffer mode without a producer: no buffer to attach, failure -198";
+            stop = report_failure(d, "shared-buffer mode without a producer: no buffer to attach, failure -198", -198);
             return image;
         }
-        const size_t area = SHM_IMAGE_SEGMENT_SIZE - SHM_IMAGE_DATA_OFFSET;
         if (image_size > area) {
-            code = nullptr;
-            stop = "the producer refuses an image of " + std::to_string(image_size) + " bytes (the image area holds " +
-                   std::to_string(area) + ")";
+            stop = report_failure(d,
+                                  "the producer refuses an image of " + std::to_string(image_size) +
+                                      " bytes (the image area holds " + std::to_string(area) +
+                                      ") and makes no buffer: no buffer to attach, failure -198",
+                                  -198);
+            return image;
+        }
+        if (d.producer_keep_lock) {
+            stop = Stop::waits("the producer keeps the buffer lock 0xA130: the program waits for it for ever");
             return image;
         }
         if (d.producer_state >= SHM_IMAGE_STATE_FAILED_MIN) {
-            code = -199;
-            stop = "the producer's state marks failure: \"upgrader_state is failed\", failure -199";
+            stop = report_failure(d, "the producer's state marks failure: \"upgrader_state is failed\", failure -199",
+                                  -199);
             return image;
         }
         void *addr = ::mmap(nullptr, area, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (addr == MAP_FAILED) {
-            stop = "no memory for the image area";
+            stop = Stop::exits("no memory for the image area", 0);
             return image;
         }
         image.bytes = static_cast<uint8_t *>(addr);
@@ -312,7 +360,7 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
             const ssize_t got =
                 ::pread(image_fd, image.bytes + done, static_cast<size_t>(image_size - done), static_cast<off_t>(done));
             if (got <= 0) {
-                stop = "the image cannot be read";
+                stop = Stop::exits("the image cannot be read", 0);
                 return image;
             }
             done += static_cast<uint64_t>(got);
@@ -327,9 +375,10 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
                                                                        PROT_READ | PROT_WRITE, MAP_PRIVATE, image_fd, 0)
                                                               : MAP_FAILED;
         if (addr == MAP_FAILED) {
-            code = 0;
-            stop = "the image file cannot be mapped (" + std::to_string(image_size) +
-                   " bytes): \"memory map failed!\", failure 0";
+            stop = report_failure(d,
+                                  "the image file cannot be mapped (" + std::to_string(image_size) +
+                                      " bytes): \"memory map failed!\", failure 0",
+                                  0);
             return image;
         }
         image.bytes = static_cast<uint8_t *>(addr);
@@ -340,16 +389,10 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
         write_text(path, "");
         return image;
     }
-    // The argument names a file other than the image.
-    if (::access(path.c_str(), F_OK) != 0) {
-        code = -199;
-        stop = "the program's argument " + path + " does not exist on the device: failure -199";
-        return image;
-    }
+    // The argument names a file of the device other than the image; it exists.
     MappedImage mapped;
     if (map_image_file(path.c_str(), mapped) != 0) {
-        code = 0;
-        stop = "the program's argument " + path + " cannot be mapped: failure 0";
+        stop = report_failure(d, "the program's argument " + path + " cannot be mapped: failure 0", 0);
         return image;
     }
     image.bytes = mapped.addr;
@@ -357,6 +400,26 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
     image.mapped = mapped.size;
     image.source = path + " (a file of the device, not the image)";
     return image;
+}
+
+// How the program ends: its return value (null when it never returns: a
+// restart, or a wait that never ends), the failure code its display shows,
+// the wait that never ends, and whether it restarts the device.
+ordered_json end_of_run(ordered_json exit_status, ordered_json shows, ordered_json waits, bool restarts) {
+    return {{"exit_status", exit_status}, {"shows", shows}, {"waits", waits}, {"restarts", restarts}};
+}
+
+ordered_json end_of_stop(const Stop &stop) {
+    switch (stop.kind) {
+    case Stop::Exit:
+        return end_of_run(stop.code, nullptr, nullptr, false);
+    case Stop::Shows:
+        return end_of_run(0, stop.code, nullptr, false);
+    case Stop::Waits:
+        return end_of_run(nullptr, nullptr, stop.why, false);
+    default:
+        return nullptr;
+    }
 }
 
 std::string installed_version(const EnvTable &env, const std::string &key, bool ini_too) {
@@ -526,17 +589,21 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     }
     r["argv"] = argv;
 
-    ordered_json code = nullptr;
-    std::string stop = stop_before_validation(d, code);
+    Stop stop = stop_before_validation(d);
     Image image;
-    if (stop.empty()) {
-        image = obtain_image(d, image_fd, image_size, stop, code);
+    if (!stop) {
+        image = obtain_image(d, image_fd, image_size, stop);
     }
-    r["validated"] = stop.empty();
-    r["stopped_before_validation"] = stop.empty() ? ordered_json(nullptr) : ordered_json(stop);
-    if (!stop.empty()) {
-        r["code"] = code;
-        r["name"] = code.is_number() ? ordered_json(result_code_name(code.get<int>())) : ordered_json(nullptr);
+    r["validated"] = !stop;
+    r["stopped_before_validation"] = stop ? ordered_json(stop.why) : ordered_json(nullptr);
+    if (stop) {
+        // The code the run ends with: its return value or the failure code,
+        // null for a return of 0 or a wait.
+        const bool coded = (stop.kind == Stop::Exit && stop.code != 0) || stop.kind == Stop::Shows ||
+                           (stop.kind == Stop::Waits && stop.code != 0);
+        r["code"] = coded ? ordered_json(stop.code) : ordered_json(nullptr);
+        r["name"] = coded ? ordered_json(result_code_name(stop.code)) : ordered_json(nullptr);
+        r["end"] = end_of_stop(stop);
         log_close();
         r["log"] = sink.drain();
         return r;
@@ -571,17 +638,24 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
                   {"upgrader_tool_before", tool_before},
                   {"config_modify", ::access(CONFIG_MODIFY_FILE, F_OK) == 0}};
 
-    // The second application stop and the hand-off rule of the run.
+    // The second application stop and the hand-off rule of the run, then the
+    // first message to the display (a failure report, or the progress).
     ordered_json handoff = nullptr;
     ordered_json after = nullptr;
+    ordered_json end = nullptr;
     if (accepted) {
         const std::string second_stop = script_step(d.killapps, 1);
         const std::string tool_version = version_text(g_upgrader_tool_version);
-        if (second_stop != "ok") {
+        if (second_stop == "fail") {
+            const Stop stop =
+                report_failure(d, "/app/scripts/killapps.sh fails at the second application stop: failure -192", -192);
+            after = stop.why;
+            end = end_of_stop(stop);
+        } else if (second_stop == "hang") {
             after =
-                second_stop == "fail"
-                    ? "/app/scripts/killapps.sh fails at the second application stop: failure -192"
-                    : "/app/scripts/killapps.sh never ends at the second application stop: the program waits for it";
+                "/app/scripts/killapps.sh never ends at the second application stop: the program waits for it for "
+                "ever";
+            end = end_of_run(nullptr, nullptr, after, false);
         } else if (::access(UPGRADER_TOOL_FILE, F_OK) == 0 && d.program != UPGRADER_TOOL_PATH &&
                    tool_version != UPGRADER_VERSION) {
             ordered_json tool_argv = ordered_json::array({UPGRADER_TOOL_FILE});
@@ -592,10 +666,23 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
                        {"tool_version", tool_version},
                        {"extracted", rc == UPD_MSG_UPGRADER_EXTRACTED},
                        {"argv", tool_argv}};
+            end = end_of_run(0, nullptr, nullptr, false);
+        } else {
+            const std::string hang = ui_script_hangs(d, rc == UPD_MSG_ROM_VERSION_SAME ? "progress 16" : "progress 30");
+            if (!hang.empty()) {
+                after = hang;
+                end = end_of_run(nullptr, nullptr, hang, false);
+            } else {
+                end = end_of_run(nullptr, nullptr, nullptr, true);
+            }
         }
+    } else {
+        const std::string hang = ui_script_hangs(d, "the failure report of " + std::to_string(rc));
+        end = hang.empty() ? end_of_run(0, rc, nullptr, false) : end_of_run(nullptr, nullptr, hang, false);
     }
     r["handoff"] = handoff;
     r["stopped_after_validation"] = after;
+    r["end"] = end;
     log_close();
     r["log"] = sink.drain();
     if (image.anonymous || image.source == d.image_path) {
@@ -763,6 +850,7 @@ std::string preflight_text(const ordered_json &r, bool log) {
         t += "verdict: not validated\n";
         return t;
     }
+    const ordered_json &end = r["end"];
     for (const auto &p : r["partitions"]) {
         const uint32_t id = p["id"].get<uint32_t>();
         std::string what =
@@ -791,8 +879,10 @@ std::string preflight_text(const ordered_json &r, bool log) {
         t += "hand-off: none\n";
     }
     std::string then;
-    if (!r["stopped_after_validation"].is_null()) {
-        then = r["stopped_after_validation"].get<std::string>();
+    if (!end["waits"].is_null()) {
+        then = "writes nothing and gets no further: " + end["waits"].get<std::string>();
+    } else if (!r["stopped_after_validation"].is_null()) {
+        then = "stops after the validation: " + r["stopped_after_validation"].get<std::string>();
     } else if (!r["accepted"].get<bool>()) {
         then = "shows " + std::to_string(code) + " on the display with a count-down and writes nothing";
     } else if (!handoff.is_null()) {

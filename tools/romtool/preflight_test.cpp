@@ -274,43 +274,100 @@ TEST_F(Preflight, RefusedImagesNameTheDevicesCode) {
     EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "refused", "not checked"}));
 }
 
-// Steps of the run before the validation that end it there.
-TEST_F(Preflight, RunsThatEndBeforeTheValidation) {
+// How a run ends short of writing, in the device's order: the status it
+// returns at once, the failure code its display shows, or a wait that never
+// ends; exit status 1 for each.
+TEST_F(Preflight, RunsThatEndShortOfWriting) {
     const std::string image = pack("", {kKernel});
+    const std::string refused = pack("mcu_flags = 0x20\n", {kKernel});
+    // An image the producer cannot hold: a byte more than the buffer's image area.
+    const std::string huge = kDir + "/huge.rom";
+    harness::write_file(huge, "");
+    ASSERT_EQ(::truncate(huge.c_str(), (24 << 20) - 8 + 1), 0);
+    const std::string shared = "[start]\nmode = \"shared-buffer\"\n";
+    const std::string missing = "[start]\nargs = [\"/tmp/other.rom\"]\n";
+    const std::string ui_hangs = "[scripts]\nkillapps_nofcgi = \"hang\"\n";
     struct Case {
         const char *name;
         std::string device;
-        const char *stop;  // the start of the reason
+        std::string image;
+        const char *stop;  // the start of the reason before the validation, "" when validated
+        json code;
+        json exit_status;  // the program's return value, null when it never returns
+        json shows;        // the code on the display
+        bool waits;        // for ever
     };
     const Case cases[] = {
-        {"program path", kBoard + "[start]\nprogram = \"/usr/bin/upgrader\"\n", "the program path /usr/bin/upgrader"},
-        {"process lock", kBoard + "[standins]\nother_upgrader = true\n", "another upgrader holds the process lock"},
-        {"stop script", kBoard + "[scripts]\nkillapps = \"fail\"\n", "/app/scripts/killapps.sh fails at the first"},
-        {"no producer", kBoard + "[start]\nmode = \"shared-buffer\"\n[standins]\nproducer = false\n",
-         "shared-buffer mode without a producer"},
-        {"producer failed",
-         kBoard + "[start]\nmode = \"shared-buffer\"\n[standins]\nproducer = { state = 0xFFFFFFFE }\n",
-         "the producer's state marks failure"},
-        {"argument missing", kBoard + "[start]\nargs = [\"/tmp/other.rom\"]\n",
-         "the program's argument /tmp/other.rom does not exist"},
-        {"no program started", kBoard + "[start]\nmode = \"none\"\n", "start.mode is \"none\""},
-        {"no /bin copy", kBoard + "[files]\nextra = { \"/tmp/bin\" = \"x\" }\n", "the copy of /bin to /tmp fails"},
+        {"no program started", kBoard + "[start]\nmode = \"none\"\n", image, "start.mode is \"none\"", nullptr, nullptr,
+         nullptr, false},
+        {"no /bin copy", kBoard + "[files]\nextra = { \"/tmp/bin\" = \"x\" }\n", image,
+         "the copy of /bin to /tmp fails", -189, -189, nullptr, false},
+        {"three arguments", kBoard + "[start]\nargs = [\"a\", \"b\", \"c\"]\n", image, "started with more than two",
+         -200, -200, nullptr, false},
+        {"two arguments", kBoard + "[start]\nargs = [\"a\", \"b\"]\n", image, "started with two arguments", -1, -1,
+         nullptr, false},
+        {"first stop fails", kBoard + "[scripts]\nkillapps = \"fail\"\n", image,
+         "/app/scripts/killapps.sh fails at the first", -192, 0, -192, false},
+        {"first stop hangs", kBoard + "[scripts]\nkillapps = \"hang\"\n", image,
+         "/app/scripts/killapps.sh never ends at the first", nullptr, nullptr, nullptr, true},
+        {"argument missing", kBoard + missing, image, "the program's argument /tmp/other.rom does not exist", -199, 0,
+         -199, false},
+        // The image file is looked for before the program path and the process lock.
+        {"argument missing, program path refused",
+         kBoard + "[start]\nprogram = \"/app/bin/upgrader2\"\nargs = [\"/tmp/other.rom\"]\n", image,
+         "the program's argument /tmp/other.rom does not exist", -199, 0, -199, false},
+        {"argument missing, process lock held", kBoard + "[standins]\nother_upgrader = true\n" + missing, image,
+         "the program's argument /tmp/other.rom does not exist", -199, 0, -199, false},
+        {"argument missing, the UI's stop script hangs", kBoard + ui_hangs + missing, image,
+         "the program's argument /tmp/other.rom does not exist", -199, nullptr, nullptr, true},
+        {"program path refused", kBoard + "[start]\nprogram = \"/app/bin/upgrader2\"\n", image,
+         "the program path /app/bin/upgrader2", nullptr, 0, nullptr, false},
+        {"process lock held", kBoard + "[standins]\nother_upgrader = true\n", image,
+         "another upgrader holds the process lock", nullptr, 0, nullptr, false},
+        {"no producer", kBoard + shared + "[standins]\nproducer = false\n", image,
+         "shared-buffer mode without a producer", -198, 0, -198, false},
+        {"image larger than the buffer", kBoard + shared, huge, "the producer refuses an image of 25165817 bytes", -198,
+         0, -198, false},
+        {"producer keeps the buffer lock", kBoard + shared + "[standins]\nproducer = { keep_lock = true }\n", image,
+         "the producer keeps the buffer lock 0xA130", nullptr, nullptr, nullptr, true},
+        {"producer failed", kBoard + shared + "[standins]\nproducer = { state = 0xFFFFFFFE }\n", image,
+         "the producer's state marks failure", -199, 0, -199, false},
+        {"second stop fails", kBoard + "[scripts]\nkillapps = [\"ok\", \"fail\"]\n", image, "", 0, 0, -192, false},
+        {"second stop hangs", kBoard + "[scripts]\nkillapps = [\"ok\", \"hang\"]\n", image, "", 0, nullptr, nullptr,
+         true},
+        {"the UI's stop script hangs before the progress", kBoard + ui_hangs, image, "", 0, nullptr, nullptr, true},
+        {"the UI's stop script hangs before the failure report", kBoard + ui_hangs, refused, "", -72, nullptr, nullptr,
+         true},
+        {"refused", kBoard, refused, "", -72, 0, -72, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int status = -1;
-        const json j = preflight(device(c.device), image, status);
+        const json j = preflight(device(c.device), c.image, status);
         EXPECT_EQ(status, 1);
-        EXPECT_FALSE(j["validated"].get<bool>());
-        EXPECT_EQ(j["stopped_before_validation"].get<std::string>().rfind(c.stop, 0), 0u) << j.dump();
+        EXPECT_EQ(j["code"], c.code) << j.dump();
+        if (*c.stop != '\0') {
+            EXPECT_FALSE(j["validated"].get<bool>());
+            EXPECT_EQ(j["stopped_before_validation"].get<std::string>().rfind(c.stop, 0), 0u) << j.dump();
+        } else {
+            EXPECT_TRUE(j["validated"].get<bool>()) << j.dump();
+        }
+        if (std::string(c.name) == "no program started") {
+            EXPECT_TRUE(j["end"].is_null()) << j.dump();
+            continue;
+        }
+        EXPECT_EQ(j["end"]["exit_status"], c.exit_status) << j.dump();
+        EXPECT_EQ(j["end"]["shows"], c.shows) << j.dump();
+        EXPECT_EQ(j["end"]["waits"].is_string(), c.waits) << j.dump();
+        EXPECT_FALSE(j["end"]["restarts"].get<bool>());
     }
-    // The second stop comes after the validation, before the hand-off.
-    int status = -1;
-    const json j = preflight(device(kBoard + "[scripts]\nkillapps = [\"ok\", \"fail\"]\n"), image, status);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(j["code"], 0);
-    EXPECT_EQ(j["stopped_after_validation"].get<std::string>().rfind("/app/scripts/killapps.sh fails at the second"),
-              0u);
+    // A wait that never ends is said as such.
+    const auto text = romtool({"verify", "--device", device(kBoard + ui_hangs), image});
+    EXPECT_NE(text.output.find("the device writes nothing and gets no further: /app/scripts/killapps_nofcgi.sh never "
+                               "ends at the first message to the display (progress 30): the program waits for it for "
+                               "ever\n"),
+              std::string::npos)
+        << text.output;
 }
 
 TEST_F(Preflight, DescriptionAndUsageErrors) {
@@ -326,6 +383,12 @@ TEST_F(Preflight, DescriptionAndUsageErrors) {
         {"[versions]\nRomVersion = 2\n", "versions.RomVersion: must be str"},
         {"[start]\nmode = \"usb\"\n", "start.mode: must be one of"},
         {"[files]\nextra = { \"/etc/passwd\" = \"x\" }\n", "files.extra.\"/etc/passwd\": must be a file path below"},
+        // The program is installed in the device's own folders only.
+        {"[start]\nprogram = \"/bin/sh\"\n", "start.program: must be a file path below /app, /tmp, /data, /config"},
+        {"[start]\nprogram = \"/app/../bin/sh\"\n", "start.program: must be a file path below"},
+        // true is no number.
+        {"[env]\nranges = { mtd1 = [true, false] }\n", "env.ranges.mtd1: must be [start, end]"},
+        {"[standins]\nnotice_listeners = [true]\n", "standins.notice_listeners: ids from 1 to 11"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -376,7 +439,9 @@ Mtd2Version = "01.0.0.2"
 }
 
 // Where the simulated device's own generator is in the tree, both give the
-// same files for the same descriptions.
+// same files for the same descriptions: the dump, the version file, the SoC
+// texts, the debug settings, /config/etc, the further files and the number
+// of MTD partitions.
 TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
     const std::string devsim = std::string(PROJECT_SOURCE_DIR) + "/sim/devsim/devsim";
     if (::access(devsim.c_str(), X_OK) != 0) {
@@ -389,6 +454,9 @@ TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
         "[nand]\npartitions = [2, 3, 4]\n[env]\nranges = { mtd1 = [0x40000, 0x1000000], mtd2 = [-16, 5] }\n",
         "[env]\ngenerate = false\nlines = [\"mtd5 1,2\", \"\"]\n",
         "",
+        // The other device files, a chip without free blocks, empty SoC texts.
+        "[nand]\npartitions = [1024, 1024]\n[soc]\nhwid = \"\"\nmcu_ver = \"\"\n[files]\nconfig_etc = false\n"
+        "debug_file = \"[LOGSERVER]\\nenable=1\\n\"\nextra = { \"/tmp/a\" = \"x\\n\", \"/data/b/c\" = \"\" }\n",
     };
     int n = 0;
     for (const std::string &text : descriptions) {
@@ -406,6 +474,14 @@ TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
         EXPECT_EQ(described["version_conf"], conf ? json(*conf) : json(nullptr)) << text;
         EXPECT_EQ(described["hwid"], d.hwid);
         EXPECT_EQ(described["mcu_ver"], d.mcu_ver);
+        EXPECT_EQ(described["files"]["debug_file"], d.debug_file ? json(*d.debug_file) : json(nullptr)) << text;
+        EXPECT_EQ(described["files"]["config_etc"], d.config_etc) << text;
+        json extra = json::object();
+        for (const auto &[target, content] : d.extra_files) {
+            extra[target] = content;
+        }
+        EXPECT_EQ(described["files"]["extra"], extra) << text;
+        EXPECT_EQ(described["mtd_count"], d.mtd_count()) << text;
     }
 }
 

@@ -25,6 +25,9 @@ SCRIPT_NAMES = ["killapps", "killapps_nofcgi", "killapps_nodclient", "killapps_n
 SCRIPT_BEHAVIOURS = ["ok", "fail", "hang"]
 START_MODES = ["file", "shared-buffer", "none"]
 EXTRA_FILE_ROOTS = ["tmp", "app", "data", "config", "var"]
+# Where the program may be installed: the device's own folders, each a fresh
+# tmpfs of the scenario (a path elsewhere would land in the guest's shared root).
+PROGRAM_ROOTS = ["app", "tmp", "data", "config"]
 
 _SCHEMA = {
     "device": {"name": str, "description": str},
@@ -75,6 +78,18 @@ def _check_schema(path, data):
                 _fail(path, f"{section}.{key}", f"must be {names}")
 
 
+def _is_int(value):
+    """An integer of the file; TOML's true and false are no integers."""
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _device_path_ok(target, roots):
+    """A file path below one of ROOTS, without empty, "." or ".." parts."""
+    parts = target.split("/")
+    return target.startswith("/") and len(parts) >= 3 and parts[1] in roots and \
+        not any(p in ("", ".", "..") for p in parts[1:])
+
+
 def _block_list(path, key, items, partitions, with_page=False):
     """[{mtd, block[, page][, after]}] -> chip-absolute numbers, checked against the partitions."""
     out = []
@@ -87,15 +102,15 @@ def _block_list(path, key, items, partitions, with_page=False):
             if k not in allowed:
                 _fail(path, f"{where}.{k}", "unknown key")
         mtd, block = item.get("mtd"), item.get("block")
-        if not isinstance(mtd, int) or not 0 <= mtd < len(partitions):
+        if not _is_int(mtd) or not 0 <= mtd < len(partitions):
             _fail(path, f"{where}.mtd", f"must name a listed partition (0 to {len(partitions) - 1})")
-        if not isinstance(block, int) or not 0 <= block < partitions[mtd]:
+        if not _is_int(block) or not 0 <= block < partitions[mtd]:
             _fail(path, f"{where}.block", f"must be a block of mtd{mtd} (0 to {partitions[mtd] - 1})")
         page = item.get("page", 0)
-        if not isinstance(page, int) or not 0 <= page < PAGES_PER_BLOCK:
+        if not _is_int(page) or not 0 <= page < PAGES_PER_BLOCK:
             _fail(path, f"{where}.page", f"must be 0 to {PAGES_PER_BLOCK - 1}")
         after = item.get("after", 0)
-        if not isinstance(after, int) or after < 0:
+        if not _is_int(after) or after < 0:
             _fail(path, f"{where}.after", "must be a count of 0 or more")
         chip_block = sum(partitions[:mtd]) + block
         out.append({"mtd": mtd, "block": block, "page": page, "after": after, "chip_block": chip_block})
@@ -111,8 +126,7 @@ class Device:
         section = lambda name: data.get(name, {})  # noqa: E731
         nand = section("nand")
         self.partitions = nand.get("partitions", [8, 8, 32, 64])
-        if not self.partitions or not all(isinstance(p, int) and not isinstance(p, bool) and p > 0
-                                          for p in self.partitions):
+        if not self.partitions or not all(_is_int(p) and p > 0 for p in self.partitions):
             _fail(path, "nand.partitions", "must list one or more block counts above 0")
         if len(self.partitions) > 14:
             _fail(path, "nand.partitions", "at most 14 partitions (mtd0 to mtd13)")
@@ -125,7 +139,7 @@ class Device:
                                           self.partitions, with_page=True)
         self.readback = nand.get("readback", list(range(len(self.partitions))))
         for n in self.readback:
-            if not isinstance(n, int) or not 0 <= n < len(self.partitions):
+            if not _is_int(n) or not 0 <= n < len(self.partitions):
                 _fail(path, "nand.readback", f"{n!r} is not a listed partition")
 
         soc = section("soc")
@@ -139,7 +153,7 @@ class Device:
         self.env_generate = env.get("generate", True)
         self.env_ranges = {}
         for name, value in env.get("ranges", {}).items():
-            if not (isinstance(value, list) and len(value) == 2 and all(isinstance(v, int) for v in value)):
+            if not (isinstance(value, list) and len(value) == 2 and all(_is_int(v) for v in value)):
                 _fail(path, f"env.ranges.{name}", "must be [start, end]")
             self.env_ranges[name] = value
         self.env_lines = env.get("lines", [])
@@ -156,9 +170,7 @@ class Device:
         self.config_etc = files.get("config_etc", True)
         self.extra_files = {}
         for target, text in files.get("extra", {}).items():
-            parts = target.split("/")
-            if not target.startswith("/") or len(parts) < 3 or parts[1] not in EXTRA_FILE_ROOTS or \
-                    any(p in ("", ".", "..") for p in parts[1:]):
+            if not _device_path_ok(target, EXTRA_FILE_ROOTS):
                 _fail(path, f"files.extra.\"{target}\"", f"must be a file path below /{', /'.join(EXTRA_FILE_ROOTS)}")
             if not isinstance(text, str):
                 _fail(path, f"files.extra.\"{target}\"", "must be the file's text")
@@ -178,7 +190,7 @@ class Device:
         standins = section("standins")
         self.ui_display = standins.get("ui_display", True)
         self.notice_listeners = standins.get("notice_listeners", list(range(1, 12)))
-        if any(not isinstance(i, int) or not 1 <= i <= 11 for i in self.notice_listeners):
+        if any(not _is_int(i) or not 1 <= i <= 11 for i in self.notice_listeners):
             _fail(path, "standins.notice_listeners", "ids from 1 to 11")
         self.config_saver = self._holder(path, "standins.config_saver", standins.get("config_saver", False))
         self.other_upgrader = standins.get("other_upgrader", False)
@@ -190,7 +202,7 @@ class Device:
                     _fail(path, f"standins.producer.{k}", "unknown key")
         if isinstance(producer, dict):
             state = producer.get("state", 0)
-            if isinstance(state, bool) or not isinstance(state, int) or not 0 <= state <= 0xFFFFFFFF:
+            if not _is_int(state) or not 0 <= state <= 0xFFFFFFFF:
                 _fail(path, "standins.producer.state", "must be a 32-bit number")
             if not isinstance(producer.get("keep_lock", False), bool):
                 _fail(path, "standins.producer.keep_lock", "must be true or false")
@@ -201,6 +213,8 @@ class Device:
         if self.mode not in START_MODES:
             _fail(path, "start.mode", f"must be one of {START_MODES}")
         self.program = start.get("program", "/app/bin/upgrader")
+        if not _device_path_ok(self.program, PROGRAM_ROOTS):
+            _fail(path, "start.program", f"must be a file path below /{', /'.join(PROGRAM_ROOTS)}")
         self.image_path = start.get("image_path", "/tmp/update.rom")
         self.args = start.get("args", None)
         if self.args is not None and any(not isinstance(a, str) or "\0" in a for a in self.args):
@@ -252,13 +266,17 @@ class Device:
         if self.bad_blocks:
             args.append("badblocks=" + ",".join(str(b["chip_block"]) for b in self.bad_blocks))
         if self.erase_failures:
-            # weakblocks=EB:N: erase block EB takes N erases, the next one fails
+            # weakblocks=EB:N: erase block EB takes N erases, then every erase fails
             args.append("weakblocks=" + ",".join(f"{b['chip_block']}:{b['after']}" for b in self.erase_failures))
         if self.write_failures:
-            # weakpages=PAGE:N: page PAGE takes N writes, the next one fails
+            # weakpages=PAGE:N: page PAGE takes N writes, then every write fails
             args.append("weakpages=" + ",".join(
                 f"{b['chip_block'] * PAGES_PER_BLOCK + b['page']}:{b['after']}" for b in self.write_failures))
         return " ".join(args)
+
+    def mtd_count(self):
+        """The chip's MTD partitions: the listed ones, and one more for the blocks they leave."""
+        return len(self.partitions) + (1 if sum(self.partitions) < CHIP_BLOCKS else 0)
 
     def bad_blocks_of(self, mtd):
         return sorted(b["block"] for b in self.bad_blocks if b["mtd"] == mtd)

@@ -3,8 +3,11 @@ stand-in module and the rig's guest helper, cached under build/devsim-cache.
 
 The kernel's version is read from the Depends of the linux-image-armmp:armhf
 metapackage when the cache is made; it is never written into the project.
-The cache is rebuilt only when one of its inputs changes (the packages it was
-made from, the guest sources of this folder, the cross compiler's libraries).
+The cache is rebuilt only when the digest of our inputs changes (guest/init,
+guest/devsim-guest.c, sim/socdrv/, this file, the cross compiler's libraries
+and its version). guest.json names the packages it was made from, but they are
+not compared: the packages are resolved again only when the cache is rebuilt,
+so a newer kernel on the mirror never replaces a cache that works.
 """
 
 import fcntl

@@ -571,7 +571,10 @@ def _collect(out, scenario, boot, apps, work):
             "pid_namespace": {"outer": status.get("outer_pid_ns"), "program": status.get("inner_pid_ns")},
             "output": _read_text(out / "program.out"),
         }
-        if status.get("nsrun_exit") == "3":
+        if "exec_failed" in status:
+            # its exit status 127 is the helper's, not the program's
+            rig_failures.append(f"the program {program['path']} could not be executed: {status['exec_failed']}")
+        elif status.get("nsrun_exit") == "3":
             rig_failures.append("the program could not be started in a child PID namespace: "
                                 + (program["output"] or "").strip()[-300:])
 
@@ -621,6 +624,10 @@ def _collect(out, scenario, boot, apps, work):
     syslog = _syslog(_read_jsonl(out / "syslog.jsonl"), start_ns)
     (target / "syslog.jsonl").write_text("".join(json.dumps(line) + "\n" for line in syslog))
     missing = sorted(set((_read_text(out / "standins_missing") or "").split()))
+    # A stand-in the description asks for changes what the device does: without it
+    # the run is no verdict on the image.
+    rig_failures += [f"stand-in {name} is asked for by the description but not built (build/armhf)"
+                     for name in missing]
     started = [line.split()[0] for line in (_read_text(out / "standins_started") or "").splitlines() if line]
     for log in out.glob("standin-*.log"):
         shutil.copy2(log, target / log.name)

@@ -1,20 +1,22 @@
 """The rig's checks of itself, in one guest boot.
 
 1. A reboot() in the child PID namespace is recorded as a reboot request, the
-   namespace is not the guest's initial one, and the guest goes on to the next
-   scenario and writes its report.
+   namespace is not the guest's initial one, and the guest goes on to run the
+   next scenario to its end.
 2. Data written with mtd-utils' flash_erase + nandwrite -p reads back
    identical through the rig's read-back, bad blocks skipped.
-3. MEMGETBADBLOCK answers exactly the configured bad blocks, in every partition.
+3. MEMGETBADBLOCK answers exactly the configured bad blocks, in every partition
+   of the chip (the listed ones and the unnamed rest, which has none).
 4. A configured erase failure fails the erase after the allowed ones; a
    configured write failure fails the next write; their neighbours work.
-5. The SoC stand-in serves hwid and mcu_ver as described and records what
+5. The SoC stand-in serves hwid and mcu_ver as described (empty texts too) and records what
    the shell's "echo 120 > /proc/misc_ak0/watchdog_time" and the backlight
    request did.
 6. The device's own world: /dev/log lines are recorded with their priority, a
    frame sent from br0 reaches the remote-log listener (when maclog-listen is
    built), the stop scripts behave as described run by run, and the hand-off
    stand-in records its arguments byte for byte.
+7. A program that cannot be executed is told as a rig failure.
 """
 
 import json
@@ -24,7 +26,7 @@ import time
 from pathlib import Path
 
 from . import runner
-from .device import ERASE_BLOCK, PAGE_SIZE, Device
+from .device import CHIP_BLOCKS, ERASE_BLOCK, PAGE_SIZE, Device
 from .errors import DescriptionError, RigFailure
 
 EIO = 5
@@ -103,6 +105,8 @@ def main(out):
             "'erase-block /dev/mtd3 12' 'write-block /dev/mtd3 12' 'write-block /dev/mtd3 11'; do",
             "    echo \"$step $($HELPER $step)\" >> $R",
             "done",
+            # the chip's blocks after the listed partitions: the unnamed last partition
+            "echo \"mtdinfo-rest $($HELPER mtdinfo /dev/mtd4)\" >> $R",
             "echo 120 > /proc/misc_ak0/watchdog_time",
             "echo 0 > /proc/misc_ak0/watchdog_time",
             "echo \"hwid $(cat /proc/misc_ak0/hwid)\" >> $R",
@@ -114,6 +118,8 @@ def main(out):
         flash = runner.Scenario(device=flash_device, image=None, out=out / "flash", commands=commands,
                                 run_program=False, extra_files={"data.bin": flash_data})
         world_device = _device(out / "world.toml", {
+            # empty texts, after the previous scenario's: each entry reads as an empty line
+            "soc": {"hwid": "", "mcu_ver": ""},
             "nand": {"partitions": [8]},
             "scripts": {"killapps": ["ok", "fail"]},
             "files": {"upgrader_tool": "recorder"},
@@ -123,6 +129,7 @@ def main(out):
         world_commands = "\n".join([
             "R=$O/commands.txt",
             "logger -p user.err 'devsim selftest line'",
+            "for f in hwid mcu_ver; do echo \"$f $(wc -c < /proc/misc_ak0/$f | tr -d ' ') bytes:$(cat /proc/misc_ak0/$f)\" >> $R; done",
             "$HELPER send-frame br0 'devsim selftest frame'",
             "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
             "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
@@ -139,7 +146,11 @@ def main(out):
         ])
         world = runner.Scenario(device=world_device, image=None, out=out / "world", commands=world_commands,
                                 run_program=False)
-        boot = runner.run_scenarios([reboot, flash, world])
+        unexecutable = runner.Scenario(
+            device=_device(out / "exec.toml", {"nand": {"partitions": [8]}, "standins": _quiet_standins(),
+                                               "start": {"mode": "none", "timeout": 60, "linger": 1}}),
+            image=None, out=out / "exec", guest_program="/app/bin/no-such-program")
+        boot = runner.run_scenarios([reboot, flash, world, unexecutable])
     except (RigFailure, DescriptionError) as e:
         print(f"devsim selftest: rig failure: {e}", file=sys.stderr)
         return 3
@@ -155,11 +166,14 @@ def main(out):
                  ns.get("program") and ns.get("program") != ns.get("outer") and ns.get("program") != "pid:[4026531836]",
                  json.dumps(ns))
 
-    flash_report_path = out / "flash" / "report.json"
-    checks.check("the guest went on after the reboot and wrote the next report", flash_report_path.exists())
-    if not flash_report_path.exists():
-        return 1
-    report = json.loads(flash_report_path.read_text())
+    # The host writes every scenario's report; that the guest went on shows in its
+    # console lines and in the next scenario's end in the guest.
+    events = [e for _, e in boot["events"]]
+    report = json.loads((out / "flash" / "report.json").read_text())
+    checks.check("the guest went on after the reboot and ran the next scenario to its end",
+                 any(e.startswith("scenario 01 end") for e in events) and
+                 "the scenario did not run to its end in the guest" not in report["rig"]["failures"],
+                 json.dumps(events))
     checks.check("no rig failure", report["rig"]["ok"], "; ".join(report["rig"]["failures"]))
     lines = {}
     share_result = out / "flash" / "commands.txt"
@@ -178,6 +192,14 @@ def main(out):
         checks.check(f"MEMGETBADBLOCK of {name} answers exactly {entry['configured_bad_blocks']}",
                      entry.get("bad_blocks") == entry["configured_bad_blocks"] and not entry.get("bad_block_query_failed"),
                      f"answered {entry.get('bad_blocks')}")
+    try:
+        rest = json.loads(lines.get("mtdinfo-rest", ""))
+    except json.JSONDecodeError:
+        rest = {}
+    rest_blocks = CHIP_BLOCKS - sum(flash_device.partitions)
+    checks.check(f"MEMGETBADBLOCK of the unnamed rest (mtd4, {rest_blocks} blocks) answers no bad block",
+                 rest.get("bad_blocks") == [] and rest.get("query_failed") is False
+                 and rest.get("size") == rest_blocks * ERASE_BLOCK, json.dumps(rest)[:300])
     erase_results = [line.rpartition(" ")[2] for line in
                      (share_result.read_text() if share_result.exists() else "").splitlines()
                      if line.startswith("erase-block /dev/mtd3 10 ")]
@@ -221,12 +243,19 @@ def main(out):
         checks.check("a notice sent to 3 is recorded (code 4, 2)", notices == [(3, 4, 2)], json.dumps(world_report["notices"]))
     world_lines = (out / "world" / "commands.txt").read_text().splitlines() \
         if (out / "world" / "commands.txt").exists() else []
-    checks.check("the stop script succeeds, then fails, as described", world_lines == ["killapps 0", "killapps 1"],
+    checks.check("empty hwid and mcu_ver reach the SoC stand-in (each reads as a bare newline)",
+                 world_lines[:2] == ["hwid 1 bytes:", "mcu_ver 1 bytes:"], json.dumps(world_lines))
+    checks.check("the stop script succeeds, then fails, as described", world_lines[2:] == ["killapps 0", "killapps 1"],
                  json.dumps(world_lines))
     checks.check("each stop-script run is recorded", len(world_report["scripts"]) == 2, json.dumps(world_report["scripts"]))
     handoff = world_report["files"]["handoff"] or []
     checks.check("the hand-off stand-in records its arguments byte for byte",
                  len(handoff) == 1 and handoff[0]["argv"] == ["/tmp/upgrader_tool", *HANDOFF_ARGS], json.dumps(handoff))
+
+    exec_report = json.loads((out / "exec" / "report.json").read_text())
+    checks.check("a program that cannot be executed is a rig failure, not its exit status 127",
+                 not exec_report["rig"]["ok"] and any("could not be executed" in f for f in exec_report["rig"]["failures"]),
+                 json.dumps(exec_report["rig"]["failures"]))
 
     took = time.monotonic() - started
     boot_s = boot.get("boot_to_program_s")

@@ -247,16 +247,36 @@ static int nsrun(int argc, char **argv) {
         sigemptyset(&child_ended);
         sigaddset(&child_ended, SIGCHLD);
         sigprocmask(SIG_BLOCK, &child_ended, &previous_mask);
+        // A failed exec is the rig's failure, never the program's status: the
+        // child reports its errno through a pipe that a successful exec closes.
+        int exec_pipe[2];
+        if (pipe2(exec_pipe, O_CLOEXEC) != 0)
+            _exit(3);
         pid_t program_pid = fork();
         if (program_pid == 0) {
             fclose(status);
+            close(exec_pipe[0]);
             sigprocmask(SIG_SETMASK, &previous_mask, NULL);
             execv(program, program_argv);
-            fprintf(stderr, "nsrun: exec %s: %s\n", program, strerror(errno));
+            int error = errno;
+            fprintf(stderr, "nsrun: exec %s: %s\n", program, strerror(error));
+            ssize_t put = write(exec_pipe[1], &error, sizeof error);
+            (void)put;
             _exit(127);
         }
         if (program_pid < 0)
             _exit(3);
+        close(exec_pipe[1]);
+        int exec_error = 0;
+        ssize_t got;
+        while ((got = read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}
+        close(exec_pipe[0]);
+        if (got == (ssize_t)sizeof exec_error) {
+            fprintf(status, "exec_failed %s\n", strerror(exec_error));
+            fflush(status);
+        } else {
+            exec_error = 0;
+        }
         int wstatus = 0;
         struct rusage usage;
         pid_t reaped;
@@ -308,7 +328,7 @@ static int nsrun(int argc, char **argv) {
         }
         fprintf(status, "children_left %d\n", left);
         fclose(status);
-        _exit(0);
+        _exit(exec_error != 0 ? 3 : 0);
     }
     namespace_init = init_pid;
     struct sigaction expire = {.sa_handler = on_timeout};

@@ -20,7 +20,8 @@ SOC=/sys/module/socdrv/parameters
 if [ ! -d $SOC ]; then
     insmod /lib/devsim/socdrv.ko || { rig_failure "insmod socdrv failed"; exit 1; }
 fi
-printf %s "$SOC_HWID" > $SOC/hwid && printf %s "$SOC_MCU_VER" > $SOC/mcu_ver && echo 1 > $SOC/reset ||
+# One line each: an empty text still reaches the module as its newline.
+printf '%s\n' "$SOC_HWID" > $SOC/hwid && printf '%s\n' "$SOC_MCU_VER" > $SOC/mcu_ver && echo 1 > $SOC/reset ||
     rig_failure "the SoC stand-in took no parameters"
 cat /proc/mtd > $O/proc_mtd
 for n in $MTD_PARTS; do

@@ -93,6 +93,16 @@ class NandParameters(unittest.TestCase):
             ("[files]\nextra = { \"/tmp/../etc/x\" = \"x\" }", "files.extra.\"/tmp/../etc/x\""),
             ("[files]\nextra = { \"/tmp\" = \"x\" }", "files.extra.\"/tmp\""),
             ("[files]\nextra = { \"/tmp/a\" = 1 }", "files.extra.\"/tmp/a\""),
+            # true is no number, as the preflight's reader has it
+            ("[env]\nranges = { mtd1 = [true, false] }", "env.ranges.mtd1"),
+            ("[standins]\nnotice_listeners = [true]", "standins.notice_listeners"),
+            ("[nand]\nbad_blocks = [{ mtd = 0, block = true }]", "nand.bad_blocks[0].block"),
+            ("[nand]\nreadback = [false]", "nand.readback"),
+            # the program lives in the device's own folders, never in the guest's shared root
+            ("[start]\nprogram = \"/bin/sh\"", "start.program"),
+            ("[start]\nprogram = \"/app/../bin/sh\"", "start.program"),
+            ("[start]\nprogram = \"/var/upgrader\"", "start.program"),
+            ("[start]\nprogram = \"/app\"", "start.program"),
         ]
         for text, key in cases:
             with self.subTest(key=key), self.assertRaises(DescriptionError) as refused:

@@ -6,12 +6,15 @@
 Packs the images of images/ (data made here), asks the preflight about each
 (device description, image) pair of CASES, runs the same pairs on the
 simulated device (one boot per guest, N guests at once, default 2) and
-compares, pair by pair: the verdict, which flash partitions the device
-wrote (the flash read back holds the partition's data, bad blocks skipped)
-and which it left erased, the same-version case, the hand-off and its
-arguments, the files the validation writes and the validation's own log
-lines (the preflight's answer is kept beside each report, preflight.json). Each case also states the verdict it is meant to show, so that a
-case that no longer shows it fails as well.
+compares, pair by pair: how the run ends (the exit status, the failure code
+on the display, a wait that never ends, the restart), the verdict of a
+validated image, which flash partitions the device wrote (the flash read
+back holds the partition's data, bad blocks skipped) and which it left
+erased, the same-version case, the hand-off and its arguments, the files
+the validation writes and the validation's own log lines (the preflight's
+answer is kept beside each report, preflight.json). Each case also states
+the code it is meant to show, so that a case that no longer shows it fails
+as well.
 
 Exit status 0 when every pair agrees, 1 when any does not, 3 when the rig
 or the preflight could not run.
@@ -41,17 +44,70 @@ from devsimlib.selftest import expected_nandwrite_image  # noqa: E402
 EXIT_DISAGREE = 1
 EXIT_RIG_FAILURE = 3
 
-# (name, device description, image manifest, the verdict the case is for)
+# (name, device description, changes to it, image manifest, the code the case is for)
+# The changes ({section: {key: value}}) make a description of its own for the case.
+# The code of a run that ends before the validation is the one it ends with (None:
+# none, as for a return of 0 or a wait).
 CASES = [
-    ("written and skipped", "board.toml", "mixed.toml", 0),
-    ("same version", "board.toml", "same.toml", -86),
-    ("forced over the same version", "board.toml", "forced.toml", 0),
-    ("hand-off to the extracted upgrader", "board.toml", "handoff.toml", 11),
-    ("hand-off to a waiting upgrader", "board-tool.toml", "forced.toml", 0),
-    ("another board's image", "board.toml", "wrong-id.toml", -95),
-    ("not for this MCU", "board.toml", "mcu.toml", -72),
-    ("partition the board does not have", "board.toml", "no-mtd.toml", -85),
+    ("written and skipped", "board.toml", {}, "mixed.toml", 0),
+    ("same version", "board.toml", {}, "same.toml", -86),
+    ("forced over the same version", "board.toml", {}, "forced.toml", 0),
+    ("hand-off to the extracted upgrader", "board.toml", {}, "handoff.toml", 11),
+    ("hand-off to a waiting upgrader", "board-tool.toml", {}, "forced.toml", 0),
+    ("another board's image", "board.toml", {}, "wrong-id.toml", -95),
+    ("not for this MCU", "board.toml", {}, "mcu.toml", -72),
+    ("partition the board does not have", "board.toml", {}, "no-mtd.toml", -85),
+    # an empty MCU version reads as type 0, for which the image is
+    ("an empty MCU version", "board.toml", {"soc": {"mcu_ver": ""}}, "mcu.toml", 0),
+    ("from the shared buffer", "board.toml", {"start": {"mode": "shared-buffer"}}, "mixed.toml", 0),
+    # ends before the validation: the image file is looked for before the program
+    # path and the process lock
+    ("missing argument file, program path refused", "board.toml",
+     {"start": {"program": "/app/bin/upgrader2", "args": ["/tmp/other.rom"]}}, "mixed.toml", -199),
+    ("missing argument file, process lock held", "board.toml",
+     {"start": {"args": ["/tmp/other.rom"]}, "standins": {"other_upgrader": True}}, "mixed.toml", -199),
+    ("too many arguments", "board.toml", {"start": {"args": ["a", "b", "c"]}}, "mixed.toml", -200),
+    ("an image larger than the buffer", "board.toml", {"start": {"mode": "shared-buffer"}}, "huge", -198),
+    # waits that never end: the rig's time-out ends them
+    ("the producer keeps the buffer lock", "board.toml",
+     {"start": {"mode": "shared-buffer", "timeout": 25}, "standins": {"producer": {"keep_lock": True}}},
+     "mixed.toml", None),
+    ("the UI's stop script hangs", "board.toml",
+     {"scripts": {"killapps_nofcgi": "hang"}, "start": {"timeout": 35}}, "mixed.toml", 0),
 ]
+
+# The image of "huge": an image one byte larger than the shared buffer's image area.
+BUFFER_AREA = 24 * 1024 * 1024 - 8
+UI_FAILURE = 0x360001
+
+
+def _toml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        return json.dumps(value)  # a TOML basic string
+    if isinstance(value, list):
+        return "[" + ", ".join(_toml_value(v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "{ " + ", ".join(f"{json.dumps(k)} = {_toml_value(v)}" for k, v in value.items()) + " }"
+    raise TypeError(f"no TOML for {value!r}")
+
+
+def case_description(base, changes, target):
+    """BASE with CHANGES, written to TARGET (the preflight and the rig read the same file)."""
+    if not changes:
+        return base
+    with open(base, "rb") as f:
+        data = tomllib.load(f)
+    for section, keys in changes.items():
+        data.setdefault(section, {}).update(keys)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text("".join(f"[{section}]\n" + "".join(f"{json.dumps(k)} = {_toml_value(v)}\n"
+                                                          for k, v in keys.items()) + "\n"
+                              for section, keys in data.items()))
+    return target
 
 
 def _data_files():
@@ -91,6 +147,11 @@ def pack_images(romtool, work):
             raise RigFailure(f"romtool pack {manifest.name}: {r.stderr.strip()}")
         parts = {i: data[Path(p["file"]).name] for i, p in enumerate(_manifest_partitions(manifest))}
         images[manifest.name] = (image, parts)
+    huge = work / "huge.rom"
+    with open(huge, "wb") as f:
+        f.write(images["mixed.toml"][0].read_bytes())
+        f.truncate(BUFFER_AREA + 1)
+    images["huge"] = (huge, images["mixed.toml"][1])
     return images
 
 
@@ -109,26 +170,44 @@ def preflight(romtool, device, image):
 
 # What the preflight says the device does ----------------------------------------------
 
+def _end(pf):
+    """How the run ends: the exit status as the byte the device sees, the code on the
+    display, a wait that never ends, a restart."""
+    end = pf["end"]
+    return {
+        "exit_status": end["exit_status"] & 0xFF if end["exit_status"] is not None else None,
+        "shows": end["shows"],
+        "waits": end["waits"] is not None,
+        "restarts": end["restarts"],
+    }
+
+
 def expected(pf, device):
     """The preflight's answer in the terms the device's report can be read in."""
     writing = (pf["validated"] and pf["accepted"] and pf["handoff"] is None and not pf["same_version"]
                and pf["stopped_after_validation"] is None)
-    flash = {}
-    for p in pf.get("partitions") or []:
+    partitions = pf.get("partitions") or []
+    flash = {n: "erased" for n in device.readback}
+    for p in partitions:
         if p["id"] < len(device.partitions):
             flash[p["id"]] = "written" if writing and p["action"] == "write" else "erased"
-    handoff = pf["handoff"]
-    return {
-        "code": pf["code"],
-        "same_version": pf["same_version"],
+    handoff = pf.get("handoff")
+    files = pf.get("files") or {}
+    want = {
+        "end": _end(pf),
         "flash": flash,
         "handoff_argv": handoff["argv"] if handoff else None,
-        "tool_extracted": bool(handoff and handoff["extracted"]) or pf["code"] == 11,
-        "config_modify": pf["files"]["config_modify"],
-        "version_same_lines": sum(1 for p in pf["partitions"] if p["action"] == "skip" and p["id"] <= 13),
-        "partitions_examined": sum(1 for p in pf["partitions"] if p["action"] != "not checked"),
-        "reboot": writing or (pf["same_version"] and pf["handoff"] is None),
+        "config_modify": files.get("config_modify", False),
+        "version_same_lines": sum(1 for p in partitions if p["action"] == "skip" and p["id"] <= 13),
+        "partitions_examined": sum(1 for p in partitions if p["action"] != "not checked"),
     }
+    if pf["validated"]:
+        want.update({
+            "code": pf["code"],
+            "same_version": pf["same_version"],
+            "tool_extracted": bool(handoff and handoff["extracted"]) or pf["code"] == 11,
+        })
+    return want
 
 
 # What the device did -------------------------------------------------------------------
@@ -149,8 +228,9 @@ def _sha256(data):
 def observed(report, out, device, parts, pf):
     messages = [_message(line["text"]) for line in report["syslog"]]
     refused = [int(m.group(1)) for m in map(_REFUSED.search, messages) if m]
+    partitions = pf.get("partitions") or []
     tool = report["files"]["/tmp/upgrader_tool"] or {}
-    tool_data = next((parts[p["index"]] for p in pf["partitions"] if p["id"] > 254 and p["type"] == 1
+    tool_data = next((parts[p["index"]] for p in partitions if p["id"] > 254 and p["type"] == 1
                       and p["action"] == "extracted"), None)
     extracted = (device.upgrader_tool != "recorder" and tool.get("present", False)
                  and tool_data is not None and tool.get("sha256") == _sha256(tool_data))
@@ -163,27 +243,36 @@ def observed(report, out, device, parts, pf):
     else:
         code = 0
     flash = {}
-    for p in pf["partitions"]:
-        if p["id"] >= len(device.partitions):
-            continue
-        entry = report["flash"].get(f"mtd{p['id']}") or {}
+    for n in device.readback:
+        entry = report["flash"].get(f"mtd{n}") or {}
         if not entry.get("file"):
-            flash[p["id"]] = "not read back"
+            flash[n] = "not read back"
             continue
         got = (out / entry["file"]).read_bytes()
-        data = parts[p["index"]]
-        data += b"\xff" * (-len(data) % 4)
+        named = next((p for p in partitions if p["id"] == n), None)
+        data = parts[named["index"]] if named else None
+        if data is not None:
+            data += b"\xff" * (-len(data) % 4)
         blocks = len(got) // ERASE_BLOCK
-        if got == expected_nandwrite_image(data, blocks, set(device.bad_blocks_of(p["id"]))):
-            flash[p["id"]] = "written"
+        if data is not None and got == expected_nandwrite_image(data, blocks, set(device.bad_blocks_of(n))):
+            flash[n] = "written"
         elif got == b"\xff" * len(got):
-            flash[p["id"]] = "erased"
+            flash[n] = "erased"
         else:
-            flash[p["id"]] = "other data"
+            flash[n] = "other data"
     config = report["files"]["/config/config_modify"] or {}
-    config_data = next((parts[p["index"]] for p in pf["partitions"] if p["id"] > 254 and p["type"] == 3), None)
+    config_data = next((parts[p["index"]] for p in partitions if p["id"] > 254 and p["type"] == 3), None)
     handoff = report["files"]["handoff"]
+    program = report["program"] or {}
+    shown = {f.get("param1") for f in report["ui_frames"] or [] if f.get("code") == UI_FAILURE}
+    ended = not program.get("timed_out") and not report["reboot_requested"]
     return {
+        "end": {
+            "exit_status": program.get("exit_status") if ended else None,
+            "shows": shown.pop() if len(shown) == 1 else sorted(shown) or None,
+            "waits": bool(program.get("timed_out")),
+            "restarts": report["reboot_requested"],
+        },
         "code": code,
         "same_version": "UPD_MSG_ROM_VERSION_SAME" in messages,
         "flash": flash,
@@ -194,7 +283,6 @@ def observed(report, out, device, parts, pf):
         and (config_data is None or config.get("sha256") == _sha256(config_data)),
         "version_same_lines": messages.count("UPD_MSG_PART_VERSION_SAME"),
         "partitions_examined": sum(1 for m in messages if m.startswith("ppartition_addr:")),
-        "reboot": report["reboot_requested"],
     }
 
 
@@ -238,8 +326,8 @@ def main(argv):
     try:
         images = pack_images(Path(args.romtool).resolve(), out / "images")
         scenarios, answers = [], []
-        for i, (name, device_file, manifest, _) in enumerate(CASES):
-            device_path = HERE / device_file
+        for i, (name, device_file, changes, manifest, _) in enumerate(CASES):
+            device_path = case_description(HERE / device_file, changes, out / "devices" / f"{i:02d}.toml")
             image, _ = images[manifest]
             answers.append(preflight(Path(args.romtool).resolve(), device_path, image))
             scenarios.append(runner.Scenario(device=device_description.load(device_path), image=image,
@@ -254,7 +342,7 @@ def main(argv):
         return EXIT_RIG_FAILURE
 
     failed = 0
-    for (name, _, manifest, intended), scenario, pf in zip(CASES, scenarios, answers):
+    for (name, _, _, manifest, intended), scenario, pf in zip(CASES, scenarios, answers):
         report = json.loads((scenario.out / "report.json").read_text())
         (scenario.out / "preflight.json").write_text(json.dumps(pf, indent=2) + "\n")
         if not report["rig"]["ok"]:
@@ -266,14 +354,20 @@ def main(argv):
         log_problem = compare_logs(pf, report)
         if log_problem:
             problems.append(log_problem)
-        listed = [(p["id"], p["type"], p["version"]) for p in pf["partitions"]]
-        packed = [(p["id"], p.get("type", 0), p["version"]) for p in _manifest_partitions(HERE / "images" / manifest)]
-        if listed != packed:
-            problems.append(f"the preflight lists the partitions {listed}, the image holds {packed}")
+        if pf["validated"]:
+            listed = [(p["id"], p["type"], p["version"]) for p in pf["partitions"]]
+            packed = [(p["id"], p.get("type", 0), p["version"])
+                      for p in _manifest_partitions(HERE / "images" / manifest)]
+            if listed != packed:
+                problems.append(f"the preflight lists the partitions {listed}, the image holds {packed}")
+            plan = ", ".join(f"{'mtd' + str(p['id']) if p['id'] <= 13 else 'special'} {p['action']}"
+                             for p in pf["partitions"])
+        else:
+            plan = "before the validation: " + pf["stopped_before_validation"]
         if pf["code"] != intended:
             problems.append(f"the case is for {intended}, the preflight says {pf['code']}")
-        plan = ", ".join(f"{'mtd' + str(p['id']) if p['id'] <= 13 else 'special'} {p['action']}"
-                         for p in pf["partitions"])
+        if pf["end"]["waits"]:
+            plan += "; waits: " + pf["end"]["waits"]
         print(f"  {'ok  ' if not problems else 'FAIL'} {name} ({scenario.device.path.name}, {manifest}): "
               f"{pf['name']} ({pf['code']}); {plan}", flush=True)
         for problem in problems:
