@@ -424,7 +424,8 @@ TEST_F(IpcReceiverTest, SilentPeer) {
     ASSERT_EQ(connect(fd2, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ipc_unregister(), 0);
-    EXPECT_EQ(receive_threads(), 0);
+    // The joined thread's task entry can outlive the join for a moment.
+    EXPECT_TRUE(wait_no_receive_thread());
     auto lines = syslog_.collect();
     EXPECT_EQ(count_lines(lines, LOG_LEVEL_ERROR, "read len failed: read_len = -1"), 1) << dump(lines);
     close(fd);
