@@ -508,6 +508,22 @@ TEST_F(PartitionPlanTest, SpecialFilesAreNeverWrittenThroughALink) {
     remove_path(kTarget);
 }
 
+// The file a planted link points at, with a known mode, contents and time.
+void make_link_target() {
+    harness::write_file(kTarget, "target", 0600);
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, kTarget, old_times, 0), 0);
+}
+
+// Nothing reached the target through the link.
+void expect_link_target_untouched() {
+    EXPECT_EQ(harness::read_file(kTarget), "target");
+    struct stat st;
+    ASSERT_EQ(stat(kTarget, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the target was touched through the link";
+}
+
 // A link planted between the check of the path and the creation of the file
 // (/tmp is world-writable): a second thread keeps swapping a link to a file
 // of its choice in at the path, atomically over whatever is there, and
@@ -520,9 +536,7 @@ TEST_F(PartitionPlanTest, LinkPlantedDuringCreationIsNeverFollowed) {
         const std::string path = type == 1 ? kTool : kBlob;
         const std::string staged = path + ".link";  // same directory: rename is atomic
         remove_path(path);
-        harness::write_file(kTarget, "target", 0600);
-        const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, kTarget, old_times, 0), 0);
+        make_link_target();
 
         std::atomic<bool> stop{false};
         std::thread planter([&] {
@@ -544,11 +558,7 @@ TEST_F(PartitionPlanTest, LinkPlantedDuringCreationIsNeverFollowed) {
         stop = true;
         planter.join();
 
-        EXPECT_EQ(harness::read_file(kTarget), "target");
-        struct stat st;
-        ASSERT_EQ(stat(kTarget, &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the target was touched through the link";
+        expect_link_target_untouched();
         remove_path(path);
         remove_path(staged);
         remove_path(kTarget);
@@ -636,9 +646,7 @@ TEST_F(PartitionPlanTest, LinkPlantedRightAfterThePathCheckIsRefusedByTheCreatio
         SCOPED_TRACE(type == 1 ? "upgrader" : "blob");
         const std::string path = type == 1 ? kTool : kBlob;
         remove_path(path);
-        harness::write_file(kTarget, "target", 0600);
-        const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, kTarget, old_times, 0), 0);
+        make_link_target();
         const Bytes image = image_with_data(pattern_bytes(2000, 7));
         const PartitionHeader p = special_partition(type, image);
 
@@ -649,11 +657,7 @@ TEST_F(PartitionPlanTest, LinkPlantedRightAfterThePathCheckIsRefusedByTheCreatio
         // The embedded upgrader must be new (O_EXCL), the blob must not be a link.
         EXPECT_EQ(seen.open_result, type == 1 ? -EEXIST : -ELOOP);
         EXPECT_EQ(seen.exit_status, type == 1 ? 2 : 13);
-        EXPECT_EQ(harness::read_file(kTarget), "target");
-        struct stat st;
-        ASSERT_EQ(stat(kTarget, &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the target was touched through the link";
+        expect_link_target_untouched();
         remove_path(path);
         remove_path(kTarget);
     }

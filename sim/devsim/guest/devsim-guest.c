@@ -78,23 +78,30 @@ static const char kInitialPidNs[] = "pid:[4026531836]";
 
 static void on_alarm(int signo) { (void)signo; }
 
-// Private_Dirty of the program's smaps_rollup: its written and anonymous pages,
-// and also every page of a file on tmpfs it maps privately (shmem pages are
-// always dirty), so a mapped image on tmpfs counts whole. -1 when it cannot be read.
-static long private_dirty_kib(pid_t pid) {
+// The kB figure of the first line of /proc/PID/FILE that starts with `key`;
+// -1 when the file or the line cannot be read.
+static long proc_kib(pid_t pid, const char *file, const char *key) {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/smaps_rollup", (int)pid);
+    snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
     FILE *in = fopen(path, "r");
     if (!in)
         return -1;
     char line[256];
     long kib = -1;
+    const size_t key_length = strlen(key);
     while (fgets(line, sizeof line, in))
-        if (sscanf(line, "Private_Dirty: %ld kB", &kib) == 1)
+        if (strncmp(line, key, key_length) == 0) {
+            kib = strtol(line + key_length, NULL, 10);
             break;
+        }
     fclose(in);
     return kib;
 }
+
+// Private_Dirty of the program's smaps_rollup: its written and anonymous pages,
+// and also every page of a file on tmpfs it maps privately (shmem pages are
+// always dirty), so a mapped image on tmpfs counts whole. -1 when it cannot be read.
+static long private_dirty_kib(pid_t pid) { return proc_kib(pid, "smaps_rollup", "Private_Dirty:"); }
 
 // The file whose mappings are the image (DEVSIM_IMAGE): device and inode.
 static struct {
@@ -149,20 +156,7 @@ static long private_kib(pid_t pid) {
 }
 
 // The program's resident high-water mark (VmHWM of its status); -1 when unknown.
-static long hwm_kib(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-    FILE *in = fopen(path, "r");
-    if (!in)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, in))
-        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
-            break;
-    fclose(in);
-    return kib;
-}
+static long hwm_kib(pid_t pid) { return proc_kib(pid, "status", "VmHWM:"); }
 
 #define SAMPLE_INTERVAL_NS 20000000L
 
