@@ -178,3 +178,17 @@ int env_table_find(const EnvTable &table, const char *name, int *index) {
     }
     return -1;
 }
+
+int env_table_mtd_range(const EnvTable &table, int mtd, uint32_t *start_addr, uint32_t *end_addr) {
+    char name[32];
+    std::snprintf(name, sizeof name, "mtd%d", mtd);
+    int index = -1;
+    if (env_table_find(table, name, &index) < 0 || index < 0 || index >= ENV_TABLE_ENTRIES) {
+        log_error("%s isnot exist!\n", name);
+        return UPD_MSG_MTD_ENV_LOSED;
+    }
+    *start_addr = table.entries[index].start_addr;
+    *end_addr = table.entries[index].end_addr;
+    log_info("%s start_addr:%x end_addr:%x\n", name, *start_addr, *end_addr);
+    return 0;
+}

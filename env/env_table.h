@@ -32,6 +32,11 @@ int env_table_load(EnvTable &table);
 // 0 and the index of the first entry named exactly `name`; -1 when none.
 int env_table_find(const EnvTable &table, const char *name, int *index);
 
+// The address range of flash partition `mtd` ("mtd%d"), logged at info level
+// as "%s start_addr:%x end_addr:%x"; 0, or -85 after "%s isnot exist!" when
+// the table has no such entry.
+int env_table_mtd_range(const EnvTable &table, int mtd, uint32_t *start_addr, uint32_t *end_addr);
+
 // Stored characters of one dump line; the longest acceptable line has 149,
 // so a longer one always fails a check.
 constexpr int ENV_DUMP_LINE_STORED = 151;

@@ -106,16 +106,11 @@ int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_
     const int progress_step = kProgressShare / (2 * n);
 
     const int id = static_cast<int>(partition->partition_id);
-    char name[kNameSize];
-    std::snprintf(name, sizeof name, "mtd%d", id);
-    int index = -1;
-    if (env_table_find(env, name, &index) < 0 || index < 0 || index >= ENV_TABLE_ENTRIES) {
-        log_error("%s isnot exist!\n", name);
+    uint32_t start_addr = 0;
+    uint32_t end_addr = 0;
+    if (env_table_mtd_range(env, id, &start_addr, &end_addr) != 0) {
         return UPD_MSG_MTD_ENV_LOSED;
     }
-    const uint32_t start_addr = env.entries[index].start_addr;
-    const uint32_t end_addr = env.entries[index].end_addr;
-    log_info("%s start_addr:%x end_addr:%x\n", name, start_addr, end_addr);
 
     Platform &platform = current_platform();
     char path[kNameSize];

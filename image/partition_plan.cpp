@@ -199,16 +199,11 @@ int write_config_blob(const PartitionHeader &partition, const uint8_t *image, si
 int check_flash_partition(const PartitionHeader &partition, const EnvTable &env, uint32_t rom_process_type) {
     const int id = static_cast<int>(partition.partition_id);
 
-    char name[kNameSize];
-    std::snprintf(name, sizeof name, "mtd%d", id);
-    int index = -1;
-    if (env_table_find(env, name, &index) < 0 || index < 0 || index >= ENV_TABLE_ENTRIES) {
-        log_error("%s isnot exist!\n", name);
+    uint32_t start = 0;
+    uint32_t end = 0;
+    if (env_table_mtd_range(env, id, &start, &end) != 0) {
         return UPD_MSG_MTD_ENV_LOSED;
     }
-    const uint32_t start = env.entries[index].start_addr;
-    const uint32_t end = env.entries[index].end_addr;
-    log_info("%s start_addr:%x end_addr:%x\n", name, start, end);
     if (start >= end || end - start < partition.partition_size) {
         return UPD_MSG_MTD_ADDR_ERR;
     }
@@ -234,6 +229,7 @@ int check_flash_partition(const PartitionHeader &partition, const EnvTable &env,
     char key[kNameSize];
     std::snprintf(key, sizeof key, "Mtd%dVersion", id);
     char installed[kVersionBufferSize] = {};
+    int index = -1;
     if (env_table_find(env, key, &index) == 0 && index >= 0 && index < ENV_TABLE_ENTRIES) {
         const EnvEntry &entry = env.entries[index];
         std::memcpy(installed, entry.value, sizeof installed - 1);

@@ -23,18 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string version_text(uint32_t version) {
-    char text[ROM_VERSION_TEXT_SIZE];
-    rom_version_text(version, text, sizeof text);
-    return text;
-}
-
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 bool is_flash(const PartitionHeader &p) { return p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS); }
 
 // Bytes fed in go to a new file. Whatever the folder held under that name

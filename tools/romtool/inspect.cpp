@@ -15,6 +15,18 @@
 
 namespace romtool {
 
+std::string version_text(uint32_t version) {
+    char text[ROM_VERSION_TEXT_SIZE];
+    rom_version_text(version, text, sizeof text);
+    return text;
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -27,18 +39,6 @@ std::vector<uint8_t> translated_copy(const uint8_t *image, size_t size, const By
 }
 
 bool is_build_table(const std::optional<ByteTable> &table) { return !table || *table == build_table(); }
-
-std::string version_text(uint32_t version) {
-    char text[ROM_VERSION_TEXT_SIZE];
-    rom_version_text(version, text, sizeof text);
-    return text;
-}
-
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::string hex8(uint32_t value) {
     char text[16];

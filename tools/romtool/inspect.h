@@ -116,6 +116,12 @@ Report inspect_image(const uint8_t *image, size_t size, const std::optional<Byte
 // The device's own structural check on an image in memory, read with `table`.
 int verify_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table);
 
+// A version word as the device prints it ("1.10.0.18").
+std::string version_text(uint32_t version);
+
+// "0x" and the value in lower-case hex.
+std::string hex(uint64_t value);
+
 // "UPD_MSG_..." for every result code, "UNKNOWN(<code>)" otherwise.
 std::string result_code_name(int code);
 

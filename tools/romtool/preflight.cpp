@@ -61,12 +61,6 @@ public:
     }
 };
 
-std::string version_text(uint32_t version) {
-    char text[ROM_VERSION_TEXT_SIZE];
-    rom_version_text(version, text, sizeof text);
-    return text;
-}
-
 bool write_text(const std::string &path, const std::string &text, mode_t mode = 0644) {
     std::error_code ignored;
     fs::create_directories(fs::path(path).parent_path(), ignored);

@@ -37,9 +37,9 @@ def main(out):
         f"for round in {' '.join(str(i) for i in range(ROUNDS))}; do",
         # flash_erase counts bad blocks among the blocks it is given: each tool gets the
         # blocks the loop reaches, the data's good blocks and the bad ones among them
-        f"    for spec in 2:{blocks} 3:{blocks + len(BAD_BLOCKS)}; do",
-        "        mtd=${spec%:*}",
-        "        count=${spec#*:}",
+        f"    for partition in 2:{blocks} 3:{blocks + len(BAD_BLOCKS)}; do",
+        "        mtd=${partition%:*}",
+        "        count=${partition#*:}",
         "        echo \"blockloop$mtd $($HELPER time $HELPER blockloop /dev/mtd$mtd /tmp/bench.bin | tail -n1)\" >> $R",
         "        echo \"flash_erase$mtd $($HELPER time flash_erase -q /dev/mtd$mtd 0 $count)\" >> $R",
         "        echo \"nandwrite$mtd $($HELPER time nandwrite -q -p /dev/mtd$mtd /tmp/bench.bin)\" >> $R",
