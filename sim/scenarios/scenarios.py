@@ -51,7 +51,7 @@ def lock_probe(key, what):
 
 BIN_COPY = "cp /bin/ /tmp/ -rf"
 STOP_SCRIPT = "/app/scripts/killapps.sh"
-# The notice's 3 s pause before a configuration-save wait, and the wait's tries a second apart.
+# The pause after each upgrade notice, before a configuration-save wait.
 NOTICE_PAUSE = 3
 
 
