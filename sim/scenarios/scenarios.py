@@ -309,8 +309,9 @@ def rebooted(r, watchdog):
     r.check("watchdog " + ", ".join(map(str, watchdog)), r.watchdog() == watchdog, str(r.watchdog()))
     r.check("/config/etc/ removed", r.r["files"]["/config/etc"] == {"present": False})
     backlight = r.r["backlight"]
-    r.check("backlight switched off before the reboot", len(backlight) == 1 and backlight[0]["result"] == 0,
-            json.dumps(backlight))
+    r.check("backlight switched off before the reboot (one request 0x40046704 with 55000, 0)",
+            len(backlight) == 1 and backlight[0]["result"] == 0 and backlight[0]["request"] == "0x40046704"
+            and backlight[0]["words"] == [55000, 0], json.dumps(backlight))
 
 
 # The scenarios -----------------------------------------------------------------------------
