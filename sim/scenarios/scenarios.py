@@ -40,11 +40,19 @@ ODD_PATH = "/tmp/a b'c\" ;$(touch /tmp/pwned) `touch /tmp/pwned2` & x.rom"
 # The same without the leading folder: the argument starts with '-' (the program's
 # working folder is /, where the image is placed).
 DASH_ARG = "--x 'a b';$(touch /tmp/pwned).rom"
-# lock-holder says "holding lock" once it has the lock; it waits while another holds it.
+# lock-holder says "holding lock" once it has the lock, and "is held elsewhere, waiting"
+# while another holds it; a probe that says neither did not run, which is no answer.
 def lock_probe(key, what):
     return (f"timeout 3 $APPS/lock-holder {key} --seconds 0 > /tmp/lock-probe 2>&1\n"
             f"if grep -q 'holding lock' /tmp/lock-probe; then echo '{what} lock free' >> $O/commands.txt; "
-            f"else echo '{what} lock held' >> $O/commands.txt; fi\n")
+            f"elif grep -q 'is held elsewhere, waiting' /tmp/lock-probe; then echo '{what} lock held' >> $O/commands.txt; "
+            f"else rig_failure \"the {what} lock probe did not run: $(head -c 300 /tmp/lock-probe)\"; fi\n")
+
+
+BIN_COPY = "cp /bin/ /tmp/ -rf"
+STOP_SCRIPT = "/app/scripts/killapps.sh"
+# The pause after each upgrade notice, before a configuration-save wait.
+NOTICE_PAUSE = 3
 
 
 LOCK_PROBE = lock_probe("0xA130", "buffer")
@@ -140,6 +148,32 @@ class Report:
                   line["t"] is not None and line["t"] < writing[0]]
         return writing[0] - before[-1] if before else None
 
+    def shell_runs(self, command):
+        """When (seconds from the start) each "sh -c COMMAND" of the program began."""
+        return [c["t"] for c in self.r.get("shell_commands") or [] if c["command"] == command]
+
+    def wait_before_stop_s(self, stop):
+        """Seconds from the program's last log line before its STOP-th (1, 2) run of the
+        stop script to that run: the notice's pause and the configuration-save wait."""
+        runs = self.shell_runs(STOP_SCRIPT)
+        if len(runs) < stop or runs[stop - 1] is None:
+            return None
+        before = [line["t"] for line in self.r["syslog"] if " upgrader pid" in line["text"] and
+                  line["t"] is not None and line["t"] < runs[stop - 1]]
+        return round(runs[stop - 1] - before[-1], 3) if before else None
+
+    def semaphore_sets(self, moment):
+        """Every System V semaphore set "before" the program started or "after" it ended;
+        None without a dump."""
+        return (self.r.get("semaphores") or {}).get(moment)
+
+    def locks(self, moment):
+        """{key: value} of every semaphore set at MOMENT (a lock: 1 free, 0 held)."""
+        sets = self.semaphore_sets(moment)
+        if sets is None:
+            return None
+        return {s["key"]: s["values"][0] if len(s["values"]) == 1 else s["values"] for s in sets}
+
     def watchdog(self):
         return [w.get("value", w.get("text")) for w in self.r["watchdog"]]
 
@@ -185,6 +219,44 @@ class Report:
 
 # Checks shared by many scenarios ---------------------------------------------------------
 
+def semaphores_untouched(r, name="no semaphore touched (the same sets, values and last operations before and after)"):
+    before, after = r.semaphore_sets("before"), r.semaphore_sets("after")
+    r.check(name, before is not None and before == after, f"before {before}, after {after}")
+
+
+def locks_are(r, name, expected, moment="after"):
+    """EXPECTED: {key: value, or None for no such set} at MOMENT."""
+    got = r.locks(moment)
+    r.check(name, got is not None and all(got.get(k) == v for k, v in expected.items()), f"{moment}: {got}")
+
+
+def lock_untouched(r, key, value, name):
+    """KEY's set was there with VALUE before the program and is the same after it:
+    value, last operation's time and pid."""
+    before = {s["key"]: s for s in r.semaphore_sets("before") or []}.get(key)
+    after = {s["key"]: s for s in r.semaphore_sets("after") or []}.get(key)
+    r.check(name, before is not None and before["values"] == [value] and before == after,
+            f"before {before}, after {after}")
+
+
+def tries(r, name, command, count, pause=None):
+    """COMMAND run through the shell exactly COUNT times, with PAUSE seconds (give or
+    take a little) from each start to the next."""
+    times = r.shell_runs(command)
+    gaps = [round(b - a, 3) for a, b in zip(times, times[1:])] if None not in times else None
+    spaced = pause is None or (gaps is not None and all(pause - 0.05 <= g < pause + 0.9 for g in gaps))
+    r.check(name, len(times) == count and spaced, f"{len(times)} runs at {times}, gaps {gaps}")
+
+
+def config_save_wait(r, name, stop, failed):
+    """The time before the STOP-th stop script is the notice's pause and FAILED tries of
+    the configuration-save lock, each followed by a 1-s pause: 0 when the first try
+    takes it (or the wait is skipped), 10 when it stays held."""
+    waited = r.wait_before_stop_s(stop)
+    want = NOTICE_PAUSE + failed
+    r.check(name, waited is not None and want - 0.1 <= waited < want + 0.9, f"{waited} s, {want} s expected")
+
+
 def rig_ok(r):
     r.check("rig worked", r.r["rig"]["ok"] and not r.r["rig"]["standins_missing"],
             "; ".join(r.r["rig"]["failures"]) + " missing: " + ",".join(r.r["rig"]["standins_missing"]))
@@ -221,12 +293,9 @@ def failure_report(r, code, watchdog_before, state=0):
             str(r.watchdog()))
     r.check(f"\"upgrader_state:{state:x}\" logged", r.logged(f"upgrader_state:{state:x}\n"))
     r.check("status 0, no reboot", r.status() == 0 and not r.r["reboot_requested"], f"{r.status()}")
-    t_first, t_last = None, None
     frames = [f for f in r.r["ui_frames"] or [] if f["code"] == FAILURE]
-    if len(frames) == 4:
-        t_first, t_last = frames[0]["time"], frames[-1]["time"]
-    r.check("count-down one a second", t_first is not None and _seconds(t_first, t_last) >= 2.9,
-            f"{t_first} .. {t_last}")
+    gaps = [round(_seconds(a["time"], b["time"]), 3) for a, b in zip(frames, frames[1:])]
+    r.check("count-down one a second", len(frames) == 4 and all(0.9 <= g < 1.9 for g in gaps), f"gaps {gaps}")
 
 
 def _seconds(a, b):
@@ -240,8 +309,9 @@ def rebooted(r, watchdog):
     r.check("watchdog " + ", ".join(map(str, watchdog)), r.watchdog() == watchdog, str(r.watchdog()))
     r.check("/config/etc/ removed", r.r["files"]["/config/etc"] == {"present": False})
     backlight = r.r["backlight"]
-    r.check("backlight switched off before the reboot", len(backlight) == 1 and backlight[0]["result"] == 0,
-            json.dumps(backlight))
+    r.check("backlight switched off before the reboot (one request 0x40046704 with 55000, 0)",
+            len(backlight) == 1 and backlight[0]["result"] == 0 and backlight[0]["request"] == "0x40046704"
+            and backlight[0]["words"] == [55000, 0], json.dumps(backlight))
 
 
 # The scenarios -----------------------------------------------------------------------------
@@ -271,13 +341,20 @@ def build_cases(work):
     blocks = {2: 32, 3: 64}
     full_progress = [30] + progress_of([(32, BAD[2]), (64, BAD[3])]) + [100]
 
-    def full_run(r, image=full, watchdog=(120, 0, 120)):
+    def full_run(r, image=full, watchdog=(120, 0, 120), process_lock="0xC002", buffer_lock=None):
         rig_ok(r)
+        tries(r, "/bin copied in one try", BIN_COPY, 1)
+        stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
+        r.check("the stop script ran twice", len(stops) == 2 and len(r.shell_runs(STOP_SCRIPT)) == 2, str(stops))
+        held = {"0xB012": 0, process_lock: 0, **({"0xA130": buffer_lock} if buffer_lock is not None else {})}
+        locks_are(r, "left held after the run (the restart frees them): " + ", ".join(held), held)
         flash_holds(r, image, blocks)
         flash_untouched(r, (0, 1))
         rebooted(r, list(watchdog))
         r.progress_is(full_progress, "progress frames: 30, the writer's per good block, 100 from the writer, 100")
-        r.check("notices 4/2 twice to ids 1-11", r.notices() == [2, 2] and r.notice_count() == 22, str(r.notices()))
+        receivers = sorted(n["receiver_id"] for n in r.r["notices"] or [])
+        r.check("notices 4/2 twice to ids 1-11", r.notices() == [2, 2] and receivers == sorted(list(range(1, 12)) * 2)
+                and all(n["code"] == 4 and n["param1"] == 2 for n in r.r["notices"]), str(r.notices()))
         config = r.r["files"]["/config/config_modify"] or {}
         import hashlib
         r.check("/config/config_modify holds the configuration blob",
@@ -290,21 +367,21 @@ def build_cases(work):
         full_run(r)
         r.check("no remote-log frames without /data/debug_file", r.r["remote_log"] == [], str(len(r.r["remote_log"] or [])))
         # The first wait takes the free lock at once; the second finds it taken by the run itself.
-        t_probe, t_stop = r.first_t("cfg_semid:"), r.first_t("############# kill all app")
-        r.check("first configuration-save wait takes the free lock at once", t_stop - t_probe < 5, f"{t_stop - t_probe}")
-        second = r.second_wait_s()
-        r.check("second wait: ten 1-s tries on the lock the run itself holds", second is not None and second >= 12.9,
-                f"{second}")
+        locks_are(r, "0xB012 absent before the run (the probe creates it free)", {"0xB012": None}, "before")
+        config_save_wait(r, "first configuration-save wait takes the free lock at once", 1, 0)
+        config_save_wait(r, "second wait: ten 1-s tries on the lock the run itself holds", 2, 10)
+        locks_are(r, "file mode: no buffer lock 0xA130", {"0xA130": None})
 
     def c_shm_remote(r):
-        full_run(r)
+        full_run(r, buffer_lock=0)
         frames = [f["text"] for f in r.r["remote_log"] or []]
         # The channel's own start-up lines come before it can send.
         missing = [line for line in r.lines() if "_cfg_maclog_init" not in line and
                    not any(_body(line) in frame for frame in frames)]
         r.check("every log line also a remote-log frame on br0", r.lines() and not missing,
                 f"{len(missing)} of {len(r.lines())} lines missing, e.g. {missing[:2]}")
-        r.check("buffer lock still held after a finished run", "buffer lock held" in r.commands(), r.commands())
+        r.check("buffer lock still held after a finished run (a peer waits for it)", "buffer lock held" in r.commands(),
+                r.commands())
 
     def c_reference(mtd):
         def check(r):
@@ -330,6 +407,9 @@ def build_cases(work):
             code = int(rejected[0].split("ID:")[1].split()[0]) if rejected else None
             r.check("\"rom pack check failed! ID:%d\" logged with a refusal code", code is not None and code < 0, str(code))
             r.check("notices 4/2 then 4/1", r.notices() == [2, 1], str(r.notices()))
+            freed = {"0xC002": 1, **({"0xA130": 1} if state else {"0xA130": None})}
+            locks_are(r, "released: " + ", ".join(f"{k} {'freed (1)' if v else 'never created'}" for k, v in freed.items()),
+                      freed)
             failure_report(r, code, [120, 0], state)
             flash_untouched(r)
         return check
@@ -337,16 +417,19 @@ def build_cases(work):
     def c_missing(r):
         rig_ok(r)
         r.check("\"/testQ47.rom isnot exist !\" logged", r.logged("/testQ47.rom isnot exist !\n"))
+        locks_are(r, "0xC002 never created (the file is looked for first)", {"0xC002": None})
         failure_report(r, -199, [120])
         flash_untouched(r)
 
     def c_buffer_failed(r):
         rig_ok(r)
         r.check("\"upgrader_state is failed\" logged", r.logged("upgrader_state is failed\n"))
+        locks_are(r, "nothing released: 0xC002 and 0xA130 held (0)", {"0xC002": 0, "0xA130": 0})
         failure_report(r, -199, [120, 0], 0xFFFFFFFE)
 
     def c_no_buffer(r):
         rig_ok(r)
+        locks_are(r, "nothing released: 0xC002 and 0xA130 held (0)", {"0xC002": 0, "0xA130": 0})
         failure_report(r, -198, [120, 0])
 
     def handoff_check(argv_tail, shm=False):
@@ -362,28 +445,29 @@ def build_cases(work):
             r.check("status 0, no reboot, watchdog 120, 0", r.status() == 0 and not r.r["reboot_requested"] and
                     r.watchdog() == [120, 0], f"{r.status()} {r.watchdog()}")
             flash_untouched(r)
+            locks_are(r, "process lock 0xC002 left held (0)", {"0xC002": 0})
             if shm:
-                r.check("buffer lock freed for the tool", "buffer lock free" in r.commands(), r.commands())
+                locks_are(r, "buffer lock freed for the tool (0xA130 1)", {"0xA130": 1})
+                r.check("a peer can take the buffer lock after the run", "buffer lock free" in r.commands(), r.commands())
         return check
 
     def c_as_tool(r):
-        full_run(r)
+        full_run(r, process_lock="0xC003")
         r.check("never hands off", not r.r["files"]["handoff"])
-        r.check("process lock 0xC003 taken", r.logged("locked upgrader_tool_process"))
+        r.check("process lock 0xC003 taken", r.logged("locked upgrader_tool_process") and r.locks("after") is not None
+                and r.locks("after").get("0xC003") == 0, str(r.locks("after")))
+        locks_are(r, "0xC002 never created", {"0xC002": None})
 
     def c_config_saver(r):
         rig_ok(r)
         rebooted(r, [120, 0, 120])
-        t_probe, t_stop = r.first_t("cfg_semid:"), r.first_t("############# kill all app")
-        r.check("first wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012",
-                t_stop - t_probe >= 12.9, f"{t_stop - t_probe}")
-        second = r.second_wait_s()
-        r.check("second wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012",
-                second is not None and second >= 12.9, f"{second}")
+        config_save_wait(r, "first wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012", 1, 10)
+        config_save_wait(r, "second wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012", 2, 10)
         stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
-        r.check("the stop script ran twice", len(stops) == 2, str(stops))
-        r.check("the saver still holds 0xB012 after the run", "configuration-save lock held" in r.commands(),
-                r.commands())
+        r.check("the stop script ran twice", len(stops) == 2 and len(r.shell_runs(STOP_SCRIPT)) == 2, str(stops))
+        lock_untouched(r, "0xB012", 0, "0xB012 held by the saver (0) before and after, untouched by the run")
+        r.check("the saver still holds 0xB012 after the run (a peer waits for it)",
+                "configuration-save lock held" in r.commands(), r.commands())
         flash_holds(r, full, blocks)
 
     def stop_fails(notices, watchdog):
@@ -391,6 +475,9 @@ def build_cases(work):
             rig_ok(r)
             r.check("\"killapps failed!\" logged", r.logged("killapps failed!"))
             r.check(f"notices {notices}", r.notices() == notices, str(r.notices()))
+            # the first stop comes before the process lock; after the second it is freed
+            locks_are(r, "0xC002 " + ("never created" if len(notices) == 2 else "freed (1)"),
+                      {"0xC002": None if len(notices) == 2 else 1})
             failure_report(r, -192, watchdog)
             flash_untouched(r)
         return check
@@ -400,6 +487,7 @@ def build_cases(work):
             rig_ok(r)
             r.check(f"{code_text} and \"burn flash failed!\" logged",
                     r.logged(code_text) and r.logged("burn flash failed!"))
+            locks_are(r, "released: 0xC002 freed (1)", {"0xC002": 1})
             failure_report(r, 0, [120, 0, 120])
             got = r.flash(2) or b""
             want = expected_flash(full.flash[2][:mtd2_written_blocks * ERASE_BLOCK], 32, BAD[2])
@@ -414,7 +502,8 @@ def build_cases(work):
         r.check("usage line with the program path twice",
                 r.logged("usage: /app/bin/upgrader  or  /app/bin/upgrader rom_file"))
         r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0, str(r.watchdog()))
-        r.check("no semaphore touched", not r.logged("cfg_semid"))
+        r.check("no configuration-save probe logged", not r.logged("cfg_semid"))
+        semaphores_untouched(r)
 
     def c_two_args(r):
         rig_ok(r)
@@ -422,6 +511,10 @@ def build_cases(work):
         r.check("\"arg error please check!\" after the configuration-save probe",
                 r.logged("arg error please check!") and r.first_t("cfg_semid:") <= r.first_t("arg error please check!"))
         r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0, str(r.watchdog()))
+        before, after = r.locks("before"), r.locks("after")
+        r.check("the probe created 0xB012 free (1), no other semaphore touched",
+                before is not None and after == {**before, "0xB012": 1} and "0xB012" not in before,
+                f"before {before}, after {after}")
 
     def c_path_refused(r):
         rig_ok(r)
@@ -437,7 +530,10 @@ def build_cases(work):
         r.check("status 0, no reboot, no failure shown", r.status() == 0 and not r.r["reboot_requested"] and
                 r.failures() == [], f"{r.status()}")
         r.check("watchdog 120, 0", r.watchdog() == [120, 0], str(r.watchdog()))
-        r.check("one notice round, one stop", r.notices() == [2] and len(r.r["scripts"]) >= 1, str(r.notices()))
+        stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
+        r.check("one notice round, one stop", r.notices() == [2] and len(stops) == 1 and
+                len(r.shell_runs(STOP_SCRIPT)) == 1, f"{r.notices()} {stops}")
+        lock_untouched(r, "0xC002", 0, "0xC002 held by the other upgrader (0) before and after, untouched by the run")
         flash_untouched(r)
 
     def c_short(r):
@@ -466,17 +562,18 @@ def build_cases(work):
         r.check("\"cfg_semid:ffffffff\" logged", r.logged("cfg_semid:ffffffff\n"),
                 str([line for line in r.lines() if "cfg_semid" in line]))
         rebooted(r, [120, 0, 120])
-        t_probe, t_stop = r.first_t("cfg_semid:"), r.first_t("############# kill all app")
-        r.check("first wait skipped: the notice's 3 s only", t_probe is not None and t_stop is not None and
-                t_stop - t_probe < 5, f"{t_stop - t_probe if t_probe is not None and t_stop is not None else None}")
-        second = r.second_wait_s()
-        r.check("second wait skipped: the notice's 3 s only", second is not None and second < 5, f"{second}")
+        config_save_wait(r, "first wait skipped: the notice's 3 s only", 1, 0)
+        config_save_wait(r, "second wait skipped: the notice's 3 s only", 2, 0)
+        locks_are(r, "no set for 0xB012, before or after", {"0xB012": None}, "before")
+        locks_are(r, "no set for 0xB012 after the run; 0xC002 (the one set there is room for) taken by it",
+                  {"0xB012": None, "0xC002": 0})
         flash_holds(r, full, blocks)
 
     def unmappable(line):
         def check(r):
             rig_ok(r)
             r.check(f"\"{line.strip()}\" logged", r.logged(line), str([t for t in r.lines() if "fail" in t][:3]))
+            locks_are(r, "released: 0xC002 freed (1)", {"0xC002": 1})
             failure_report(r, 0, [120, 0])
             flash_untouched(r)
         return check
@@ -513,7 +610,11 @@ def build_cases(work):
         r.check("status -189 (67)", (r.r["program"] or {}).get("exit_status") == 67, str(r.status()))
         r.check("\"copy_bins failed!\" logged", r.logged("copy_bins failed!\n"))
         t = r.first_t("copy_bins failed!")
-        r.check("five tries a second apart", t is not None and t >= 4.9, str(t))
+        tries(r, "five tries a second apart", BIN_COPY, 5, pause=1)
+        last = (r.shell_runs(BIN_COPY) or [None])[-1]
+        r.check("\"copy_bins failed!\" after the fifth try's pause", t is not None and last is not None and
+                0.9 <= t - last < 1.9, f"try at {last}, line at {t}")
+        semaphores_untouched(r)
         r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0)
 
     file_mode = {"start__mode": "file"}
@@ -569,7 +670,9 @@ def build_cases(work):
              c_result11, commands=TOOL_REMOVER),
         Case("cfg-semid-negative", "no semaphore set left for 0xB012",
              sample_data(), full, c_cfg_negative,
-             commands="$APPS/lock-holder 0xC002 --seconds 0 --release-on-exit > /dev/null 2>&1\n"
+             commands="$APPS/lock-holder 0xC002 --seconds 0 --release-on-exit > $O/standin-lock-holder.log 2>&1\n"
+                      "grep -q 'freed lock' $O/standin-lock-holder.log || "
+                      "rig_failure \"lock-holder did not create and free 0xC002: $(head -c 300 $O/standin-lock-holder.log)\"\n"
                       "echo '250 32000 32 1' > /proc/sys/kernel/sem\n"),
         Case("empty-image", "an image file of 0 bytes (cannot be mapped)", sample_data(), empty,
              unmappable("memory map failed!\n")),

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -438,15 +440,13 @@ Mtd2Version = "01.0.0.2"
     EXPECT_FALSE(conf.has_value());
 }
 
-// Where the simulated device's own generator is in the tree, both give the
+// The simulated device's own generator and this one give the
 // same files for the same descriptions: the dump, the version file, the SoC
 // texts, the debug settings, /config/etc, the further files and the number
 // of MTD partitions.
 TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
     const std::string devsim = std::string(PROJECT_SOURCE_DIR) + "/sim/devsim/devsim";
-    if (::access(devsim.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "the simulated device is not in this tree";
-    }
+    ASSERT_EQ(::access(devsim.c_str(), X_OK), 0) << devsim << " is missing or not executable: " << std::strerror(errno);
     validation_test::remove_path(kDir);
     harness::make_dirs(kDir);
     const std::string descriptions[] = {

@@ -512,6 +512,40 @@ def _histories(out, start_ns):
     return watchdog, backlight
 
 
+def _semaphores(path):
+    """The guest helper's semdump: [{key (hex text), id, values, pids, otime}], None when
+    there is no dump or it cannot be read."""
+    text = _read_text(path)
+    try:
+        sets = json.loads(text) if text else None
+    except json.JSONDecodeError:
+        return None
+    if not isinstance(sets, list):
+        return None
+    return [{**s, "key": f"0x{s['key']:X}"} for s in sets]
+
+
+def _shell_commands(path, start_boottime_ns):
+    """The recording /bin/sh's lines "UPTIME COMMAND", each with t, its seconds from the
+    program's start like the log's (/proc/uptime's clock read at that start); a line that
+    does not start with a time continues the command before it (a command with a newline)."""
+    try:
+        start = int(start_boottime_ns) / 1e9
+    except (TypeError, ValueError):
+        start = None
+    commands = []
+    for line in (_read_text(path) or "").splitlines():
+        t, _, command = line.partition(" ")
+        try:
+            up = float(t)
+            commands.append({"t": round(up - start, 3) if start is not None else None, "t_uptime": up,
+                             "command": command})
+        except ValueError:
+            if commands:
+                commands[-1]["command"] += "\n" + line
+    return commands
+
+
 def _peak(status, key):
     """A sampled peak of program_status (KiB), None when never sampled."""
     value = int(status.get(key, "-1"))
@@ -577,6 +611,12 @@ def _collect(out, scenario, boot, apps, work):
         elif status.get("nsrun_exit") == "3":
             rig_failures.append("the program could not be started in a child PID namespace: "
                                 + (program["output"] or "").strip()[-300:])
+
+    semaphores = {}
+    for moment in ("before", "after"):
+        semaphores[moment] = _semaphores(out / f"semaphores_{moment}.json")
+        if ran and semaphores[moment] is None:
+            rig_failures.append(f"no dump of the semaphores {moment} the program")
 
     watchdog, backlight = _histories(out, start_ns)
     flash = {}
@@ -669,6 +709,10 @@ def _collect(out, scenario, boot, apps, work):
             "handoff": records["handoff"],
         },
         "scripts": (_read_text(out / "scripts.log") or "").splitlines(),
+        # each "sh -c" the program ran (system, popen), in order, by the guest's uptime
+        "shell_commands": _shell_commands(out / "shell.log", status.get("start_boottime_ns")),
+        # every System V semaphore set right before the program started and right after it ended
+        "semaphores": semaphores,
         "image": {
             "sha256_input": image_sha_input,
             "sha256_before": before,

@@ -17,6 +17,9 @@
    built), the stop scripts behave as described run by run, and the hand-off
    stand-in records its arguments byte for byte.
 7. A program that cannot be executed is told as a rig failure.
+8. The semaphore dumps before and after the program hold exactly the sets there
+   are, with their values (a lock taken before the program, one the program
+   creates and frees), and each "/bin/sh -c" the program runs is recorded in order.
 """
 
 import json
@@ -30,6 +33,9 @@ from .device import CHIP_BLOCKS, ERASE_BLOCK, PAGE_SIZE, Device
 from .errors import DescriptionError, RigFailure
 
 EIO = 5
+# The program of the locks scenario: creates and frees 0xA130, then has the shell run two commands.
+LOCKS_SHELL = ("/mnt/host/apps/lock-holder 0xA130 --seconds 0 --release-on-exit > /dev/null; "
+               "/bin/sh -c 'echo one'; /bin/sh -c 'echo two'")
 HANDOFF_ARGS = ["/tmp/a b.rom", "it's; $(reboot) `id` \\ \"q\"", "-x", ""]
 
 
@@ -134,13 +140,11 @@ def main(out):
             "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
             "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
             "/tmp/upgrader_tool " + " ".join(runner._shell_quote(a) for a in HANDOFF_ARGS),
-            "if [ -x $APPS/ui-send ]; then",
-            "    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do",
-            "        $APPS/ui-send progress 30 && break",
-            "        sleep 0.1",
-            "    done",
-            "    $APPS/ui-send --to 3 4 2",
-            "fi",
+            "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do",
+            "    $APPS/ui-send progress 30 && break",
+            "    sleep 0.1",
+            "done",
+            "$APPS/ui-send --to 3 4 2",
             "sleep 0.5",
             "",
         ])
@@ -150,7 +154,13 @@ def main(out):
             device=_device(out / "exec.toml", {"nand": {"partitions": [8]}, "standins": _quiet_standins(),
                                                "start": {"mode": "none", "timeout": 60, "linger": 1}}),
             image=None, out=out / "exec", guest_program="/app/bin/no-such-program")
-        boot = runner.run_scenarios([reboot, flash, world, unexecutable])
+        locks = runner.Scenario(
+            device=_device(out / "locks.toml", {"nand": {"partitions": [8]}, "standins": _quiet_standins(),
+                                                "start": {"mode": "none", "args": ["-c", LOCKS_SHELL], "timeout": 60,
+                                                          "linger": 1}}),
+            image=None, out=out / "locks", guest_program="/bin/sh",
+            commands="$APPS/lock-holder 0xB012 --seconds 0 > $O/standin-lock-holder.log 2>&1\n")
+        boot = runner.run_scenarios([reboot, flash, world, unexecutable, locks])
     except (RigFailure, DescriptionError) as e:
         print(f"devsim selftest: rig failure: {e}", file=sys.stderr)
         return 3
@@ -224,23 +234,23 @@ def main(out):
     syslog = [line for line in world_report["syslog"] if "devsim selftest line" in line["text"]]
     checks.check("a /dev/log line is recorded with its priority (user.err = 11)",
                  len(syslog) == 1 and syslog[0]["priority"] == 11, json.dumps(syslog))
-    if "maclog-listen" in world_report["rig"]["standins_missing"]:
-        print("  skip a frame from br0 reaches the remote-log listener: maclog-listen is not built")
-    else:
-        frames = [f for f in world_report["remote_log"] or [] if "devsim selftest frame" in f.get("text", "")]
-        checks.check("a frame from br0 reaches the remote-log listener", len(frames) == 1,
-                     json.dumps(world_report["remote_log"]))
+    frames = [f for f in world_report["remote_log"] or [] if "devsim selftest frame" in f.get("text", "")]
+    checks.check("a frame from br0 reaches the remote-log listener", len(frames) == 1 and
+                 "maclog-listen" not in world_report["rig"]["standins_missing"],
+                 "maclog-listen is not built" if "maclog-listen" in world_report["rig"]["standins_missing"]
+                 else json.dumps(world_report["remote_log"]))
     checks.check("the next scenario starts with empty SoC histories", world_report["watchdog"] == []
                  and world_report["backlight"] == [], json.dumps([world_report["watchdog"], world_report["backlight"]]))
-    if {"ui-send", "ui-display", "notice-listener"} & set(world_report["rig"]["standins_missing"]) or \
-            "ui-send" not in world_report["rig"]["apps"]:
-        print("  skip UI frames and notices are recorded: ui-send, ui-display or notice-listener is not built")
-    else:
-        frames = [(f.get("code"), f.get("sender_id"), f.get("param1")) for f in world_report["ui_frames"] or []]
-        checks.check("a UI frame sent to 210 is recorded (progress 30 from 65)", frames == [(0x360002, 65, 30)],
-                     json.dumps(world_report["ui_frames"]))
-        notices = [(n.get("receiver_id"), n.get("code"), n.get("param1")) for n in world_report["notices"] or []]
-        checks.check("a notice sent to 3 is recorded (code 4, 2)", notices == [(3, 4, 2)], json.dumps(world_report["notices"]))
+    # A program these checks need that is not built fails them, naming it.
+    missing = sorted(({"ui-display", "notice-listener"} & set(world_report["rig"]["standins_missing"])) |
+                     ({"ui-send"} - set(world_report["rig"]["apps"])))
+    frames = [(f.get("code"), f.get("sender_id"), f.get("param1")) for f in world_report["ui_frames"] or []]
+    checks.check("a UI frame sent to 210 is recorded (progress 30 from 65)", not missing and
+                 frames == [(0x360002, 65, 30)],
+                 f"not built: {', '.join(missing)}" if missing else json.dumps(world_report["ui_frames"]))
+    notices = [(n.get("receiver_id"), n.get("code"), n.get("param1")) for n in world_report["notices"] or []]
+    checks.check("a notice sent to 3 is recorded (code 4, 2)", not missing and notices == [(3, 4, 2)],
+                 f"not built: {', '.join(missing)}" if missing else json.dumps(world_report["notices"]))
     world_lines = (out / "world" / "commands.txt").read_text().splitlines() \
         if (out / "world" / "commands.txt").exists() else []
     checks.check("empty hwid and mcu_ver reach the SoC stand-in (each reads as a bare newline)",
@@ -256,6 +266,25 @@ def main(out):
     checks.check("a program that cannot be executed is a rig failure, not its exit status 127",
                  not exec_report["rig"]["ok"] and any("could not be executed" in f for f in exec_report["rig"]["failures"]),
                  json.dumps(exec_report["rig"]["failures"]))
+
+    locks_report = json.loads((out / "locks" / "report.json").read_text())
+    checks.check("the lock taken before the program was held (lock-holder said so)",
+                 "holding lock 0xB012" in ((out / "locks" / "standin-lock-holder.log").read_text()
+                                           if (out / "locks" / "standin-lock-holder.log").exists() else ""))
+    dumps = locks_report.get("semaphores") or {}
+    shown = {m: [(s["key"], s["values"]) for s in dumps.get(m) or []] for m in ("before", "after")}
+    checks.check("the dump before the program holds exactly 0xB012, held (0)",
+                 dumps.get("before") is not None and shown["before"] == [("0xB012", [0])], json.dumps(shown))
+    before = {s["key"]: s for s in dumps.get("before") or []}
+    after = {s["key"]: s for s in dumps.get("after") or []}
+    checks.check("the dump after it: 0xB012 as it was, 0xA130 created and freed by the program (1)",
+                 dumps.get("after") is not None and sorted(after) == ["0xA130", "0xB012"]
+                 and after["0xB012"] == before.get("0xB012") and after["0xA130"]["values"] == [1]
+                 and after["0xA130"]["otime"] > 0, json.dumps(dumps))
+    commands = [c["command"] for c in locks_report.get("shell_commands") or []]
+    checks.check("each \"/bin/sh -c\" of the program is recorded, in order", commands == [LOCKS_SHELL, "echo one", "echo two"],
+                 json.dumps(commands))
+    checks.check("no rig failure in the locks scenario", locks_report["rig"]["ok"], "; ".join(locks_report["rig"]["failures"]))
 
     took = time.monotonic() - started
     boot_s = boot.get("boot_to_program_s")

@@ -78,12 +78,33 @@ fi
 if [ -f $S/commands.sh ]; then
     . $S/commands.sh
 fi
+# The System V semaphores (every lock) as they are: $1 names the moment.
+dump_semaphores() {
+    $HELPER semdump > $O/semaphores_$1.json || rig_failure "semaphores not dumped $1 the program"
+}
+# Every command the program has the shell run ("sh -c ..."), with the time it
+# began: busybox's sh runs its applets without looking at PATH, so /bin/sh
+# itself records them, in a /bin of this scenario's mount namespace.
+record_shell_commands() {
+    mkdir -p $RUN/bin &&
+        cp -a /bin/. $RUN/bin/ &&
+        rm -f $RUN/bin/sh &&
+        printf '%s\n' '#!/bin/busybox sh' \
+            'if [ "$1" = -c ]; then read up _ < /proc/uptime; printf "%s %s\n" "$up" "$2" >> /run/devsim/shell.log; fi' \
+            'exec /bin/busybox sh "$@"' > $RUN/bin/sh &&
+        chmod 755 $RUN/bin/sh &&
+        mount --bind $RUN/bin /bin &&
+        : > $RUN/shell.log
+}
 if [ -n "$PROGRAM_PATH" ]; then
+    record_shell_commands || rig_failure "the shell's commands cannot be recorded"
+    dump_semaphores before
     stamp program start
     echo "devsim: program start" > /dev/console
     DEVSIM_IMAGE="$IMAGE_PATH" $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
     echo "nsrun_exit $?" >> $O/program_status
     echo "devsim: program end" > /dev/console
+    dump_semaphores after
 fi
 
 if [ -n "$IMAGE_PATH" ] && [ -f "$IMAGE_PATH" ]; then
@@ -108,7 +129,7 @@ mkdir -p $O/files
 } > $O/files/left
 [ -f /config/config_modify ] && cp /config/config_modify $O/files/config_modify
 [ -f /tmp/upgrader_tool ] && cp /tmp/upgrader_tool $O/files/upgrader_tool
-for f in $RUN/handoff.jsonl $RUN/scripts.log; do
+for f in $RUN/handoff.jsonl $RUN/scripts.log $RUN/shell.log; do
     [ -f $f ] && cp $f $O/
 done
 ipcs_out=$(cat /proc/sysvipc/sem 2>/dev/null); echo "$ipcs_out" > $O/sysvipc_sem

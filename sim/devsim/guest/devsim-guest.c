@@ -14,6 +14,8 @@
 //   devsim-guest backlight                 the backlight request with 55000, 0 on /dev/akmisc
 //   devsim-guest send-frame IFACE TEXT     one Ethernet frame of EtherType 0xF123 carrying TEXT, broadcast
 //   devsim-guest record-args OUT ARG...    appends the arguments as one JSON line (the hand-off stand-in)
+//   devsim-guest semdump                   every System V semaphore set of this IPC namespace as one JSON
+//                                          line: key, id, each semaphore's value and last semop pid, otime
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -46,7 +49,8 @@ static int64_t monotonic_ns(void) {
 static int usage(void) {
     fprintf(stderr,
             "usage: devsim-guest "
-            "nsrun|syslogd|mtdinfo|erase-block|write-block|blockloop|time|backlight|send-frame|record-args ...\n");
+            "nsrun|syslogd|mtdinfo|erase-block|write-block|blockloop|time|backlight|send-frame|record-args|semdump "
+            "...\n");
     return 2;
 }
 
@@ -234,7 +238,11 @@ static int nsrun(int argc, char **argv) {
         FILE *status = fopen(status_path, "w");
         if (!status)
             _exit(3);
-        fprintf(status, "outer_pid_ns %s\ninner_pid_ns %s\nstart_ns %lld\n", outer_ns, inner_ns, (long long)start_ns);
+        // /proc/uptime's clock at the start, for times the shell reads from it
+        struct timespec boot;
+        clock_gettime(CLOCK_BOOTTIME, &boot);
+        fprintf(status, "outer_pid_ns %s\ninner_pid_ns %s\nstart_ns %lld\nstart_boottime_ns %lld\n", outer_ns, inner_ns,
+                (long long)start_ns, (long long)boot.tv_sec * 1000000000 + boot.tv_nsec);
         fflush(status);
         // SIGCHLD stays blocked here so that the sampling pause ends when the program does.
         sigset_t child_ended, previous_mask;
@@ -622,6 +630,69 @@ static int record_args(int argc, char **argv) {
     return 0;
 }
 
+// semctl's fourth argument; the caller defines it (see semctl(2)).
+union semun {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+    struct seminfo *__buf;
+};
+
+// What each lock holds, exactly: semctl's SEM_STAT over the kernel's table and
+// GETALL/GETPID per set (busybox's ipcs shows no values). A set removed while
+// the table is walked is left out; any other failure fails the dump.
+static int semdump(int argc, char **argv) {
+    (void)argv;
+    if (argc != 1)
+        return usage();
+    struct seminfo info;
+    union semun arg = {.__buf = &info};
+    int highest = semctl(0, 0, SEM_INFO, arg);
+    if (highest < 0) {
+        fprintf(stderr, "semdump: semctl(SEM_INFO): %s\n", strerror(errno));
+        return 1;
+    }
+    printf("[");
+    const char *separator = "";
+    for (int index = 0; index <= highest; index++) {
+        struct semid_ds ds;
+        arg.buf = &ds;
+        int id = semctl(index, 0, SEM_STAT, arg);
+        if (id < 0) {
+            if (errno == EINVAL || errno == EIDRM)
+                continue;  // an unused slot of the table
+            fprintf(stderr, "semdump: semctl(%d, SEM_STAT): %s\n", index, strerror(errno));
+            return 1;
+        }
+        unsigned short values[256];
+        unsigned long count = ds.sem_nsems;
+        if (count > sizeof values / sizeof values[0]) {
+            fprintf(stderr, "semdump: set %d has %lu semaphores\n", id, count);
+            return 1;
+        }
+        arg.array = values;
+        if (semctl(id, 0, GETALL, arg) != 0) {
+            if (errno == EINVAL || errno == EIDRM)
+                continue;
+            fprintf(stderr, "semdump: semctl(%d, GETALL): %s\n", id, strerror(errno));
+            return 1;
+        }
+        printf("%s{\"key\":%u,\"id\":%d,\"otime\":%lld,\"values\":[", separator, (unsigned)ds.sem_perm.__key, id,
+               (long long)ds.sem_otime);
+        for (unsigned long i = 0; i < count; i++)
+            printf("%s%u", i ? "," : "", values[i]);
+        printf("],\"pids\":[");
+        for (unsigned long i = 0; i < count; i++) {
+            int pid = semctl(id, (int)i, GETPID);
+            printf("%s%d", i ? "," : "", pid);
+        }
+        printf("]}");
+        separator = ",";
+    }
+    printf("]\n");
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2)
         return usage();
@@ -648,5 +719,7 @@ int main(int argc, char **argv) {
         return send_frame(argc, argv);
     if (strcmp(command, "record-args") == 0)
         return record_args(argc, argv);
+    if (strcmp(command, "semdump") == 0)
+        return semdump(argc, argv);
     return usage();
 }

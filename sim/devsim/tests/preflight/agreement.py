@@ -276,7 +276,8 @@ def observed(report, out, device, parts, pf):
         "code": code,
         "same_version": "UPD_MSG_ROM_VERSION_SAME" in messages,
         "flash": flash,
-        "handoff_argv": handoff[-1]["argv"] if handoff else None,
+        # one start's argv; more than one start shows as the list of them all
+        "handoff_argv": (handoff[0]["argv"] if len(handoff) == 1 else [h["argv"] for h in handoff]) if handoff else None,
         "tool_extracted": extracted,
         # present, and (for an image that carries one) the blob as the device stores it
         "config_modify": config.get("present", False)
