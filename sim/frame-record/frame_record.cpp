@@ -48,8 +48,12 @@ int FrameRecord::open(const char *path) {
 void FrameRecord::write(const IpcMessage *message, int receiver_id) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    write(message, receiver_id, now);
+}
+
+void FrameRecord::write(const IpcMessage *message, int receiver_id, const timespec &when) {
     char line[256];
-    if (frame_record_format(message, receiver_id, now, line, sizeof line) < 0)
+    if (frame_record_format(message, receiver_id, when, line, sizeof line) < 0)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ == nullptr)

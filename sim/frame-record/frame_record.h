@@ -32,6 +32,9 @@ public:
     bool is_open() const { return file_ != nullptr; }
     // Appends the frame's line, stamped now; nothing when no file is open.
     void write(const IpcMessage *message, int receiver_id);
+    // The same, stamped `when` (the time it was received, for a writer that
+    // records later than that).
+    void write(const IpcMessage *message, int receiver_id, const timespec &when);
     // 0, or -1 when flushing or closing failed.
     int close();
 

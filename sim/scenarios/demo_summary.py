@@ -7,7 +7,8 @@ progress frames, the watchdog history, the reboot request and the image file.
 
 Exit status 0 when the run did what a full upgrade does: every partition of the
 image on flash as it should be (bad blocks skipped, 0xFF padding), the progress
-frames as the writer's table gives them, watchdog 120, 0, 120, a reboot
+frames as the writer's table gives them, every frame the program sent received
+by the display, watchdog 120, 0, 120, a reboot
 requested (the program's way of ending well) and the image file unchanged; 1
 otherwise, naming what was wrong.
 """
@@ -41,6 +42,21 @@ def image_partitions(image, romtool):
         return found
 
 
+def ui_checks(report, want):
+    """(name, ok, detail) of the frames to the display: every one the program sent
+    received, and the progress frames those of WANT."""
+    got = [f["param1"] for f in report["ui_frames"] or [] if f["code"] == PROGRESS]
+    ui = report["ui"]
+    return [
+        (f"UI frames: {ui['sent']} sent by the program (its log), {ui['received']} received by the display, "
+         f"{ui['failed']} sends failed", ui["received"] == ui["sent"] and ui["failed"] == 0,
+         "the display did not receive every frame the program sent"),
+        (f"progress frames as the writer's table gives them, every one received ({len(want)} expected, "
+         f"{ui['progress_sent']} sent, {len(got)} received, the bar's last value {got[-1] if got else 'none'})",
+         got == want and ui["progress_sent"] == len(want), str(got)),
+    ]
+
+
 def full_upgrade_checks(report, run, image, romtool):
     """(name, ok, detail) of each thing a finished full upgrade of IMAGE must show."""
     checks = [("rig worked", report["rig"]["ok"], "; ".join(report["rig"]["failures"]))]
@@ -58,13 +74,7 @@ def full_upgrade_checks(report, run, image, romtool):
                        f"{bad or 'none'}, on flash as the image has them (bad blocks skipped, 0xFF padding)", same,
                        "differs from the image"))
         written.append((blocks, bad))
-    want = [30] + progress_of(written) + [100]
-    got = [f["param1"] for f in report["ui_frames"] or [] if f["code"] == PROGRESS]
-    lost = sum("connect 210 failed" in line["text"] for line in report["syslog"] if " upgrader pid" in line["text"])
-    it = iter(want)
-    in_order = all(any(v == e for e in it) for v in got)
-    checks.append((f"progress frames as the writer's table gives them ({len(got)} received, {lost} refused by the "
-                   f"UI's full backlog, {len(want)} sent)", in_order and len(want) - len(got) == lost, str(got)))
+    checks += ui_checks(report, [30] + progress_of(written) + [100])
     watchdog = [w.get("value", w.get("text")) for w in report["watchdog"]]
     checks.append(("watchdog " + ", ".join(map(str, FULL_RUN_WATCHDOG)), watchdog == FULL_RUN_WATCHDOG, str(watchdog)))
     program = report["program"] or {}

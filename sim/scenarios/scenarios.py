@@ -181,14 +181,14 @@ class Report:
         return [f["param1"] for f in self.r["ui_frames"] or [] if f["code"] == PROGRESS]
 
     def progress_is(self, expected, name):
-        """The frames the UI received are EXPECTED less those whose send found the UI's
-        backlog full (the sender never waits: each such loss is logged)."""
+        """The frames the UI received are EXPECTED, each one the program sent: the
+        display takes every frame (its sender never waits, so a slow display would
+        lose some, each loss logged)."""
         got = self.progress()
-        lost = sum("connect 210 failed" in line for line in self.lines())
-        it = iter(expected)
-        in_order = all(any(v == e for e in it) for v in got)
-        self.check(name, in_order and len(expected) - len(got) == lost,
-                   f"{len(got)} received, {lost} sends refused, {len(expected)} expected: {got}")
+        ui = self.r["ui"]
+        self.check(name, got == expected and ui["progress_sent"] == len(expected) and ui["failed"] == 0,
+                   f"{ui['progress_sent']} sent, {ui['failed']} sends failed, {len(got)} received, "
+                   f"{len(expected)} expected: {got}")
 
     def failures(self):
         return [(f["param1"], f["param2"]) for f in self.r["ui_frames"] or [] if f["code"] == FAILURE]

@@ -5,13 +5,29 @@
 // (a frame of any other code keeps a line of its own); otherwise each frame
 // is one plain line. --record FILE appends every frame
 // received as one JSON line (see sim/frame-record/frame_record.h).
+//
+// The upgrader's sender does not wait: a receiver that is slow to accept
+// loses frames. So the receive thread only stamps and queues each frame;
+// the drawing and the record are done by a thread of their own, which may
+// wait on a slow terminal as long as it needs.
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "basicUI/basic_ui.h"
 #include "image/result_codes.h"
@@ -22,10 +38,15 @@
 namespace {
 
 constexpr int BAR_WIDTH = 40;
+// The listener's backlog, deeper than the library's 64: a sender that finds
+// the backlog full loses its frame, and a burst of frames sent as fast as a
+// loop can (faster than the receive thread takes them) must all wait there.
+// The kernel caps it at net.core.somaxconn (4096 by default).
+constexpr int UI_LISTEN_BACKLOG = 4096;
 
 void usage(FILE *out) {
     std::fprintf(out,
-                 "usage: ui-display [--record FILE]\n"
+                 "usage: ui-display [--record FILE] [--output terminal|plain]\n"
                  "\n"
                  "Listens as IPC id %d on /var/ipc/%d and shows the frames the upgrader sends:\n"
                  "  0x360002  progress bar (param1: percent)\n"
@@ -37,6 +58,9 @@ void usage(FILE *out) {
                  "\n"
                  "  --record FILE  append every frame received as one JSON line:\n"
                  "                 time, receiver_id, msg_len, code, sender_id, param1, param2, data_len\n"
+                 "  --output MODE  terminal: redraw the bar and the count-down in place;\n"
+                 "                 plain: one line per frame, no control characters\n"
+                 "                 (default: terminal when standard output is one)\n"
                  "  --help         this text\n"
                  "\n"
                  "Ends on SIGTERM or SIGINT, after flushing the record.\n",
@@ -50,21 +74,86 @@ struct Display {
 };
 Display g_display;
 
+// One write per line: other writers of the same console (the rig's own
+// lines) then never land inside it. A failing write is not retried: the
+// display has nowhere to report it.
+void write_out(const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
 // The pseudo-code of lines never redrawn: each frame of an unknown code, or
 // without its fields, keeps a line of its own.
 constexpr int OWN_LINE = -1;
 
 void show_line(int code, const std::string &text) {
     if (!g_display.tty) {
-        std::printf("%s\n", text.c_str());
+        write_out(text + "\n");
     } else if (code != OWN_LINE && g_display.open_line == code) {
-        std::printf("\r\033[K%s", text.c_str());
+        write_out("\r\033[K" + text);
     } else {
-        std::printf("%s%s", g_display.open_line != 0 ? "\n" : "", text.c_str());
+        write_out((g_display.open_line != 0 ? "\n" : "") + text);
     }
     g_display.open_line = g_display.tty ? code : 0;
-    std::fflush(stdout);
 }
+
+// A received frame waiting to be drawn: its bytes (exactly msg_len) and the
+// time it arrived.
+struct Received {
+    timespec when;
+    std::vector<unsigned char> bytes;
+};
+
+// Frames from the receive thread to the drawing thread, in arrival order.
+// Unbounded: a frame is at most 4116 bytes and a run sends a few hundred.
+class FrameQueue {
+public:
+    void push(Received frame) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            frames_.push_back(std::move(frame));
+            ++pushed_;
+        }
+        ready_.notify_one();
+    }
+    // Frames pushed so far.
+    size_t pushed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pushed_;
+    }
+    // The next frame, waiting for one; false once closed and drained.
+    bool pop(Received *frame) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !frames_.empty(); });
+        if (frames_.empty())
+            return false;
+        *frame = std::move(frames_.front());
+        frames_.pop_front();
+        return true;
+    }
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Received> frames_;
+    size_t pushed_ = 0;
+    bool closed_ = false;
+};
+FrameQueue g_queue;
 
 std::string progress_text(int percent) {
     int shown = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
@@ -86,8 +175,18 @@ std::string upgrading_text(int code, int seconds) {
     return text;
 }
 
+// On the receive thread: the frame is copied and queued, nothing more.
 void on_frame(IpcMessage *message, int) {
-    g_display.record.write(message, UI_PROCESS_ID);
+    Received frame{};
+    clock_gettime(CLOCK_REALTIME, &frame.when);
+    int32_t msg_len = 0;
+    ipc_message_field(message, 0, &msg_len);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(message);
+    frame.bytes.assign(bytes, bytes + msg_len);  // 8 to 4116, checked by the receive
+    g_queue.push(std::move(frame));
+}
+
+void show_frame(const IpcMessage *message) {
     int32_t code = 0, param1 = 0, param2 = 0;
     if (!ipc_message_field(message, IPC_OFFSET_CODE, &code)) {
         show_line(OWN_LINE, "frame of " + std::to_string(message->msg_len) + " bytes without a code");
@@ -126,10 +225,64 @@ void on_frame(IpcMessage *message, int) {
     }
 }
 
+void draw_frames() {
+    Received frame;
+    while (g_queue.pop(&frame)) {
+        const IpcMessage *message = reinterpret_cast<const IpcMessage *>(frame.bytes.data());
+        g_display.record.write(message, UI_PROCESS_ID, frame.when);
+        show_frame(message);
+    }
+}
+
+enum class OutputMode { Auto, Terminal, Plain };
+
+// The library keeps its listening socket to itself; it is the one socket of
+// this process that listens on our path. The descriptor, or -1.
+int find_listener(int id) {
+    sockaddr_un want{};
+    want.sun_family = AF_UNIX;
+    std::snprintf(want.sun_path, sizeof want.sun_path, "%s%d", IPC_SOCKET_DIR, id);
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t flag_len = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+            std::strcmp(addr.sun_path, want.sun_path) != 0 ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || listening == 0)
+            continue;
+        return fd;
+    }
+    return -1;
+}
+
+// A sender counts a frame as sent once it is in the backlog. Before the
+// receive thread is stopped, the backlog is emptied and the frame the thread
+// may be taking has arrived: no new frame for a moment. At most 5 s.
+void wait_for_backlog(int listen_fd) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    size_t seen = g_queue.pushed();
+    auto last_frame = Clock::now();
+    while (Clock::now() < deadline) {
+        pollfd pending{listen_fd, POLLIN, 0};
+        const bool waiting = poll(&pending, 1, 0) > 0;
+        const size_t pushed = g_queue.pushed();
+        if (pushed != seen) {
+            seen = pushed;
+            last_frame = Clock::now();
+        }
+        if (!waiting && Clock::now() - last_frame >= std::chrono::milliseconds(20))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *record_path = nullptr;
+    OutputMode mode = OutputMode::Auto;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage(stdout);
@@ -137,6 +290,9 @@ int main(int argc, char **argv) {
         }
         if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
             record_path = argv[++i];
+        } else if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "terminal") == 0 || std::strcmp(argv[i + 1], "plain") == 0)) {
+            mode = std::strcmp(argv[++i], "terminal") == 0 ? OutputMode::Terminal : OutputMode::Plain;
         } else {
             usage(stderr);
             return 2;
@@ -146,7 +302,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ui-display: cannot open %s: %s\n", record_path, std::strerror(errno));
         return 1;
     }
-    g_display.tty = isatty(STDOUT_FILENO) != 0;
+    g_display.tty = mode == OutputMode::Auto ? isatty(STDOUT_FILENO) != 0 : mode == OutputMode::Terminal;
 
     // The receive thread inherits the blocked set: only sigwait below sees these.
     sigset_t stop_signals;
@@ -162,15 +318,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ui-display: cannot listen on /var/ipc/%d (see the system log)\n", UI_PROCESS_ID);
         return 1;
     }
-    std::printf("ui-display: listening on /var/ipc/%d\n", UI_PROCESS_ID);
-    std::fflush(stdout);
+    // listen() on a listening socket only changes its backlog.
+    const int listen_fd = find_listener(UI_PROCESS_ID);
+    if (listen_fd < 0 || listen(listen_fd, UI_LISTEN_BACKLOG) != 0) {
+        std::fprintf(stderr, "ui-display: listen(/var/ipc/%d, %d) failed: %s\n", UI_PROCESS_ID, UI_LISTEN_BACKLOG,
+                     listen_fd < 0 ? "the library's listener not found" : std::strerror(errno));
+        ipc_unregister();
+        return 1;
+    }
+    write_out("ui-display: listening on /var/ipc/" + std::to_string(UI_PROCESS_ID) + "\n");
+    std::thread drawer(draw_frames);
 
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {}
+    // Every frame sent before the stop is still drawn and recorded.
+    wait_for_backlog(listen_fd);
     ipc_unregister();
-    if (g_display.open_line != 0)
-        std::printf("\n");
-    std::printf("ui-display: ended by signal %d\n", sig);
+    g_queue.close();
+    drawer.join();
+    write_out((g_display.open_line != 0 ? "\n" : "") + std::string("ui-display: ended by signal ") +
+              std::to_string(sig) + "\n");
     int rc = g_display.record.close();
     log_close();
     if (rc != 0) {

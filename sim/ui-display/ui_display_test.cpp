@@ -1,7 +1,9 @@
 // ui-display run in the sandbox and sent what the upgrader sends, through
 // CBasicUI over the real socket; every frame is read back from its record.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -194,12 +196,87 @@ TEST(UiDisplay, OnATerminalTheBarAndTheCountDownAreRedrawnInPlace) {
         << out;
 }
 
+// The upgrader's sender does not wait: a frame that finds the listener's
+// backlog full is lost. With its output on a pipe nobody reads while the
+// frames come, ui-display must still take every one of a burst, and draw and
+// record them all, in order, once the pipe is read.
+TEST(UiDisplay, TakesEveryFrameOfABurstWhileItsOutputIsBlocked) {
+    Program ui({UI_DISPLAY_PROGRAM, "--record", kRecord, "--output", "plain"});
+    ASSERT_TRUE(ui.wait_for_output("listening on /var/ipc/210")) << ui.output();
+    // The smallest pipe: a few dozen lines fill it.
+    ASSERT_EQ(fcntl(ui.output_fd(), F_SETPIPE_SZ, 4096), 4096);
+    ipc_set_id(65);
+    constexpr int kFrames = 1000;  // many times the backlog and the pipe
+    std::vector<int> refused;
+    for (int i = 0; i < kFrames; ++i)
+        if (ipc_send(UI_PROCESS_ID, UI_MSG_PROGRESS, i % 101, i, nullptr, 0) != 0)
+            refused.push_back(i);
+    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first " << refused.front();
+    // The output really was blocked while the frames came: the pipe is full.
+    int pending = 0;
+    ASSERT_EQ(ioctl(ui.output_fd(), FIONREAD, &pending), 0);
+    EXPECT_GT(pending, 4096 - 64) << "the pipe was not full: the burst never met a blocked output";
+
+    int status = ui.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto lines = stand_in::read_lines(kRecord);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        Record r = stand_in::parse_record(lines[static_cast<size_t>(i)]);
+        ASSERT_EQ(r.integer("param2"), i) << lines[static_cast<size_t>(i)];
+        ASSERT_EQ(r.integer("param1"), i % 101) << lines[static_cast<size_t>(i)];
+    }
+    // Every frame drawn, in the order sent.
+    const std::string &out = ui.output();
+    size_t at = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d%%\n", i % 101);
+        size_t next = out.find(percent, at);
+        ASSERT_NE(next, std::string::npos) << "frame " << i << " not drawn after the one before";
+        at = next + 1;
+    }
+}
+
+// The mode given wins over what standard output is: the rig's console is a
+// terminal even when the run's own output is a file.
+TEST(UiDisplay, TheOutputModeGivenWinsOverWhatTheOutputIs) {
+    struct Case {
+        stand_in::Output where;
+        const char *mode;
+        bool redrawn;
+    };
+    for (const Case &c :
+         {Case{stand_in::Output::Terminal, "plain", false}, Case{stand_in::Output::Pipe, "terminal", true}}) {
+        SCOPED_TRACE(c.mode);
+        Program ui({UI_DISPLAY_PROGRAM, "--output", c.mode}, c.where);
+        ASSERT_TRUE(ui.wait_for_output("listening on /var/ipc/210")) << ui.output();
+        ipc_set_id(65);
+        for (int percent : {30, 58, 100})
+            ASSERT_EQ(ipc_send(UI_PROCESS_ID, UI_MSG_PROGRESS, percent, 0, nullptr, 0), 0);
+        ASSERT_TRUE(ui.wait_for_output("] 100%")) << ui.output();
+        ASSERT_EQ(WEXITSTATUS(ui.stop(SIGTERM)), 0);
+        const std::string &out = ui.output();
+        if (c.redrawn) {
+            EXPECT_NE(out.find("]  30%\r\033[Kupgrading ["), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find_first_of("\r\033"), std::string::npos) << out;
+            EXPECT_NE(out.find("]  30%\nupgrading [#######################.................]  58%\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
 TEST(UiDisplay, CommandLine) {
     auto help = harness::run_program({UI_DISPLAY_PROGRAM, "--help"});
     EXPECT_EQ(help.exit_code(), 0);
     EXPECT_NE(help.output.find("--record FILE"), std::string::npos);
     EXPECT_EQ(harness::run_program({UI_DISPLAY_PROGRAM, "--bogus"}).exit_code(), 2);
     EXPECT_EQ(harness::run_program({UI_DISPLAY_PROGRAM, "--record"}).exit_code(), 2);
+    EXPECT_EQ(harness::run_program({UI_DISPLAY_PROGRAM, "--output"}).exit_code(), 2);
+    EXPECT_EQ(harness::run_program({UI_DISPLAY_PROGRAM, "--output", "color"}).exit_code(), 2);
     auto unwritable = harness::run_program({UI_DISPLAY_PROGRAM, "--record", "/no/such/dir/rec.jsonl"});
     EXPECT_EQ(unwritable.exit_code(), 1);
     EXPECT_NE(unwritable.output.find("cannot open /no/such/dir/rec.jsonl"), std::string::npos) << unwritable.output;

@@ -38,6 +38,7 @@ APP_PROGRAMS = {
 }
 
 CONFIG_SAVE_KEY = "0xB012"
+UI_PROGRESS = 0x360002
 PROCESS_LOCK_KEY = "0xC002"
 BR0_MAC = "02:6b:3e:00:00:01"
 
@@ -94,6 +95,10 @@ class Scenario:
     after: str | None = None  # guest shell run after the program
     run_program: bool = True
     live_ui: bool = False
+    # how the live display is drawn: "terminal" (the bar redrawn in place) or "plain"
+    # (whole lines, no control characters): the console is a terminal whatever the
+    # host's own output is
+    live_output: str = "terminal"
     extra_files: dict = field(default_factory=dict)  # scenario folder path -> bytes
     # None: the project's upgrader, installed at the device's program path; a text: a
     # program of the guest itself, started by that path (the rig's own checks)
@@ -210,7 +215,9 @@ def _write_scenario(share, index, scenario, apps):
         return f"'grep -q \"{text}\" $O/standin-{tag}.log 2>/dev/null'"
 
     if device.ui_display:
-        line = f"standin ui-display ui-display --record {out}/ui.jsonl && ready ui-display '[ -S /var/ipc/210 ]'"
+        mode = f" --output {scenario.live_output}" if scenario.live_ui else ""
+        line = (f"standin ui-display ui-display{mode} --record {out}/ui.jsonl"
+                " && ready ui-display '[ -S /var/ipc/210 ]'")
         if scenario.live_ui:
             line = f"STANDIN_OUTPUT=/dev/console; {line}; STANDIN_OUTPUT="
         standins.append(line)
@@ -293,16 +300,71 @@ def _prepare_share(share, scenarios, build_dir):
     return apps
 
 
-class _Console:
-    """The guest's serial console: 'devsim:' lines with the host time they arrived."""
+# The display's progress bar, one line of which stands for a run of them.
+_BAR = re.compile(r"^upgrading \[[#.]*\] +-?\d+%$")
+_ESCAPE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 
-    def __init__(self, process, log_path, live):
+
+class _Console:
+    """The guest's serial console: 'devsim:' lines with the host time they arrived.
+
+    Live, the display's lines go to this process's output: with live "terminal" the
+    bar is redrawn in place, as the display draws it; with "plain" every line is
+    whole, without control characters, and a run of bar lines is shown once, by
+    its last value."""
+
+    def __init__(self, process, log_path, live, live_output="terminal"):
         self.process = process
         self.log = open(log_path, "wb")
         self.live = live
+        self.redraw = live_output == "terminal"
         self.events = []
         self.buffer = b""
+        self.held_bar = None  # plain: the last bar line, not shown yet
+        self.bar_open = False  # terminal: a bar is drawn on the current line
         self.started = time.monotonic()
+
+    def _show(self, text):
+        """A whole display line (or a segment the display redrew in place)."""
+        text = _ESCAPE.sub("", text)
+        if not text.strip() or re.match(r"^\[\s*\d+\.\d+\]", text):
+            return
+        if not self.redraw:
+            if _BAR.match(text):
+                self.held_bar = text
+                return
+            self._flush_bar()
+            sys.stdout.write(text + "\n")
+        else:
+            if _BAR.match(text):
+                sys.stdout.write("\r\x1b[K" + text)
+                self.bar_open = True
+                return
+            sys.stdout.write(("\n" if self.bar_open else "") + text + "\n")
+            self.bar_open = False
+        sys.stdout.flush()
+
+    def _flush_bar(self):
+        if self.held_bar is not None:
+            sys.stdout.write(self.held_bar + "\n")
+            self.held_bar = None
+        if self.bar_open:
+            sys.stdout.write("\n")
+            self.bar_open = False
+        sys.stdout.flush()
+
+    def _line(self, line, now):
+        # The rig's own lines are whole writes, but may follow a bar the display
+        # left open on the same line.
+        at = line.find("devsim: ")
+        if at >= 0:
+            if self.live:
+                for segment in line[:at].split("\r"):
+                    self._show(segment)
+            self.events.append((now, line[at + len("devsim: "):]))
+        elif self.live:
+            for segment in line.split("\r"):
+                self._show(segment)
 
     def pump(self, deadline):
         fd = self.process.stdout.fileno()
@@ -319,24 +381,30 @@ class _Console:
             if not chunk:
                 self.process.wait()
                 return True
-            now = time.monotonic() - self.started
             self.log.write(chunk)
             self.log.flush()
-            self.buffer += chunk
-            *lines, self.buffer = re.split(rb"\r?\n", self.buffer)
-            for raw in lines:
-                line = raw.decode(errors="replace")
-                if line.startswith("devsim: "):
-                    self.events.append((now, line[len("devsim: "):]))
-                elif self.live and line.strip() and not re.match(r"^\[\s*\d+\.\d+\]", line):
-                    sys.stdout.write(line + "\n")
-                    sys.stdout.flush()
-            if self.live and self.buffer and b"\r" in self.buffer:
-                # A progress bar redraws its line with carriage returns.
-                sys.stdout.write(self.buffer.decode(errors="replace").split("\r")[-1] + "\r")
-                sys.stdout.flush()
+            self.feed(chunk, time.monotonic() - self.started)
+
+    def feed(self, chunk, now):
+        """Takes CHUNK of the console's bytes, which arrived at NOW."""
+        self.buffer += chunk
+        *lines, self.buffer = re.split(rb"\r?\n", self.buffer)
+        for raw in lines:
+            self._line(raw.decode(errors="replace"), now)
+        # The bar redrawn in place: each segment before the last "\r" is whole. A "\r"
+        # at the very end may be the first half of a line's end: it waits.
+        if self.live and b"\r" in self.buffer.rstrip(b"\r"):
+            cut = self.buffer.rstrip(b"\r").rindex(b"\r")
+            segments, self.buffer = self.buffer[:cut].split(b"\r"), self.buffer[cut + 1:]
+            for segment in segments:
+                self._line(segment.decode(errors="replace"), now)
 
     def close(self):
+        if self.live:
+            if self.buffer:
+                self._line(self.buffer.decode(errors="replace"), time.monotonic() - self.started)
+                self.buffer = b""
+            self._flush_bar()
         self.log.close()
 
 
@@ -358,7 +426,8 @@ def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, 
         ]
         started = time.monotonic()
         process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        console = _Console(process, work / "console.log", live)
+        console = _Console(process, work / "console.log", live,
+                           next((s.live_output for s in scenarios if s.live_ui), "terminal"))
         try:
             finished = console.pump(started + timeout)
         finally:
@@ -483,6 +552,39 @@ def _syslog(records, start_ns):
             "raw": raw,
         })
     return lines
+
+
+# The upgrader's UI notifier logs one of these lines for each frame it sends to the
+# UI process (id 210), just before the send; a failed send logs its own line next.
+UI_SEND_LINES = {
+    "ShowUpgradingFailedInfo", "ShowUpgradingExtInfo count", "ShowUpgradingExtInfo",
+    "ShowUpgradingFailedInfoWithID", "ShowUpgradingAutopFailedInfoWithID", "ShowUpgradingAutop2FailedInfoWithID",
+    "SetUpgradingProgressBar", "SetDownloadInfo", "ShowDownLoadFailed", "ShowDownLoadSuccessful",
+}
+_SEND_FAILURES = ("ipc_send g_ipc_data.id=", "memery alloc failed", "socket failed", "ioctl failed",
+                  "connect 210 failed", "write failed")
+_UPGRADER_LINE = re.compile(r" upgrader pid\d+,tid\d+,l\d: (.*)$", re.S)
+
+
+def ui_sends(syslog):
+    """What the upgrader's log says of its frames to the UI process: sent (one
+    notifier line each), progress (those of the bar) and failed (a send whose
+    failure line follows its notifier line)."""
+    sent = progress = failed = 0
+    pending = False
+    for line in syslog:
+        match = _UPGRADER_LINE.search(line["text"])
+        if not match:
+            continue
+        message = match.group(1).rstrip("\n")
+        if message in UI_SEND_LINES:
+            sent += 1
+            progress += message == "SetUpgradingProgressBar"
+            pending = True
+        elif message.startswith(_SEND_FAILURES) and (pending or message.startswith("connect 210 failed")):
+            failed += 1
+            pending = False
+    return {"sent": sent, "progress_sent": progress, "failed": failed}
 
 
 def _relative(t_ns, start_ns):
@@ -698,6 +800,12 @@ def _collect(out, scenario, boot, apps, work):
         "watchdog": watchdog,
         "backlight": backlight,
         "ui_frames": records["ui_frames"],
+        # the frames to the UI process: sent and failed as the upgrader's log has them,
+        # received as the display recorded them (null when it did not run)
+        "ui": {**ui_sends(syslog),
+               "received": len(records["ui_frames"]) if records["ui_frames"] is not None else None,
+               "progress_received": sum(f.get("code") == UI_PROGRESS for f in records["ui_frames"])
+               if records["ui_frames"] is not None else None},
         "notices": records["notices"],
         "syslog": syslog,
         "remote_log": records["remote_log"],
@@ -758,7 +866,10 @@ def summary_text(report):
     lines.append("watchdog  " + (", ".join(str(w.get("value", w.get("text"))) for w in report["watchdog"]) or "-"))
     lines.append("backlight " + (", ".join(str(b["words"]) for b in report["backlight"]) or "-"))
     ui = report["ui_frames"]
-    lines.append(f"ui frames {len(ui) if ui is not None else 'not recorded'}; notices "
+    sends = report["ui"]
+    lines.append(f"ui frames sent {sends['sent']} ({sends['progress_sent']} progress, {sends['failed']} failed), "
+                 f"received {sends['received'] if ui is not None else 'not recorded'}"
+                 + (f" ({sends['progress_received']} progress)" if ui is not None else "") + "; notices "
                  f"{len(report['notices']) if report['notices'] is not None else 'not recorded'}; remote log "
                  f"{len(report['remote_log']) if report['remote_log'] is not None else 'not recorded'}; "
                  f"syslog {len(report['syslog'])} lines")

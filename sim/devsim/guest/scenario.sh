@@ -11,6 +11,12 @@ set -x
 stamp scenario
 mkdir -p $O/flash
 dmesg -c > /dev/null  # the kernel's lines of this scenario only
+# A live display shares the console: the kernel's lines would land inside its
+# lines. They still reach kernel.log.
+if [ -n "$LIVE_UI" ]; then
+    read printk_levels < /proc/sys/kernel/printk
+    echo 1 > /proc/sys/kernel/printk
+fi
 
 rmmod nandsim 2>/dev/null
 stamp old chip removed
@@ -39,5 +45,6 @@ for n in $READBACK; do
     $HELPER mtdinfo /dev/mtd$n $O/flash/mtd$n.bin > $O/flash/mtd$n.json || rig_failure "read-back of /dev/mtd$n failed"
 done
 dmesg > $O/kernel.log
+[ -n "$LIVE_UI" ] && echo "$printk_levels" > /proc/sys/kernel/printk
 sync
 stamp read back

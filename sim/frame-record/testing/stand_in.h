@@ -130,6 +130,8 @@ public:
         return status;
     }
     const std::string &output() const { return output_; }
+    // The reading end of its output (a pipe's, or the terminal's master).
+    int output_fd() const { return out_fd_; }
 
 private:
     // The program's standard output and error are the slave of a new
