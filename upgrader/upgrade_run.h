@@ -24,8 +24,15 @@ constexpr int RUN_FAILED_NO_IMAGE = -199;  // buffer state failed, or no image f
 // The whole run; its result is the process's exit status.
 int upgrade_run(int argc, char **argv, CBasicUI &ui);
 
-// Starts /tmp/upgrader_tool in the background when it exists, this program
-// is not that file (argv0) and the image's embedded upgrader is not this
-// version; argv1, when given, is passed on as the tool's one argument
-// exactly as it is, never through a shell. 0 when started, else -1.
-int upgrader_tool_check(const char *argv0, const char *argv1);
+// The hand-off's outcomes.
+constexpr int UPGRADER_TOOL_STARTED = 0;
+constexpr int UPGRADER_TOOL_NOT_STARTED = -1;   // no hand-off: the run writes the image itself
+constexpr int UPGRADER_TOOL_START_FAILED = -2;  // a failure: the tool was due but did not start
+
+// Starts /tmp/upgrader_tool in the background when this run extracted it
+// (`extracted`: the validation's result 11), this program is not that file
+// (argv0) and the embedded upgrader is not this version. The file started
+// must be the one this run wrote; argv1, when given, is passed on as the
+// tool's one argument exactly as it is, never through a shell. Returns once
+// the tool's exec has succeeded or failed.
+int upgrader_tool_check(const char *argv0, const char *argv1, bool extracted);
