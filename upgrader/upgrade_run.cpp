@@ -179,11 +179,20 @@ bool is_extracted_tool(const char *path) {
     return true;
 }
 
-// Reports `error` to the run through the status pipe and ends the child.
-[[noreturn]] void child_failed(int status_fd, int error) {
+// What a child of the start sends back when a step fails: the call and its errno.
+struct StartFailure {
+    int call;  // kStartForkFailed or kStartExecFailed
+    int error;
+};
+constexpr int kStartForkFailed = 1;
+constexpr int kStartExecFailed = 2;
+
+// Reports the failed call to the run through the status pipe and ends the child.
+[[noreturn]] void child_failed(int status_fd, int call, int error) {
+    const StartFailure failure{call, error};
     ssize_t written;
     do {
-        written = write(status_fd, &error, sizeof error);
+        written = write(status_fd, &failure, sizeof failure);
     } while (written < 0 && errno == EINTR);
     _exit(127);
 }
@@ -215,7 +224,7 @@ int start_in_background(const char *path, const char *argument) {
         setsid();
         const pid_t grandchild = fork();
         if (grandchild < 0)
-            child_failed(status[1], errno);
+            child_failed(status[1], kStartForkFailed, errno);
         if (grandchild != 0)
             _exit(0);
         const int null_fd = open("/dev/null", O_RDONLY);
@@ -224,29 +233,32 @@ int start_in_background(const char *path, const char *argument) {
             close(null_fd);
         }
         execv(path, args);
-        child_failed(status[1], errno);
+        child_failed(status[1], kStartExecFailed, errno);
     }
     close(status[1]);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     // EOF once the program runs (the exec closed the pipe) or a child ended.
-    int error = 0;
+    StartFailure failure{kStartExecFailed, EIO};
     size_t got = 0;
     for (;;) {
-        const ssize_t n = read(status[0], reinterpret_cast<char *>(&error) + got, sizeof error - got);
+        const ssize_t n = read(status[0], reinterpret_cast<char *>(&failure) + got, sizeof failure - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
-        if (got == sizeof error)
+        if (got == sizeof failure)
             break;
     }
     close(status[0]);
     if (got == 0)
         return 0;
-    if (got != sizeof error || error == 0)
-        error = EIO;
-    log_error("execv %s failed: %s (errno %d)\n", path, std::strerror(error), error);
+    // A report cut short still means the start failed.
+    const int error = got == sizeof failure && failure.error != 0 ? failure.error : EIO;
+    if (got == sizeof failure && failure.call == kStartForkFailed)
+        log_error("fork for %s failed: %s (errno %d)\n", path, std::strerror(error), error);
+    else
+        log_error("execv %s failed: %s (errno %d)\n", path, std::strerror(error), error);
     return error;
 }
 
