@@ -1,10 +1,12 @@
 // The upgrade run: everything the program does after its start-up. It
-// prepares the device, warns the other processes, waits for the
-// configuration saver, stops the applications, takes its process lock,
-// obtains and validates the image (shared buffer or file), hands over to a
-// different upgrader waiting in /tmp/upgrader_tool, writes the partitions
-// with progress on the display, clears the saved configuration and reboots.
-// A failure is shown on the display with a count-down.
+// decides on its command line and its path and takes its process lock
+// before it touches anything, then prepares the device, warns the other
+// processes, waits for the configuration saver, stops the applications,
+// obtains and validates the image (shared buffer or file), hands over to the
+// upgrader embedded in the image when it extracted one to /tmp/upgrader_tool,
+// writes the partitions with progress on the display, clears the saved
+// configuration and reboots. A failure is shown on the display with a
+// count-down.
 #pragma once
 
 class CBasicUI;
