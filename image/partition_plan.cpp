@@ -20,6 +20,7 @@
 #include "log/logger.h"
 
 uint32_t g_upgrader_tool_version = 0;
+ExtractedTool g_extracted_tool;
 
 namespace {
 
@@ -54,26 +55,26 @@ int check_plain_path(const char *path, bool *exists) {
 }
 
 // Creates (or, unless `must_be_new`, opens) the file for reading and writing
-// and gives it mode 0777, all through one descriptor opened without following
+// and gives it `mode`, all through one descriptor opened without following
 // a link: /tmp is world-writable, and a link planted after the path was
 // checked must never lead the write or the mode elsewhere. -1 after the
-// error line when it cannot be opened or is not a regular file.
-int create_plain_file(const char *path, bool must_be_new) {
+// error line when it cannot be opened or is not a regular file; `st` is the
+// opened file's status.
+int create_plain_file(const char *path, bool must_be_new, mode_t mode, struct stat &st) {
     const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (must_be_new ? O_EXCL : 0);
-    const int fd = open(path, flags, 0777);
+    const int fd = open(path, flags, mode);
     if (fd < 0) {
         log_error("%s open failed!\n", path);
         return -1;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         log_error("%s is not a regular file, refused\n", path);
         close(fd);
         return -1;
     }
-    // The mode given to open is cut by the umask; the file's mode is 0777.
-    // As with the device's chmod command, a failure is not reported.
-    const int ignored = fchmod(fd, 0777);
+    // The mode given to open is cut by the umask. As with the device's chmod
+    // command, a failure is not reported.
+    const int ignored = fchmod(fd, mode);
     (void)ignored;
     return fd;
 }
@@ -131,8 +132,10 @@ int extract_upgrader(const PartitionHeader &partition, const uint8_t *image, siz
     if (check_plain_path(path, &exists) != 0 || exists) {
         return UPD_MSG_PART_SKIP;  // a tool extracted earlier is never replaced
     }
-    // Exclusive: a file that appeared since the check is never replaced either.
-    const int fd = create_plain_file(path, true);
+    // Exclusive: a file that appeared since the check is never replaced
+    // either. Only this program runs it: nobody else needs to write it.
+    struct stat st;
+    const int fd = create_plain_file(path, true, 0755, st);
     if (fd < 0) {
         return UPD_MSG_PART_SKIP;
     }
@@ -148,6 +151,9 @@ int extract_upgrader(const PartitionHeader &partition, const uint8_t *image, siz
         unlink(path);
         return UPD_MSG_PART_SKIP;
     }
+    g_extracted_tool.written = true;
+    g_extracted_tool.dev = static_cast<uint64_t>(st.st_dev);
+    g_extracted_tool.ino = static_cast<uint64_t>(st.st_ino);
     return UPD_MSG_UPGRADER_EXTRACTED;
 }
 
@@ -164,7 +170,8 @@ int write_config_blob(const PartitionHeader &partition, const uint8_t *image, si
     if (check_plain_path(path, &exists) != 0) {
         return UPD_MSG_CONFIG_WRITTEN;
     }
-    const int fd = create_plain_file(path, false);
+    struct stat st;
+    const int fd = create_plain_file(path, false, 0777, st);
     if (fd < 0) {
         return UPD_MSG_CONFIG_WRITTEN;
     }

@@ -15,14 +15,24 @@ constexpr const char *CONFIG_MODIFY_FILE = "/config/config_modify";
 // partition_version of the last embedded upgrader met; 0 when none.
 extern uint32_t g_upgrader_tool_version;
 
+// The /tmp/upgrader_tool this process created and wrote, by its identity on
+// disk: the hand-off starts that file and no other.
+struct ExtractedTool {
+    bool written = false;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+extern ExtractedTool g_extracted_tool;
+
 // 0 write it, 1 same version, 2 special left alone, 11 upgrader extracted,
 // 13 configuration blob handled; -1 null header; -83, -84, -85, -89, -90
 // refusals. `image` may be null (special partitions then do nothing). The
 // validation has checked that the partition's data lie inside `image_size`;
 // a special partition whose data do not is refused here as well (2 or 13
-// after an error line). The two files are created and given mode 0777
+// after an error line). The two files are created and given their mode
 // through one descriptor opened without following links: never written,
 // created or changed in mode through a symbolic link, nor anything but a
-// regular file; /tmp/upgrader_tool only when it does not exist yet.
+// regular file. /tmp/upgrader_tool is only ever created anew (mode 0755),
+// never written when it exists; the configuration blob gets mode 0777.
 int rom_partition_check(const PartitionHeader *partition, const EnvTable &env, uint32_t rom_process_type,
                         const uint8_t *image, size_t image_size);

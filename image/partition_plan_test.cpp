@@ -130,6 +130,7 @@ class PartitionPlanTest : public testing::Test {
 protected:
     void SetUp() override {
         g_upgrader_tool_version = 0;
+        g_extracted_tool = ExtractedTool{};
         g_encrypt_type = 0;
     }
     void TearDown() override { g_encrypt_type = 0; }
@@ -301,7 +302,12 @@ TEST_F(PartitionPlanTest, UpgraderExtracted) {
     struct stat st;
     ASSERT_EQ(lstat(kTool, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    // Executable by all, writable only by its owner.
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // The file the hand-off may start, by its identity on disk.
+    EXPECT_TRUE(g_extracted_tool.written);
+    EXPECT_EQ(g_extracted_tool.dev, static_cast<uint64_t>(st.st_dev));
+    EXPECT_EQ(g_extracted_tool.ino, static_cast<uint64_t>(st.st_ino));
     EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "ppartition_addr->partition_type:1\n"), 1) << log_.dump();
     EXPECT_EQ(log_.mentions("shellcmd:"), 0) << "no shell command creates the file\n" << log_.dump();
     EXPECT_TRUE(log_.errors().empty()) << log_.dump();
@@ -329,6 +335,7 @@ TEST_F(PartitionPlanTest, ExistingUpgraderIsNeverReplaced) {
     EXPECT_EQ(g_upgrader_tool_version, 0x01000001u);
     EXPECT_EQ(harness::read_file(kTool), "earlier tool");
     EXPECT_EQ(log_.mentions("shellcmd:"), 0) << log_.dump();
+    EXPECT_FALSE(g_extracted_tool.written);
 }
 
 TEST_F(PartitionPlanTest, UpgraderWrittenShortIsRemoved) {
@@ -340,6 +347,7 @@ TEST_F(PartitionPlanTest, UpgraderWrittenShortIsRemoved) {
     }
     EXPECT_EQ(rc, 2);
     EXPECT_FALSE(path_present(kTool));
+    EXPECT_FALSE(g_extracted_tool.written);
     EXPECT_EQ(log_.mentions("/tmp/upgrader_tool write failed"), 1) << log_.dump();
 }
 

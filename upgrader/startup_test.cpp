@@ -236,12 +236,10 @@ bool wait_child(pid_t pid, std::chrono::milliseconds timeout, int &status) {
 // Without a program name there is nothing to select: the count rule refuses it.
 TEST(UpgraderMain, NoProgramNameIsAnArgumentError) {
     harness::SyslogReceiver syslog;
+    const std::string sets = harness::read_file("/proc/sysvipc/sem");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // The run copies /bin before it looks at the count: a small one here.
-        if (unlink("/bin") != 0 || mkdir("/bin", 0755) != 0 || symlink("/usr/bin/sh", "/bin/sh") != 0)
-            _exit(99);
         char *argv[] = {nullptr};
         _exit(upgrader_main(0, argv));
     }
@@ -250,6 +248,10 @@ TEST(UpgraderMain, NoProgramNameIsAnArgumentError) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     expect_line(syslog, "arg error please check!", LOG_INFO);
+    // Decided before anything is prepared or locked.
+    EXPECT_NE(access("/tmp/bin", F_OK), 0);
+    EXPECT_NE(access("/tmp/reboot", F_OK), 0);
+    EXPECT_EQ(harness::read_file("/proc/sysvipc/sem"), sets);
 }
 
 struct SignalCase {

@@ -3,6 +3,7 @@
 #include "upgrader/upgrade_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,18 +150,82 @@ int take_process_lock(const char *argv0, int &process_lock) {
     return 1;
 }
 
+// Removes a /tmp/upgrader_tool left by an earlier run or planted there: only
+// a file this run extracts is ever started. The link itself goes, never what
+// it points to.
+void remove_old_tool() {
+    if (unlink(UPGRADER_TOOL_PATH) == 0) {
+        log_info("%s existed before the run, removed\n", UPGRADER_TOOL_PATH);
+        return;
+    }
+    if (errno != ENOENT)
+        log_error("unlink %s failed: %s (errno %d)\n", UPGRADER_TOOL_PATH, std::strerror(errno), errno);
+}
+
+// The tool at `path` is the file this run wrote (same device and inode; a
+// symbolic link never is). The sticky /tmp keeps other users from replacing
+// a file of ours between this check and the exec.
+bool is_extracted_tool(const char *path) {
+    struct stat st {};
+    if (lstat(path, &st) != 0) {
+        log_error("%s: lstat failed: %s (errno %d)\n", path, std::strerror(errno), errno);
+        return false;
+    }
+    if (!g_extracted_tool.written || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != g_extracted_tool.dev ||
+        static_cast<uint64_t>(st.st_ino) != g_extracted_tool.ino) {
+        log_error("%s is not the file this run extracted, not started\n", path);
+        return false;
+    }
+    return true;
+}
+
+// What a child of the start sends back when a step fails: the call and its errno.
+struct StartFailure {
+    int call;  // kStartForkFailed or kStartExecFailed
+    int error;
+};
+constexpr int kStartForkFailed = 1;
+constexpr int kStartExecFailed = 2;
+
+// Reports the failed call to the run through the status pipe and ends the child.
+[[noreturn]] void child_failed(int status_fd, int call, int error) {
+    const StartFailure failure{call, error};
+    ssize_t written;
+    do {
+        written = write(status_fd, &failure, sizeof failure);
+    } while (written < 0 && errno == EINTR);
+    _exit(127);
+}
+
 // Starts `path` like a shell's background job, detached from this process
 // (its own session, reparented at once, input from /dev/null), with
 // `argument` as its one argument when given. The argument is handed to
-// execv as it is: no shell ever reads it.
-void start_in_background(const char *path, const char *argument) {
+// execv as it is: no shell ever reads it. 0 once the program runs; else the
+// errno of the step that failed (fork, or the exec itself, which the child
+// sends back through a pipe that a successful exec closes).
+int start_in_background(const char *path, const char *argument) {
     char *const args[] = {const_cast<char *>(path), const_cast<char *>(argument), nullptr};
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) != 0) {
+        const int error = errno;
+        log_error("pipe2 failed: %s (errno %d)\n", std::strerror(error), error);
+        return error;
+    }
     const pid_t child = fork();
-    if (child < 0)
-        return;
+    if (child < 0) {
+        const int error = errno;
+        log_error("fork failed: %s (errno %d)\n", std::strerror(error), error);
+        close(status[0]);
+        close(status[1]);
+        return error;
+    }
     if (child == 0) {
+        close(status[0]);
         setsid();
-        if (fork() != 0)
+        const pid_t grandchild = fork();
+        if (grandchild < 0)
+            child_failed(status[1], kStartForkFailed, errno);
+        if (grandchild != 0)
             _exit(0);
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd > 0) {
@@ -168,24 +233,52 @@ void start_in_background(const char *path, const char *argument) {
             close(null_fd);
         }
         execv(path, args);
-        _exit(127);
+        child_failed(status[1], kStartExecFailed, errno);
     }
+    close(status[1]);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    // EOF once the program runs (the exec closed the pipe) or a child ended.
+    StartFailure failure{kStartExecFailed, EIO};
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = read(status[0], reinterpret_cast<char *>(&failure) + got, sizeof failure - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (got == sizeof failure)
+            break;
+    }
+    close(status[0]);
+    if (got == 0)
+        return 0;
+    // A report cut short still means the start failed.
+    const int error = got == sizeof failure && failure.error != 0 ? failure.error : EIO;
+    if (got == sizeof failure && failure.call == kStartForkFailed)
+        log_error("fork for %s failed: %s (errno %d)\n", path, std::strerror(error), error);
+    else
+        log_error("execv %s failed: %s (errno %d)\n", path, std::strerror(error), error);
+    return error;
 }
 
 }  // namespace
 
-int upgrader_tool_check(const char *argv0, const char *argv1) {
+int upgrader_tool_check(const char *argv0, const char *argv1, bool extracted) {
     char version[ROM_VERSION_TEXT_SIZE];
     rom_version_text(g_upgrader_tool_version, version, sizeof version);
-    if (access(UPGRADER_TOOL_PATH, F_OK) != 0)
-        return -1;
+    // Only an upgrader extracted by this run is ever handed to.
+    if (!extracted)
+        return UPGRADER_TOOL_NOT_STARTED;
     if (argv0 != nullptr && std::strcmp(argv0, UPGRADER_TOOL_PATH) == 0)
-        return -1;
+        return UPGRADER_TOOL_NOT_STARTED;
     if (std::strcmp(version, UPGRADER_VERSION) == 0)
-        return -1;
-    start_in_background(UPGRADER_TOOL_PATH, argv1);
-    return 0;
+        return UPGRADER_TOOL_NOT_STARTED;
+    if (!is_extracted_tool(UPGRADER_TOOL_PATH))
+        return UPGRADER_TOOL_START_FAILED;
+    if (start_in_background(UPGRADER_TOOL_PATH, argv1) != 0)
+        return UPGRADER_TOOL_START_FAILED;
+    return UPGRADER_TOOL_STARTED;
 }
 
 int upgrade_run(int argc, char **argv, CBasicUI &ui) {
@@ -195,8 +288,35 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     static PartitionHeader partitions[MAX_PARTITIONS];
     static int32_t write_flags[MAX_PARTITIONS];
 
-    // A. Preparation.
+    // The decisions on the command line and the program's path, then the
+    // process lock, come before anything else: a refused run leaves the
+    // watchdog, the applications, the display and the files as they were.
     std::memset(&env, 0, sizeof env);
+    const ArgRule mode = arg_rule(argc);
+    if (mode == ArgRule::Usage) {
+        log_info("\nusage: %s  or  %s rom_file\n", argv[0], argv[0]);
+        tear_down();
+        return EXIT_USAGE;
+    }
+    // Without a program name there is no identity and no lock to take.
+    if (argc <= 0) {
+        log_info("arg error please check!");
+        return EXIT_ARG_ERROR;
+    }
+    Held held;
+    if (take_process_lock(argv[0], held.process_lock) != 0)
+        return 0;
+    // The locks have no undo on exit: every end from here on that gives
+    // nothing else back still frees the process lock.
+    if (mode == ArgRule::ArgError) {
+        log_info("arg error please check!");
+        release(held);
+        return EXIT_ARG_ERROR;
+    }
+    const bool file_mode = mode == ArgRule::File;
+    const char *image_path = file_mode ? argv[1] : nullptr;
+
+    // A. Preparation.
     ipc_set_id(UPGRADER_IPC_ID);
     // Its outcome is not looked at.
     const int link_status = system(kRebootLinkCommand);
@@ -204,15 +324,9 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     CloseWatchDog(kWatchdogPreparing);
     if (!copy_bins()) {
         log_error("copy_bins failed!\n");
+        release(held);
         tear_down();
         return EXIT_COPY_BINS_FAILED;
-    }
-
-    const ArgRule mode = arg_rule(argc);
-    if (mode == ArgRule::Usage) {
-        log_info("\nusage: %s  or  %s rom_file\n", argv[0], argv[0]);
-        tear_down();
-        return EXIT_USAGE;
     }
 
     const int cfg_semid = semctrl_create(SEM_KEY_SAVE_FILE);
@@ -220,19 +334,13 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         log_error("SEM_KEY_SAVE_FILE get failed! Is save mode?\n");
     log_debug("cfg_semid:%x\n", static_cast<unsigned>(cfg_semid));
 
-    if (mode == ArgRule::ArgError) {
-        log_info("arg error please check!");
-        return EXIT_ARG_ERROR;
-    }
-    const bool file_mode = mode == ArgRule::File;
-    const char *image_path = file_mode ? argv[1] : nullptr;
-
     notify_all(UPGRADE_NOTICE_STOPPING);
     pause_seconds(kNoticePauseS);
     wait_config_save_lock(cfg_semid);
 
     if (kill_apps() != 0) {
         notify_all(UPGRADE_NOTICE_STOP_FAILED);
+        release(held);
         return report_failure(ui, RUN_FAILED_KILL_APPS, 0);
     }
     log_error("############# kill all app ###############");
@@ -240,6 +348,7 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
 
     if (ui.Init() < 0) {
         log_error("BasicUI init failed!\n");
+        release(held);
         tear_down();
         return 0;
     }
@@ -247,13 +356,10 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
 
     if (file_mode && access(image_path, F_OK) != 0) {
         log_error("/testQ47.rom isnot exist !\n");
+        release(held);
         return report_failure(ui, RUN_FAILED_NO_IMAGE, 0);
     }
     CloseWatchDog(kWatchdogUiReady);
-
-    Held held;
-    if (take_process_lock(argv[0], held.process_lock) != 0)
-        return 0;
 
     // B. The image.
     uint8_t *image = nullptr;
@@ -286,7 +392,10 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         log_debug("rom_addr:%x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(image)));
     }
 
-    // C. Validation.
+    // C. Validation. The installed upgrader never starts a tool it did not
+    // extract itself; started as the tool, the run leaves its own file alone.
+    if (identity_rule(argv[0]) == Identity::UpgraderProcess)
+        remove_old_tool();
     std::memset(write_flags, 0, sizeof write_flags);
     const int checked = rom_header_check(image, image_size, env, header, partitions, write_flags);
     const bool same_version = checked == UPD_MSG_ROM_VERSION_SAME;
@@ -307,12 +416,20 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         release(held);
         return report_failure(ui, RUN_FAILED_KILL_APPS, state);
     }
-    if (upgrader_tool_check(argv[0], image_path) == 0) {
+    const int handed_off = upgrader_tool_check(argv[0], image_path, checked == UPD_MSG_UPGRADER_EXTRACTED);
+    if (handed_off == UPGRADER_TOOL_STARTED) {
         log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
         // The tool takes the same buffer lock.
         if (!file_mode)
             semctrl_unlock(SEM_KEY_MEMORY);
         return 0;
+    }
+    if (handed_off == UPGRADER_TOOL_START_FAILED) {
+        // Result 11 left the partitions after the tool unmarked: writing
+        // now would install part of the image. The failure is shown instead.
+        log_error("upgrader_tool_check /tmp/upgrader_tool start failed\n");
+        release(held);
+        return report_failure(ui, 0, state);
     }
 
     if (same_version) {

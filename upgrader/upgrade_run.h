@@ -1,10 +1,12 @@
 // The upgrade run: everything the program does after its start-up. It
-// prepares the device, warns the other processes, waits for the
-// configuration saver, stops the applications, takes its process lock,
-// obtains and validates the image (shared buffer or file), hands over to a
-// different upgrader waiting in /tmp/upgrader_tool, writes the partitions
-// with progress on the display, clears the saved configuration and reboots.
-// A failure is shown on the display with a count-down.
+// decides on its command line and its path and takes its process lock
+// before it touches anything, then prepares the device, warns the other
+// processes, waits for the configuration saver, stops the applications,
+// obtains and validates the image (shared buffer or file), hands over to the
+// upgrader embedded in the image when it extracted one to /tmp/upgrader_tool,
+// writes the partitions with progress on the display, clears the saved
+// configuration and reboots. A failure is shown on the display with a
+// count-down.
 #pragma once
 
 class CBasicUI;
@@ -24,8 +26,15 @@ constexpr int RUN_FAILED_NO_IMAGE = -199;  // buffer state failed, or no image f
 // The whole run; its result is the process's exit status.
 int upgrade_run(int argc, char **argv, CBasicUI &ui);
 
-// Starts /tmp/upgrader_tool in the background when it exists, this program
-// is not that file (argv0) and the image's embedded upgrader is not this
-// version; argv1, when given, is passed on as the tool's one argument
-// exactly as it is, never through a shell. 0 when started, else -1.
-int upgrader_tool_check(const char *argv0, const char *argv1);
+// The hand-off's outcomes.
+constexpr int UPGRADER_TOOL_STARTED = 0;
+constexpr int UPGRADER_TOOL_NOT_STARTED = -1;   // no hand-off: the run writes the image itself
+constexpr int UPGRADER_TOOL_START_FAILED = -2;  // a failure: the tool was due but did not start
+
+// Starts /tmp/upgrader_tool in the background when this run extracted it
+// (`extracted`: the validation's result 11), this program is not that file
+// (argv0) and the embedded upgrader is not this version. The file started
+// must be the one this run wrote; argv1, when given, is passed on as the
+// tool's one argument exactly as it is, never through a shell. Returns once
+// the tool's exec has succeeded or failed.
+int upgrader_tool_check(const char *argv0, const char *argv1, bool extracted);

@@ -212,6 +212,20 @@ bool lock_is_free(key_t key) {
     return true;
 }
 
+// The semaphore's value: 1 free, 0 held; -1 when the set does not exist.
+int lock_value(key_t key) {
+    const int id = semget(key, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// Every semaphore set of the IPC namespace, as the kernel lists them.
+std::string semaphore_sets() { return harness::read_file("/proc/sysvipc/sem"); }
+
+bool path_present(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
 constexpr const char *kImagePath = "/data/image.rom";
 
 // Three flash partitions, the first with an encrypted prefix.
@@ -260,6 +274,7 @@ protected:
     void SetUp() override {
         g_pauses.clear();
         g_upgrader_tool_version = 0;
+        g_extracted_tool = ExtractedTool{};
         // The run copies /bin to /tmp/bin: a few tools there, as links to the
         // real ones, keep that copy small.
         ASSERT_EQ(unlink("/bin"), 0);
@@ -270,10 +285,12 @@ protected:
         harness::write_file("/tmp/soc/akmisc", "");
         for (int id = 0; id < MAX_PARTITIONS; ++id)
             nand_.add_device(id, kPartitionBlocks);
-        // Each stop script notes its run; a marker file makes the n-th run fail.
+        // Each stop script notes its run; a marker file makes the n-th run
+        // fail, and /tmp/killapps.do<n> is run by the n-th one.
         write_script("/app/scripts/killapps.sh",
                      "echo run >> /tmp/killapps.runs\n"
                      "n=$(wc -l < /tmp/killapps.runs)\n"
+                     "[ -e /tmp/killapps.do$n ] && . /tmp/killapps.do$n\n"
                      "[ -e /tmp/killapps.fail$n ] && exit 1\nexit 0\n");
         write_script("/app/scripts/killapps_nofcgi.sh", "echo run >> /tmp/killapps_nofcgi.runs\n");
         harness::write_file("/config/etc/saved.conf", "saved\n");
@@ -322,6 +339,18 @@ protected:
             ASSERT_GE(found, 0) << "not found after line " << at << ": " << needle << "\n" << log_.dump();
             at = found + 1;
         }
+    }
+    // Nothing of the device was touched: no watchdog value, no stop script,
+    // no notice or UI frame, no reboot link, no copy of /bin, no pause.
+    void expect_untouched() {
+        EXPECT_TRUE(watchdog().empty()) << log_.dump();
+        EXPECT_EQ(script_runs("killapps"), 0);
+        EXPECT_EQ(script_runs("killapps_nofcgi"), 0);
+        EXPECT_TRUE(ipc_.frames().empty());
+        EXPECT_FALSE(path_present("/tmp/reboot"));
+        EXPECT_FALSE(path_present("/tmp/bin"));
+        EXPECT_TRUE(g_pauses.empty());
+        EXPECT_EQ(nand_.count(Op::Open), 0);
     }
     // The failure frames of code c: four, counting down 3, 2, 1, 0.
     static std::vector<std::pair<int, int>> count_down(int code) {
@@ -376,10 +405,12 @@ TEST_F(RunTest, FileModeWritesThePartitionsAndRestarts) {
     EXPECT_FALSE(lock_is_free(SEM_KEY_UPGRADER_PROCESS));
     EXPECT_TRUE(lock_is_free(SEM_KEY_MEMORY));
 
-    expect_in_order({"CloseWatchDog", "cfg_semid:1", "test pause 3", "############# kill all app ###############",
-                     "test pause 3", "Init basicUI, Version 1.0.0.12", "echo 0 >", "wait lock upgrader_process",
-                     "locked upgrader_process", "start:", "test pause 3", "echo 120 >", "SetUpgradingProgressBar",
-                     "rom upgrader completed5!", "test pause 2", "test pause 1", "test pause 3", "echo 1 >"});
+    // The process lock before the first thing the device sees.
+    expect_in_order({"wait lock upgrader_process", "locked upgrader_process", "CloseWatchDog", "cfg_semid:1",
+                     "test pause 3", "############# kill all app ###############", "test pause 3",
+                     "Init basicUI, Version 1.0.0.12", "echo 0 >", "start:", "test pause 3", "echo 120 >",
+                     "SetUpgradingProgressBar", "rom upgrader completed5!", "test pause 2", "test pause 1",
+                     "test pause 3", "echo 1 >"});
     EXPECT_EQ(log_.count(LOG_LEVEL_DEBUG, "cfg_semid:1"), 1);
 }
 
@@ -521,16 +552,141 @@ TEST_F(RunTest, HandOffInSharedBufferModeFreesTheBufferForTheTool) {
     EXPECT_EQ(nand_.reboots, 0);
 }
 
-TEST_F(RunTest, OldToolIsStartedForAnImageWithoutOne) {
-    // Version "0.0.0.0" differs from this program's.
-    harness::write_file(UPGRADER_TOOL_FILE, kToolScript, 0755);
-    write_image(three_partitions().build());
+// A /tmp/upgrader_tool that was there before the run: an earlier tool, or
+// one planted to be started as root. It notes any start of its own.
+constexpr const char *kPlantedScript = "#!/bin/sh\necho \"$@\" > /tmp/planted.args\n";
+constexpr const char *kPlantedTarget = "/data/planted_tool";
+
+struct PlantedCase {
+    const char *name;
+    bool as_link;               // a link to kPlantedTarget, else a plain file
+    bool image_carries_a_tool;  // of another version
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
+
+class RunPlantedToolTest : public RunTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(RunPlantedToolTest, IsRemovedAndNeverStarted) {
+    const PlantedCase &c = GetParam();
+    if (c.as_link) {
+        harness::write_file(kPlantedTarget, kPlantedScript, 0755);
+        ASSERT_EQ(symlink(kPlantedTarget, UPGRADER_TOOL_FILE), 0);
+    } else {
+        harness::write_file(UPGRADER_TOOL_FILE, kPlantedScript, 0755);
+    }
+    imagebuilder::ImageBuilder b = c.image_carries_a_tool ? with_embedded_upgrader(0x01020304) : three_partitions();
+    write_image(b.build());
 
     EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
 
-    EXPECT_EQ(tool_arguments(), (std::vector<std::string>{"/tmp/upgrader_tool", "1", kImagePath}));
-    EXPECT_EQ(nand_.count(Op::Open), 0);
+    EXPECT_EQ(log_.count(LOG_LEVEL_INFO, "/tmp/upgrader_tool existed before the run, removed\n"), 1) << log_.dump();
+    expect_in_order({"start:", "existed before the run, removed", "magic_num:"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(path_present("/tmp/planted.args"));
+    if (c.as_link) {
+        // The link went, what it pointed to stays as it was.
+        EXPECT_EQ(harness::read_file(kPlantedTarget), kPlantedScript);
+    }
+    if (c.image_carries_a_tool) {
+        // The image's own upgrader, in a file of its own, takes over.
+        EXPECT_EQ(tool_arguments(), (std::vector<std::string>{"/tmp/upgrader_tool", "1", kImagePath}));
+        struct stat st;
+        ASSERT_EQ(lstat(UPGRADER_TOOL_FILE, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(harness::read_file(UPGRADER_TOOL_FILE), kToolScript);
+        EXPECT_EQ(nand_.count(Op::Open), 0);
+        EXPECT_EQ(nand_.reboots, 0);
+    } else {
+        // No hand-off: this program writes the image and restarts.
+        EXPECT_TRUE(tool_arguments().empty());
+        EXPECT_FALSE(path_present(UPGRADER_TOOL_FILE));
+        EXPECT_FALSE(log_.has(LOG_LEVEL_DEBUG, "upgrader_tool_check /tmp/upgrader_tool exist\n"));
+        EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+        EXPECT_EQ(nand_.devices[4].bytes, flashed(b.partitions[2].data));
+        EXPECT_EQ(nand_.reboots, 1);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Planted, RunPlantedToolTest,
+                         ::testing::Values(PlantedCase{"FileImageWithoutATool", false, false},
+                                           PlantedCase{"LinkImageWithoutATool", true, false},
+                                           PlantedCase{"FileImageWithAnotherTool", false, true},
+                                           PlantedCase{"LinkImageWithAnotherTool", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The extracted tool due to take over does not start: the run shows the
+// failure and never writes the image itself.
+struct FailedStartCase {
+    const char *name;
+    std::string tool;            // the embedded upgrader's bytes
+    const char *before_handoff;  // run by the second stop script
+    const char *line;            // error line, with errno where there is one
+    bool shared;
+};
+
+void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.name; }
+
+class RunFailedHandOffTest : public RunTest, public ::testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(RunFailedHandOffTest, IsAFailureAndNothingIsWritten) {
+    const FailedStartCase &c = GetParam();
+    imagebuilder::ImageBuilder b = with_embedded_upgrader(0x01020304);
+    b.partitions[1].data = Bytes(c.tool.begin(), c.tool.end());
+    if (c.shared)
+        share_image(b.build(), 0);
+    else
+        write_image(b.build());
+    if (c.before_handoff[0] != 0)
+        harness::write_file("/tmp/killapps.do2", c.before_handoff);
+
+    EXPECT_EQ(c.shared ? run({"/app/bin/upgrader"}) : run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
+
+    EXPECT_EQ(log_.mentions(c.line), 1) << log_.dump();
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "upgrader_tool_check /tmp/upgrader_tool start failed\n")) << log_.dump();
+    EXPECT_FALSE(log_.has(LOG_LEVEL_DEBUG, "upgrader_tool_check /tmp/upgrader_tool exist\n"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(path_present("/tmp/tool.args"));
+    EXPECT_FALSE(path_present("/tmp/planted.args"));
+    EXPECT_EQ(ipc_.failures(), count_down(0));
+    EXPECT_TRUE(ipc_.progress().empty());
+    EXPECT_EQ(watchdog(), (std::vector<int>{120, 0, 2}));
+    EXPECT_EQ(std::vector<unsigned>(g_pauses.end() - 5, g_pauses.end()), (std::vector<unsigned>{1, 1, 1, 1, 10}));
+    EXPECT_EQ(nand_.count(Op::Open), 0);
+    EXPECT_EQ(nand_.reboots, 0);
+    EXPECT_EQ(lock_value(SEM_KEY_UPGRADER_PROCESS), 1);
+    if (c.shared) {
+        EXPECT_EQ(lock_value(SEM_KEY_MEMORY), 1);
+    }
+    EXPECT_EQ(access("/config/etc/saved.conf", F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RunFailedHandOffTest,
+    ::testing::Values(FailedStartCase{"NoExecBit", kToolScript, "chmod 644 /tmp/upgrader_tool\n",
+                                      "execv /tmp/upgrader_tool failed: Permission denied (errno 13)", false},
+                      FailedStartCase{"NotAnExecutable",
+                                      std::string("\x7f"
+                                                  "ELF garbage\x01\x02\x03",
+                                                  16),
+                                      "", "execv /tmp/upgrader_tool failed: Exec format error (errno 8)", false},
+                      FailedStartCase{"NotAnExecutableInSharedBufferMode",
+                                      std::string("\x7f"
+                                                  "ELF garbage\x01\x02\x03",
+                                                  16),
+                                      "", "execv /tmp/upgrader_tool failed: Exec format error (errno 8)", true},
+                      FailedStartCase{"ReplacedBeforeTheHandOff", kToolScript,
+                                      "rm /tmp/upgrader_tool\nprintf '#!/bin/sh\\necho \"$@\" > /tmp/planted.args\\n' "
+                                      "> /tmp/upgrader_tool\nchmod 755 /tmp/upgrader_tool\n",
+                                      "/tmp/upgrader_tool is not the file this run extracted, not started", false},
+                      FailedStartCase{
+                          "ReplacedByALink", kToolScript,
+                          "mv /tmp/upgrader_tool /data/moved_tool\nln -s /data/moved_tool /tmp/upgrader_tool\n",
+                          "/tmp/upgrader_tool is not the file this run extracted, not started", false},
+                      FailedStartCase{"GoneBeforeTheHandOff", kToolScript, "rm /tmp/upgrader_tool\n",
+                                      "/tmp/upgrader_tool: lstat failed: No such file or directory (errno 2)", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RunTest, EmbeddedUpgraderOfThisVersionIsNotStarted) {
     imagebuilder::ImageBuilder b = with_embedded_upgrader(0x010A0012);  // 1.10.0.18
@@ -558,6 +714,27 @@ TEST_F(RunTest, StartedAsTheToolItNeverHandsOffAndWritesOnlyWhatCameBeforeIt) {
     EXPECT_EQ(nand_.reboots, 1);
     EXPECT_FALSE(lock_is_free(SEM_KEY_UPGRADER_TOOL_PROCESS));
     EXPECT_TRUE(lock_is_free(SEM_KEY_UPGRADER_PROCESS));
+}
+
+TEST_F(RunTest, StartedAsTheToolItNeverRemovesOrRewritesItself) {
+    harness::write_file(UPGRADER_TOOL_FILE, "the running tool", 0755);
+    struct stat before;
+    ASSERT_EQ(lstat(UPGRADER_TOOL_FILE, &before), 0);
+    imagebuilder::ImageBuilder b = with_embedded_upgrader(0x01020304);
+    write_image(b.build());
+
+    EXPECT_EQ(run({"/tmp/upgrader_tool", kImagePath}), 0) << log_.dump();
+
+    struct stat after;
+    ASSERT_EQ(lstat(UPGRADER_TOOL_FILE, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(harness::read_file(UPGRADER_TOOL_FILE), "the running tool");
+    EXPECT_EQ(log_.mentions("existed before the run"), 0);
+    EXPECT_TRUE(tool_arguments().empty());
+    // The existing file left the embedded upgrader unextracted: all is written.
+    EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
+    EXPECT_EQ(nand_.devices[3].bytes, flashed(b.partitions[2].data));
+    EXPECT_EQ(nand_.reboots, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -798,64 +975,138 @@ TEST_F(RunTest, WritingFailureStopsAtThePartitionThatFailed) {
 // ---------------------------------------------------------------------------
 // Early ends without a report.
 
-TEST_F(RunTest, SecondUpgraderEndsAtTheProcessLock) {
+TEST_F(RunTest, SecondUpgraderEndsAtTheProcessLockBeforeTouchingAnything) {
     // The first upgrader holds it.
     ASSERT_EQ(semctrl_trylock(SEM_KEY_UPGRADER_PROCESS), 0);
     write_image(three_partitions().build());
 
     EXPECT_EQ(run({"/app/bin/upgrader", kImagePath}), 0) << log_.dump();
 
-    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "lock upgrader_process failed"));
-    EXPECT_EQ(ipc_.notices(), std::vector<int>{2});
-    EXPECT_EQ(watchdog(), (std::vector<int>{120, 0}));
-    EXPECT_EQ(script_runs("killapps"), 1);
-    EXPECT_TRUE(ipc_.to(UI_PROCESS_ID).empty());
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "lock upgrader_process failed\n"));
+    expect_untouched();
+    EXPECT_EQ(lock_value(SEM_KEY_UPGRADER_PROCESS), 0);
+    EXPECT_EQ(lock_value(SEM_KEY_SAVE_FILE), -1);
     EXPECT_EQ(log_.mentions("upgrader_state:"), 0);
     EXPECT_EQ(log_.mentions("start:"), 0);
 }
 
-TEST_F(RunTest, SecondToolEndsAtItsProcessLock) {
+TEST_F(RunTest, SecondToolEndsAtItsProcessLockBeforeTouchingAnything) {
     ASSERT_EQ(semctrl_trylock(SEM_KEY_UPGRADER_TOOL_PROCESS), 0);
     write_image(three_partitions().build());
 
     EXPECT_EQ(run({"/tmp/upgrader_tool", kImagePath}), 0) << log_.dump();
 
-    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "lock upgrader_tool_process failed"));
-    EXPECT_TRUE(ipc_.to(UI_PROCESS_ID).empty());
+    EXPECT_TRUE(log_.has(LOG_LEVEL_ERROR, "lock upgrader_tool_process failed\n"));
+    expect_untouched();
 }
 
-TEST_F(RunTest, ProgramPathWithoutIdentityEndsAfterTheWatchdog) {
+TEST_F(RunTest, ProgramPathWithoutIdentityEndsBeforeTouchingAnything) {
     write_image(three_partitions().build());
+    const std::string sets = semaphore_sets();
 
     EXPECT_EQ(run({"/app/bin/upgrader2", kImagePath}), 0) << log_.dump();
 
-    EXPECT_TRUE(log_.has(LOG_LEVEL_DEBUG, "upgrader path error"));
-    EXPECT_EQ(watchdog(), (std::vector<int>{120, 0}));
+    EXPECT_TRUE(log_.has(LOG_LEVEL_DEBUG, "upgrader path error\n"));
+    expect_untouched();
     EXPECT_EQ(log_.mentions("wait lock"), 0);
-    EXPECT_TRUE(lock_is_free(SEM_KEY_UPGRADER_PROCESS));
-    EXPECT_TRUE(ipc_.to(UI_PROCESS_ID).empty());
+    EXPECT_EQ(semaphore_sets(), sets);
 }
 
-bool lock_exists(key_t key) { return semget(key, 0, 0) >= 0; }
+TEST_F(RunTest, TooManyArgumentsEndBeforeAnything) {
+    const std::string sets = semaphore_sets();
 
-TEST_F(RunTest, TooManyArgumentsEndAfterTheCopyBeforeAnyLock) {
     EXPECT_EQ(run({"/app/bin/upgrader", "a", "b", "c"}), -200);
     log_open("upgrader", LOG_LEVEL_DEBUG);  // the tear-down closed it
 
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "\nusage: /app/bin/upgrader  or  /app/bin/upgrader rom_file\n"));
-    EXPECT_EQ(access("/tmp/bin/sh", F_OK), 0);
+    expect_untouched();
     EXPECT_EQ(log_.mentions("cfg_semid"), 0);
-    EXPECT_FALSE(lock_exists(SEM_KEY_SAVE_FILE));
-    EXPECT_TRUE(ipc_.frames().empty());
+    // No semaphore created or probed.
+    EXPECT_EQ(semaphore_sets(), sets);
 }
 
-TEST_F(RunTest, TwoArgumentsEndAfterTheProbe) {
+// The ends after the process lock that give nothing else back: the lock is
+// free again (it has no undo on exit). The tool's own lock stays held.
+struct LockEndCase {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args;
+    std::function<void()> arrange;
+    int status;
+    const char *line;
+    std::vector<int> watchdog;
+};
+
+void PrintTo(const LockEndCase &c, std::ostream *os) { *os << c.name; }
+
+class RunLockEndTest : public RunTest, public ::testing::WithParamInterface<LockEndCase> {};
+
+TEST_P(RunLockEndTest, FreesTheProcessLock) {
+    const LockEndCase &c = GetParam();
+    c.arrange();
+    std::vector<std::string> args{c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    EXPECT_EQ(run(args), c.status) << log_.dump();
+    log_open("upgrader", LOG_LEVEL_DEBUG);  // a tear-down may have closed it
+
+    EXPECT_GE(log_.mentions(c.line), 1) << log_.dump();
+    EXPECT_EQ(watchdog(), c.watchdog);
+    const bool tool = std::strcmp(c.program, "/tmp/upgrader_tool") == 0;
+    if (tool) {
+        EXPECT_EQ(lock_value(SEM_KEY_UPGRADER_TOOL_PROCESS), 0);
+        EXPECT_EQ(lock_value(SEM_KEY_UPGRADER_PROCESS), -1);
+    } else {
+        EXPECT_EQ(lock_value(SEM_KEY_UPGRADER_PROCESS), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RunLockEndTest,
+    ::testing::Values(
+        LockEndCase{
+            "TwoArgumentsAsTheTool", "/tmp/upgrader_tool", {"a", "b"}, [] {}, -1, "arg error please check!", {}},
+        LockEndCase{"CopyOfBinFails",
+                    "/app/bin/upgrader",
+                    {kImagePath},
+                    [] {
+                        harness::write_file("/tmp/bin", "not a directory");
+                        write_image(three_partitions().build());
+                    },
+                    -189,
+                    "copy_bins failed!\n",
+                    {120}},
+        LockEndCase{"FirstStopFails",
+                    "/app/bin/upgrader",
+                    {kImagePath},
+                    [] {
+                        harness::write_file("/tmp/killapps.fail1", "");
+                        write_image(three_partitions().build());
+                    },
+                    0,
+                    "killapps failed!",
+                    {120, 2}},
+        LockEndCase{"FirstStopFailsAsTheTool",
+                    "/tmp/upgrader_tool",
+                    {kImagePath},
+                    [] {
+                        harness::write_file("/tmp/killapps.fail1", "");
+                        write_image(three_partitions().build());
+                    },
+                    0,
+                    "killapps failed!",
+                    {120, 2}},
+        LockEndCase{
+            "ImageFileMissing", "/app/bin/upgrader", {kImagePath}, [] {}, 0, "/testQ47.rom isnot exist !", {120, 2}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, TwoArgumentsEndAfterTheLockBeforeAnything) {
     EXPECT_EQ(run({"/app/bin/upgrader", "a", "b"}), -1);
 
-    expect_in_order({"cfg_semid:1", "arg error please check!"});
+    expect_in_order({"locked upgrader_process", "arg error please check!"});
     EXPECT_TRUE(log_.has(LOG_LEVEL_INFO, "arg error please check!"));
-    EXPECT_TRUE(lock_exists(SEM_KEY_SAVE_FILE));
-    EXPECT_TRUE(ipc_.frames().empty());
+    expect_untouched();
+    EXPECT_EQ(lock_value(SEM_KEY_SAVE_FILE), -1);
 }
 
 TEST_F(RunTest, CopyOfBinThatFailsFiveTimesEndsTheRun) {

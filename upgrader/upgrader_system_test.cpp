@@ -108,22 +108,28 @@ TEST_P(ArgumentRules, ExitStatusAndLine) {
     install_program(program);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const std::string sets = harness::read_file("/proc/sysvipc/sem");
     const harness::ProgramResult result = run(argv);
 
     ASSERT_TRUE(result.exited()) << "signal " << result.term_signal() << "\n" << result.output;
     EXPECT_EQ(result.exit_code(), c.exit_code) << result.output;
     if (c.usage) {
         expect_line("\nusage: " + program + "  or  " + program + " rom_file\n", LOG_INFO);
-        // Before any lock is touched.
-        EXPECT_EQ(count_lines(lines_, "cfg_semid"), 0u);
+        // No semaphore created or probed.
+        EXPECT_EQ(harness::read_file("/proc/sysvipc/sem"), sets);
     } else {
+        // After the process lock, which it frees again.
+        expect_line("locked upgrader_process\n", LOG_DEBUG);
         expect_line(c.line, c.level);
-        expect_line("cfg_semid:1\n", LOG_DEBUG);
+        const int id = semget(0xC002, 0, 0);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(semctl(id, 0, GETVAL), 1);
     }
-    // Both end before the first notice.
-    EXPECT_EQ(count_lines(lines_, "kill all app"), 0u);
-    // The copy of /bin came first.
-    EXPECT_EQ(access("/tmp/bin/sh", F_OK), 0);
+    // Both end before anything is prepared: no watchdog, no copy of /bin.
+    EXPECT_EQ(count_lines(lines_, "cfg_semid"), 0u);
+    EXPECT_EQ(count_lines(lines_, "CloseWatchDog"), 0u);
+    EXPECT_NE(access("/tmp/bin", F_OK), 0);
+    EXPECT_NE(access("/tmp/reboot", F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +183,10 @@ TEST_P(IdentityRule, GoesForTheLockOfItsIdentity) {
     }
     EXPECT_EQ(count_lines(lines_, "start:"), 0u);
     EXPECT_EQ(count_lines(lines_, "upgrader_state:"), 0u);
+    // Refused before the first thing the device would see.
+    EXPECT_EQ(count_lines(lines_, "CloseWatchDog"), 0u);
+    EXPECT_EQ(count_lines(lines_, "cfg_semid"), 0u);
+    EXPECT_NE(access("/tmp/bin", F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,7 +227,10 @@ TEST_F(UpgraderProgram, MissingImageIsReported) {
     expect_line("/testQ47.rom isnot exist !\n", LOG_ERR);
     expect_line("upgrader_state:0\n", LOG_DEBUG);
     EXPECT_EQ(count_lines(lines_, "File open failed"), 0u);
-    EXPECT_EQ(count_lines(lines_, "wait lock"), 0u);
+    // The process lock, taken before the test, is free again.
+    const int id = semget(0xC002, 0, 0);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(semctl(id, 0, GETVAL), 1);
     EXPECT_NE(access("/data/none.rom", F_OK), 0);
 }
 

@@ -64,6 +64,26 @@ TOOL_REMOVER = ("( while [ ! -e /tmp/upgrader_tool ]; do sleep 0.2; done; sleep 
 # (mtd3 block 2, outside its range; mtd4, not marked for writing).
 GEOMETRY_PREFILL = "".join(f"$HELPER write-block /dev/mtd{m} {b} >> $O/commands.txt\n"
                            for m, b in ((2, 5), (3, 2), (4, 0)))
+# An embedded upgrader's bytes that no exec accepts: neither a script nor an ELF program.
+NOT_A_PROGRAM = b"not a program\n" + bytes(range(256)) * 8
+# Waits in the background for the first upgrader's writer (a process of the guest
+# holding a /dev/mtdN open: only the writer opens those), then starts a second
+# /app/bin/upgrader in a PID namespace of its own, and notes whether the writer
+# still held the device once the second had ended.
+SECOND_DURING_WRITE = (
+    "printf '/app/bin/upgrader\\000/tmp/update.rom\\000' > $O/second.argv\n"
+    "writing() { ls -l /proc/[0-9]*/fd 2>/dev/null | grep -q ' -> /dev/mtd[0-9]*$'; }\n"
+    "( i=0; while ! writing; do\n"
+    "      i=$((i + 1)); [ $i -gt 20000 ] && exit 1\n"
+    "  done\n"
+    "  echo 'second upgrader started during the write' >> $O/commands.txt\n"
+    "  $HELPER nsrun $O/second_status 0 60 /app/bin/upgrader $O/second.argv > $O/second.out 2>&1\n"
+    "  writing && echo 'the first was still writing when the second had ended' >> $O/commands.txt ) &\n"
+    "SECOND_PID=$!\n")
+# The second's end, as nsrun recorded it, where the report keeps it.
+SECOND_STATUS = ("wait $SECOND_PID\n"
+                 "echo \"second upgrader: $(grep -E '^(exit_code|signal|exec_failed) ' $O/second_status)\" "
+                 ">> $O/commands.txt\n")
 PWNED_PROBE = "for f in /tmp/pwned /tmp/pwned2 /pwned; do [ -e $f ] && echo \"found $f\" >> $O/commands.txt; done; true\n"
 
 
@@ -314,6 +334,14 @@ def rebooted(r, watchdog):
             and backlight[0]["words"] == [55000, 0], json.dumps(backlight))
 
 
+def nothing_touched(r):
+    """A run refused before its first side effect: no watchdog value, no notice, no stop
+    script, nothing on the display."""
+    r.check("no watchdog value, no notice, no stop script, nothing on the display",
+            r.watchdog() == [] and r.notice_count() == 0 and not r.r["scripts"] and not r.r["ui_frames"],
+            f"{r.watchdog()} {r.notice_count()} {r.r['scripts']}")
+
+
 # The scenarios -----------------------------------------------------------------------------
 
 def build_cases(work):
@@ -417,7 +445,7 @@ def build_cases(work):
     def c_missing(r):
         rig_ok(r)
         r.check("\"/testQ47.rom isnot exist !\" logged", r.logged("/testQ47.rom isnot exist !\n"))
-        locks_are(r, "0xC002 never created (the file is looked for first)", {"0xC002": None})
+        locks_are(r, "released: 0xC002 freed (1)", {"0xC002": 1})
         failure_report(r, -199, [120])
         flash_untouched(r)
 
@@ -475,9 +503,8 @@ def build_cases(work):
             rig_ok(r)
             r.check("\"killapps failed!\" logged", r.logged("killapps failed!"))
             r.check(f"notices {notices}", r.notices() == notices, str(r.notices()))
-            # the first stop comes before the process lock; after the second it is freed
-            locks_are(r, "0xC002 " + ("never created" if len(notices) == 2 else "freed (1)"),
-                      {"0xC002": None if len(notices) == 2 else 1})
+            # the process lock comes before both stops, and a failed stop frees it
+            locks_are(r, "released: 0xC002 freed (1)", {"0xC002": 1})
             failure_report(r, -192, watchdog)
             flash_untouched(r)
         return check
@@ -501,19 +528,20 @@ def build_cases(work):
         r.check("status -200 (56)", (r.r["program"] or {}).get("exit_status") == 56, str(r.status()))
         r.check("usage line with the program path twice",
                 r.logged("usage: /app/bin/upgrader  or  /app/bin/upgrader rom_file"))
-        r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0, str(r.watchdog()))
-        r.check("no configuration-save probe logged", not r.logged("cfg_semid"))
+        nothing_touched(r)
+        r.check("no configuration-save probe, no process lock logged", not r.logged("cfg_semid") and not r.logged("wait lock"))
         semaphores_untouched(r)
 
     def c_two_args(r):
         rig_ok(r)
         r.check("status -1 (255)", (r.r["program"] or {}).get("exit_status") == 255, str(r.status()))
-        r.check("\"arg error please check!\" after the configuration-save probe",
-                r.logged("arg error please check!") and r.first_t("cfg_semid:") <= r.first_t("arg error please check!"))
-        r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0, str(r.watchdog()))
+        r.check("\"arg error please check!\" after the process lock, no configuration-save probe",
+                r.logged("arg error please check!") and not r.logged("cfg_semid:") and
+                r.first_t("locked upgrader_process") <= r.first_t("arg error please check!"))
+        nothing_touched(r)
         before, after = r.locks("before"), r.locks("after")
-        r.check("the probe created 0xB012 free (1), no other semaphore touched",
-                before is not None and after == {**before, "0xB012": 1} and "0xB012" not in before,
+        r.check("only the process lock touched: 0xC002 created and freed (1), no other semaphore",
+                before is not None and after == {**before, "0xC002": 1} and "0xC002" not in before,
                 f"before {before}, after {after}")
 
     def c_path_refused(r):
@@ -521,7 +549,8 @@ def build_cases(work):
         r.check("\"upgrader path error\" logged", r.logged("upgrader path error\n"))
         r.check("status 0, no failure shown, no reboot", r.status() == 0 and r.failures() == [] and
                 not r.r["reboot_requested"], f"{r.status()}")
-        r.check("watchdog 120, 0", r.watchdog() == [120, 0], str(r.watchdog()))
+        nothing_touched(r)
+        semaphores_untouched(r)
         flash_untouched(r)
 
     def c_second(r):
@@ -529,10 +558,7 @@ def build_cases(work):
         r.check("\"lock upgrader_process failed\" logged", r.logged("lock upgrader_process failed\n"))
         r.check("status 0, no reboot, no failure shown", r.status() == 0 and not r.r["reboot_requested"] and
                 r.failures() == [], f"{r.status()}")
-        r.check("watchdog 120, 0", r.watchdog() == [120, 0], str(r.watchdog()))
-        stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
-        r.check("one notice round, one stop", r.notices() == [2] and len(stops) == 1 and
-                len(r.shell_runs(STOP_SCRIPT)) == 1, f"{r.notices()} {stops}")
+        nothing_touched(r)
         lock_untouched(r, "0xC002", 0, "0xC002 held by the other upgrader (0) before and after, untouched by the run")
         flash_untouched(r)
 
@@ -545,15 +571,16 @@ def build_cases(work):
         failure_report(r, 0, [120, 0, 120])
 
     def c_result11(r):
+        # The tool due to take over is gone: a failure, and the partitions before it
+        # are not written either (result 11 left those after it unmarked).
         rig_ok(r)
-        got = r.flash(2)
-        r.check("mtd2 (before the embedded upgrader) written",
-                got == expected_flash(tool_first.flash[2], 32, BAD[2]))
-        flash_untouched(r, (3,))
-        rebooted(r, [120, 0, 120])
-        r.check("no hand-off: the extracted tool was gone at the check", not r.r["files"]["handoff"])
-        r.progress_is([30] + progress_of([(32, BAD[2])]) + [100], "progress for one partition")
         r.check("the extracted tool was gone before the hand-off check", "tool removed" in r.commands())
+        r.check("no hand-off", not r.r["files"]["handoff"])
+        r.check("\"upgrader_tool_check /tmp/upgrader_tool start failed\" logged with the lstat's errno",
+                r.logged("upgrader_tool_check /tmp/upgrader_tool start failed") and
+                r.logged("/tmp/upgrader_tool: lstat failed: No such file or directory (errno 2)"))
+        failure_report(r, 0, [120, 0])
+        flash_untouched(r)
 
     def c_cfg_negative(r):
         rig_ok(r)
@@ -614,13 +641,16 @@ def build_cases(work):
         last = (r.shell_runs(BIN_COPY) or [None])[-1]
         r.check("\"copy_bins failed!\" after the fifth try's pause", t is not None and last is not None and
                 0.9 <= t - last < 1.9, f"try at {last}, line at {t}")
-        semaphores_untouched(r)
+        before, after = r.locks("before"), r.locks("after")
+        r.check("only the process lock touched: 0xC002 created and freed (1), no other semaphore",
+                before is not None and after == {**before, "0xC002": 1} and "0xC002" not in before,
+                f"before {before}, after {after}")
         r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0)
 
     file_mode = {"start__mode": "file"}
     shm = {"start__mode": "shared-buffer"}
     debug_on = "[LOGSERVER]\nenable=1\nmac=FF:FF:FF:FF:FF:FF\nprocess=all\n"
-    return [
+    cases = [
         Case("full-file", "full upgrade in file mode", sample_data(**file_mode), full, c_full),
         Case("nandwrite-mtd2", "mtd-utils' reference for mtd2", sample_data(start__mode="none"), full, c_reference(2)),
         Case("nandwrite-mtd3", "mtd-utils' reference for mtd3", sample_data(start__mode="none"), full, c_reference(3)),
@@ -641,8 +671,6 @@ def build_cases(work):
              after=PWNED_PROBE),
         Case("handoff-shm", "hand-off, shared buffer", sample_data(**shm), tool, handoff_check([], shm=True),
              after=LOCK_PROBE),
-        Case("stale-tool", "an old /tmp/upgrader_tool, an image without an upgrader (version 0.0.0.0)",
-             sample_data(files__upgrader_tool="recorder"), full, handoff_check(["/tmp/update.rom"])),
         Case("as-tool", "started as /tmp/upgrader_tool", sample_data(start__program="/tmp/upgrader_tool"), full, c_as_tool),
         Case("config-saver", "the configuration saver holds 0xB012", sample_data(standins__config_saver=True), full,
              c_config_saver, after=SAVER_PROBE),
@@ -687,6 +715,66 @@ def build_cases(work):
         Case("bin-copy-fails", "the copy of /bin fails five times",
              sample_data(files__extra={"/tmp/bin": "a file where the copy of /bin should go\n"}), full, c_bin_copy),
     ]
+
+    # Only the upgrader this run extracted is started; a failed start is a failure;
+    # a refused upgrader changes nothing. ------------------------------------------------
+    # A write long enough (24 MiB on mtd3) for a second upgrader to come and go during it.
+    long_write = images.pack(romtool, img, "long-write", [
+        images.kernel(), {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(40, 24 << 20)}])
+    broken_tool = images.pack(romtool, img, "broken-tool", [
+        images.kernel(), {"id": 255, "type": 1, "version": "1.10.0.19", "data": NOT_A_PROGRAM}, images.rootfs()])
+
+    def c_planted_tool(r):
+        full_run(r)
+        r.check("the planted tool never ran", not r.r["files"]["handoff"], json.dumps(r.r["files"]["handoff"]))
+        r.check("\"/tmp/upgrader_tool existed before the run, removed\" logged",
+                r.logged("/tmp/upgrader_tool existed before the run, removed"))
+        r.check("removed before the validation",
+                r.first_t("existed before the run, removed") is not None and r.first_t("rom--------:") is not None
+                and r.first_t("existed before the run, removed") <= r.first_t("rom--------:"))
+        tool = r.r["files"]["/tmp/upgrader_tool"] or {}
+        r.check("/tmp/upgrader_tool gone after the run", not tool.get("present", False), json.dumps(tool))
+
+    def c_broken_tool(r):
+        rig_ok(r)
+        r.check("\"execv /tmp/upgrader_tool failed\" logged with its errno",
+                r.logged("execv /tmp/upgrader_tool failed: Exec format error (errno 8)"),
+                str([line for line in r.lines() if "upgrader_tool" in line][-3:]))
+        r.check("no hand-off recorded", not r.r["files"]["handoff"])
+        r.check("notices 4/2 twice", r.notices() == [2, 2], str(r.notices()))
+        failure_report(r, 0, [120, 0])
+        flash_untouched(r)
+
+    long_blocks = {2: 32, 3: 256}
+
+    def c_second_during_write(r):
+        rig_ok(r)
+        flash_holds(r, long_write, long_blocks)
+        rebooted(r, [120, 0, 120])
+        r.check("notices 4/2 twice to ids 1-11, as for one run", r.notices() == [2, 2] and r.notice_count() == 22,
+                str(r.notices()))
+        r.check("a second /app/bin/upgrader started while the first was writing, ended before it",
+                "second upgrader started during the write" in r.commands() and
+                "the first was still writing when the second had ended" in r.commands(), r.commands())
+        r.check("the second returned 0", "second upgrader: exit_code 0\n" in r.commands(), r.commands())
+        r.check("\"lock upgrader_process failed\" logged once", sum("lock upgrader_process failed" in line
+                                                                  for line in r.lines()) == 1)
+        r.check("both upgraders announced themselves (the second did run)",
+                sum("Init upgrader, Version" in line for line in r.lines()) == 2)
+        stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
+        r.check("the stop script ran twice, as for one run", len(stops) == 2, str(stops))
+        r.check("no failure frame: nothing of the second reached the display", r.failures() == [])
+
+    cases += [
+        Case("planted-tool", "a /tmp/upgrader_tool planted before the run, an image without an upgrader",
+             sample_data(files__upgrader_tool="recorder"), full, c_planted_tool),
+        Case("broken-tool", "an embedded upgrader the device cannot execute", sample_data(), broken_tool,
+             c_broken_tool),
+        Case("second-during-write", "a second /app/bin/upgrader started while the first writes",
+             sample_data(nand__partitions=[8, 8, 32, 256]), long_write, c_second_during_write,
+             commands=SECOND_DURING_WRITE, after=SECOND_STATUS),
+    ]
+    return cases
 
 
 def _sample_device():

@@ -262,16 +262,28 @@ Stop stop_before_validation(const DeviceDescription &d) {
     if (d.mode == "none") {
         return {Stop::NoProgram, "start.mode is \"none\": the device starts no program", 0};
     }
+    // The command line and the program path are decided, and the process lock
+    // taken, before the program touches anything of the device.
+    if (rule == ArgRule::Usage) {
+        return Stop::exits("started with more than two arguments: the usage line, exit -200", EXIT_USAGE);
+    }
+    const Identity identity = identity_rule(d.program.c_str());
+    if (identity == Identity::None) {
+        return Stop::exits("the program path " + d.program + " is neither /app/bin/upgrader nor /tmp/upgrader_tool" +
+                               "...: \"upgrader path error\", exit 0",
+                           0);
+    }
+    if (identity == Identity::UpgraderProcess && d.other_upgrader) {
+        return Stop::exits("another upgrader holds the process lock 0xC002: \"lock upgrader_process failed\", exit 0",
+                           0);
+    }
+    if (rule == ArgRule::ArgError) {
+        return Stop::exits("started with two arguments: \"arg error please check!\", exit -1", EXIT_ARG_ERROR);
+    }
     if (!copy_bins()) {
         return Stop::exits(
             "the copy of /bin to /tmp fails (/tmp/bin is not a directory): \"copy_bins failed!\", exit -189",
             EXIT_COPY_BINS_FAILED);
-    }
-    if (rule == ArgRule::Usage) {
-        return Stop::exits("started with more than two arguments: the usage line, exit -200", EXIT_USAGE);
-    }
-    if (rule == ArgRule::ArgError) {
-        return Stop::exits("started with two arguments: \"arg error please check!\", exit -1", EXIT_ARG_ERROR);
     }
     const std::string first_stop = script_step(d.killapps, 0);
     if (first_stop == "fail") {
@@ -288,17 +300,34 @@ Stop stop_before_validation(const DeviceDescription &d) {
         return report_failure(d, "the program's argument " + args[0] + " does not exist on the device: failure -199",
                               -199);
     }
-    const Identity identity = identity_rule(d.program.c_str());
-    if (identity == Identity::None) {
-        return Stop::exits("the program path " + d.program + " is neither /app/bin/upgrader nor /tmp/upgrader_tool" +
-                               "...: \"upgrader path error\", exit 0",
-                           0);
-    }
-    if (identity == Identity::UpgraderProcess && d.other_upgrader) {
-        return Stop::exits("another upgrader holds the process lock 0xC002: \"lock upgrader_process failed\", exit 0",
-                           0);
-    }
     return {};
+}
+
+// Whether the device's exec would start the extracted tool: a script (its
+// interpreter is taken to be there) or a 32-bit little-endian ARM ELF
+// program. Anything else fails with ENOEXEC. "" when it starts, else why not.
+std::string tool_start_failure(const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string(path) + " cannot be opened: " + std::strerror(errno);
+    }
+    unsigned char head[20] = {};
+    const ssize_t got = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (got >= 2 && head[0] == '#' && head[1] == '!') {
+        return "";
+    }
+    constexpr unsigned kElfArm = 40;
+    if (got >= 20 && std::memcmp(head,
+                                 "\x7f"
+                                 "ELF",
+                                 4) == 0) {
+        if (head[4] == 1 && head[5] == 1 && (head[18] | head[19] << 8) == kElfArm) {
+            return "";
+        }
+        return "the embedded upgrader is an ELF program for another machine: its start fails (Exec format error)";
+    }
+    return "the embedded upgrader is neither a script (#!) nor an ELF program: its start fails (Exec format error)";
 }
 
 // The image the program would validate: a private mapping of the image,
@@ -514,7 +543,9 @@ ordered_json partition_plan(const RomHeader &header, const PartitionHeader (&par
                     reason = std::string("the running upgrader's own version ") + UPGRADER_VERSION;
                 } else if (tool_before) {
                     action = "skip";
-                    reason = "/tmp/upgrader_tool exists already and is never replaced";
+                    reason =
+                        "/tmp/upgrader_tool exists at the validation (the running tool itself, or a path that could "
+                        "not be removed) and is never replaced";
                 } else {
                     action = "skip";
                     reason = "/tmp/upgrader_tool could not be written (see the device's log)";
@@ -604,7 +635,13 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     }
     r["validated_bytes"] = image.source;
 
-    const bool tool_before = ::access(UPGRADER_TOOL_FILE, F_OK) == 0;
+    // The installed upgrader removes a /tmp/upgrader_tool it finds (the link
+    // itself, never its target): only a tool this run extracts is started.
+    struct stat tool_st {};
+    const bool tool_before = ::lstat(UPGRADER_TOOL_FILE, &tool_st) == 0;
+    const bool tool_removed = tool_before && identity_rule(d.program.c_str()) == Identity::UpgraderProcess &&
+                              ::unlink(UPGRADER_TOOL_FILE) == 0;
+    const bool tool_at_validation = ::lstat(UPGRADER_TOOL_FILE, &tool_st) == 0;
     EnvTable env{};
     RomHeader header{};
     PartitionHeader partitions[MAX_PARTITIONS] = {};
@@ -624,12 +661,13 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
         read_unexamined(image.bytes, image.size, header, std::min<uint32_t>(header.partition_num, MAX_PARTITIONS),
                         flags, kUnset, rc, partitions);
     }
-    r["partitions"] = partition_plan(header, partitions, flags, kUnset, rc, tool_before, env);
+    r["partitions"] = partition_plan(header, partitions, flags, kUnset, rc, tool_at_validation, env);
     const std::string installed_rom = installed_version(env, "RomVersion", false);
     r["installed_rom_version"] = installed_rom.empty() ? ordered_json(nullptr) : ordered_json(installed_rom);
     r["same_version"] = rc == UPD_MSG_ROM_VERSION_SAME;
     r["files"] = {{"upgrader_tool", ::access(UPGRADER_TOOL_FILE, F_OK) == 0},
                   {"upgrader_tool_before", tool_before},
+                  {"upgrader_tool_removed", tool_removed},
                   {"config_modify", ::access(CONFIG_MODIFY_FILE, F_OK) == 0}};
 
     // The second application stop and the hand-off rule of the run, then the
@@ -650,17 +688,26 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
                 "/app/scripts/killapps.sh never ends at the second application stop: the program waits for it for "
                 "ever";
             end = end_of_run(nullptr, nullptr, after, false);
-        } else if (::access(UPGRADER_TOOL_FILE, F_OK) == 0 && d.program != UPGRADER_TOOL_PATH &&
+        } else if (rc == UPD_MSG_UPGRADER_EXTRACTED && d.program != UPGRADER_TOOL_PATH &&
                    tool_version != UPGRADER_VERSION) {
-            ordered_json tool_argv = ordered_json::array({UPGRADER_TOOL_FILE});
-            if (!args.empty()) {
-                tool_argv.push_back(args[0]);
+            // Only the tool this run extracted is started; a start that fails
+            // is a failure, and the partitions after the tool were never marked.
+            const std::string failure = tool_start_failure(UPGRADER_TOOL_FILE);
+            if (!failure.empty()) {
+                const Stop stop = report_failure(d, failure + ": failure 0", 0);
+                after = stop.why;
+                end = end_of_stop(stop);
+            } else {
+                ordered_json tool_argv = ordered_json::array({UPGRADER_TOOL_FILE});
+                if (!args.empty()) {
+                    tool_argv.push_back(args[0]);
+                }
+                handoff = {{"tool", UPGRADER_TOOL_FILE},
+                           {"tool_version", tool_version},
+                           {"extracted", true},
+                           {"argv", tool_argv}};
+                end = end_of_run(0, nullptr, nullptr, false);
             }
-            handoff = {{"tool", UPGRADER_TOOL_FILE},
-                       {"tool_version", tool_version},
-                       {"extracted", rc == UPD_MSG_UPGRADER_EXTRACTED},
-                       {"argv", tool_argv}};
-            end = end_of_run(0, nullptr, nullptr, false);
         } else {
             const std::string hang = ui_script_hangs(d, rc == UPD_MSG_ROM_VERSION_SAME ? "progress 16" : "progress 30");
             if (!hang.empty()) {
@@ -866,11 +913,13 @@ std::string preflight_text(const ordered_json &r, bool log) {
         for (const auto &a : handoff["argv"]) {
             tool_argv += (tool_argv.empty() ? "" : " ") + a.get<std::string>();
         }
-        t += "hand-off: " + tool_argv + " (version " + handoff["tool_version"].get<std::string>() + ", " +
-             (handoff["extracted"].get<bool>() ? "extracted from the image" : "on the device before the run") +
-             ") takes over\n";
+        t += "hand-off: " + tool_argv + " (version " + handoff["tool_version"].get<std::string>() +
+             ", extracted from the image) takes over\n";
     } else {
         t += "hand-off: none\n";
+    }
+    if (r["files"]["upgrader_tool_removed"].get<bool>()) {
+        t += "/tmp/upgrader_tool, on the device before the run, is removed before the validation and never started\n";
     }
     std::string then;
     if (!end["waits"].is_null()) {

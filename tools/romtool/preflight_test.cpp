@@ -34,6 +34,7 @@ harness::ProgramResult romtool(const std::vector<std::string> &args) {
 struct Part {
     std::string lines;
     size_t size = 2000;
+    std::string data = "";  // the partition's bytes when given, else a pattern of `size`
 };
 
 const Part kKernel{"id = 2\nversion = \"1.0.0.2\"\n"};
@@ -63,7 +64,9 @@ protected:
         std::string manifest = "[header]\ndevice_id = 213\nrom_version = \"2.0.0.0\"\n" + header;
         for (size_t i = 0; i < parts.size(); ++i) {
             const std::string file = "data/p" + std::to_string(i) + ".bin";
-            const imagebuilder::Bytes data = imagebuilder::pattern_bytes(parts[i].size, static_cast<uint32_t>(i + 1));
+            const imagebuilder::Bytes data =
+                parts[i].data.empty() ? imagebuilder::pattern_bytes(parts[i].size, static_cast<uint32_t>(i + 1))
+                                      : imagebuilder::Bytes(parts[i].data.begin(), parts[i].data.end());
             harness::write_file(kDir + "/" + file, std::string(data.begin(), data.end()));
             manifest += "[[partition]]\n" + parts[i].lines + "file = \"" + file + "\"\n";
         }
@@ -163,10 +166,12 @@ TEST_F(Preflight, SameVersionIsReportedAndForcedImagesSkipIt) {
 
 // The hand-off: an embedded upgrader of another version ends the validation
 // and takes over with the image's path; one of the running version is
-// skipped; an old /tmp/upgrader_tool is started for an image without one
-// (its version reads 0.0.0.0), unless the program is that tool itself.
+// skipped; a /tmp/upgrader_tool on the device before the run is removed and
+// never started (the image is written by the program itself), unless the
+// program is that tool itself; an extracted tool that cannot be executed is
+// a failure with code 0.
 TEST_F(Preflight, HandOffToAnotherUpgrader) {
-    const Part newer{"id = 255\ntype = 1\nversion = \"1.10.0.19\"\n", 1500};
+    const Part newer{"id = 255\ntype = 1\nversion = \"1.10.0.19\"\n", 0, "#!/bin/sh\nexit 0\n"};
     const Part same{"id = 255\ntype = 1\nversion = \"1.10.0.18\"\n", 1500};
     const std::string board = device(kBoard);
     int status = -1;
@@ -196,15 +201,63 @@ TEST_F(Preflight, HandOffToAnotherUpgrader) {
     EXPECT_TRUE(j["handoff"].is_null());
 
     const std::string plain_image = pack("", {kRootfs});
-    j = preflight(device(kBoard + "[files]\nupgrader_tool = \"recorder\"\n"), plain_image, status);
+    const std::string with_recorder = device(kBoard + "[files]\nupgrader_tool = \"recorder\"\n");
+    j = preflight(with_recorder, plain_image, status);
+    EXPECT_TRUE(j["handoff"].is_null()) << j.dump();
+    EXPECT_TRUE(j["files"]["upgrader_tool_before"].get<bool>());
+    EXPECT_TRUE(j["files"]["upgrader_tool_removed"].get<bool>());
+    EXPECT_FALSE(j["files"]["upgrader_tool"].get<bool>());
+    EXPECT_TRUE(j["end"]["restarts"].get<bool>()) << j.dump();
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"write"}));
+    const auto removed = romtool({"verify", "--device", with_recorder, plain_image});
+    EXPECT_NE(removed.output.find("hand-off: none\n/tmp/upgrader_tool, on the device before the run, is removed "
+                                  "before the validation and never started\n"),
+              std::string::npos)
+        << removed.output;
+    // An image with its own upgrader: the planted one goes, the image's is started.
+    j = preflight(with_recorder, pack("", {kKernel, newer, kRootfs}), status);
+    EXPECT_TRUE(j["files"]["upgrader_tool_removed"].get<bool>());
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "extracted", "not checked"}));
     ASSERT_TRUE(j["handoff"].is_object()) << j.dump();
-    EXPECT_EQ(j["handoff"]["tool_version"], "0.0.0.0");
-    EXPECT_FALSE(j["handoff"]["extracted"].get<bool>());
 
     j = preflight(device(kBoard + "[files]\nupgrader_tool = \"recorder\"\n[start]\nprogram = \"/tmp/upgrader_tool\"\n"),
                   plain_image, status);
     EXPECT_EQ(j["code"], 0);
     EXPECT_TRUE(j["handoff"].is_null());
+    EXPECT_FALSE(j["files"]["upgrader_tool_removed"].get<bool>());
+    EXPECT_TRUE(j["files"]["upgrader_tool"].get<bool>());
+    // Its own file is never rewritten: the embedded upgrader is not extracted.
+    j = preflight(device(kBoard + "[files]\nupgrader_tool = \"recorder\"\n[start]\nprogram = \"/tmp/upgrader_tool\"\n"),
+                  pack("", {kKernel, newer, kRootfs}), status);
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_EQ(actions(j), (std::vector<std::string>{"skip", "skip", "write"}));
+    EXPECT_TRUE(j["handoff"].is_null());
+    // A tool the device cannot execute: a failure with code 0, nothing written.
+    const Part garbage{"id = 255\ntype = 1\nversion = \"1.10.0.19\"\n", 1500};
+    const Part arm_elf{"id = 255\ntype = 1\nversion = \"1.10.0.19\"\n", 0,
+                       std::string("\x7f"
+                                   "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x28\0",
+                                   20) +
+                           "rest"};
+    const Part x86_elf{"id = 255\ntype = 1\nversion = \"1.10.0.19\"\n", 0,
+                       std::string("\x7f"
+                                   "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0",
+                                   20) +
+                           "rest"};
+    for (const Part &tool : {garbage, x86_elf}) {
+        j = preflight(board, pack("", {kKernel, tool, kRootfs}), status);
+        EXPECT_EQ(j["code"], 11);
+        EXPECT_TRUE(j["handoff"].is_null()) << j.dump();
+        EXPECT_EQ(j["end"]["shows"], 0) << j.dump();
+        EXPECT_EQ(j["end"]["exit_status"], 0) << j.dump();
+        EXPECT_FALSE(j["end"]["restarts"].get<bool>());
+        EXPECT_NE(j["stopped_after_validation"].get<std::string>().find("its start fails (Exec format error)"),
+                  std::string::npos)
+            << j.dump();
+    }
+    j = preflight(board, pack("", {kKernel, arm_elf, kRootfs}), status);
+    EXPECT_TRUE(j["handoff"].is_object()) << j.dump();
+
     // Shared-buffer mode: the tool gets no argument.
     j = preflight(device(kBoard + "[start]\nmode = \"shared-buffer\"\n"), pack("", {newer}), status);
     EXPECT_EQ(j["mode"], "shared-buffer");
@@ -314,12 +367,18 @@ TEST_F(Preflight, RunsThatEndShortOfWriting) {
          "/app/scripts/killapps.sh never ends at the first", nullptr, nullptr, nullptr, true},
         {"argument missing", kBoard + missing, image, "the program's argument /tmp/other.rom does not exist", -199, 0,
          -199, false},
-        // The image file is looked for before the program path and the process lock.
+        // The program path and the process lock come before anything else.
         {"argument missing, program path refused",
          kBoard + "[start]\nprogram = \"/app/bin/upgrader2\"\nargs = [\"/tmp/other.rom\"]\n", image,
-         "the program's argument /tmp/other.rom does not exist", -199, 0, -199, false},
+         "the program path /app/bin/upgrader2", nullptr, 0, nullptr, false},
         {"argument missing, process lock held", kBoard + "[standins]\nother_upgrader = true\n" + missing, image,
-         "the program's argument /tmp/other.rom does not exist", -199, 0, -199, false},
+         "another upgrader holds the process lock", nullptr, 0, nullptr, false},
+        {"no /bin copy, process lock held",
+         kBoard + "[files]\nextra = { \"/tmp/bin\" = \"x\" }\n[standins]\nother_upgrader = true\n", image,
+         "another upgrader holds the process lock", nullptr, 0, nullptr, false},
+        {"first stop fails, program path refused",
+         kBoard + "[scripts]\nkillapps = \"fail\"\n[start]\nprogram = \"/app/bin/upgrader2\"\n", image,
+         "the program path /app/bin/upgrader2", nullptr, 0, nullptr, false},
         {"argument missing, the UI's stop script hangs", kBoard + ui_hangs + missing, image,
          "the program's argument /tmp/other.rom does not exist", -199, nullptr, nullptr, true},
         {"program path refused", kBoard + "[start]\nprogram = \"/app/bin/upgrader2\"\n", image,

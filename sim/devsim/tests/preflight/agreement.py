@@ -53,19 +53,22 @@ CASES = [
     ("same version", "board.toml", {}, "same.toml", -86),
     ("forced over the same version", "board.toml", {}, "forced.toml", 0),
     ("hand-off to the extracted upgrader", "board.toml", {}, "handoff.toml", 11),
-    ("hand-off to a waiting upgrader", "board-tool.toml", {}, "forced.toml", 0),
+    # a /tmp/upgrader_tool there before the run is removed and never started
+    ("a waiting upgrader is removed, never started", "board-tool.toml", {}, "forced.toml", 0),
+    ("an embedded upgrader the device cannot execute", "board.toml", {}, "handoff-broken.toml", 11),
     ("another board's image", "board.toml", {}, "wrong-id.toml", -95),
     ("not for this MCU", "board.toml", {}, "mcu.toml", -72),
     ("partition the board does not have", "board.toml", {}, "no-mtd.toml", -85),
     # an empty MCU version reads as type 0, for which the image is
     ("an empty MCU version", "board.toml", {"soc": {"mcu_ver": ""}}, "mcu.toml", 0),
     ("from the shared buffer", "board.toml", {"start": {"mode": "shared-buffer"}}, "mixed.toml", 0),
-    # ends before the validation: the image file is looked for before the program
-    # path and the process lock
+    # ends before the validation: the program path and the process lock come before
+    # anything else, the image file is looked for after them
+    ("missing argument file", "board.toml", {"start": {"args": ["/tmp/other.rom"]}}, "mixed.toml", -199),
     ("missing argument file, program path refused", "board.toml",
-     {"start": {"program": "/app/bin/upgrader2", "args": ["/tmp/other.rom"]}}, "mixed.toml", -199),
+     {"start": {"program": "/app/bin/upgrader2", "args": ["/tmp/other.rom"]}}, "mixed.toml", None),
     ("missing argument file, process lock held", "board.toml",
-     {"start": {"args": ["/tmp/other.rom"]}, "standins": {"other_upgrader": True}}, "mixed.toml", -199),
+     {"start": {"args": ["/tmp/other.rom"]}, "standins": {"other_upgrader": True}}, "mixed.toml", None),
     ("too many arguments", "board.toml", {"start": {"args": ["a", "b", "c"]}}, "mixed.toml", -200),
     ("an image larger than the buffer", "board.toml", {"start": {"mode": "shared-buffer"}}, "huge", -198),
     # waits that never end: the rig's time-out ends them
@@ -123,6 +126,8 @@ def _data_files():
         "rootfs.bin": rng.randbytes(ERASE_BLOCK + 70000),
         "config.bin": rng.randbytes(1500),
         "tool.sh": tool,
+        # an embedded upgrader no exec accepts: neither a script nor an ELF program
+        "not-a-program.bin": b"not a program\n" + bytes(range(256)) * 8,
     }
 
 
