@@ -256,7 +256,7 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         return 0;
 
     // B. The image.
-    uint8_t *image = nullptr;
+    const uint8_t *image = nullptr;
     size_t image_size = 0;
     uint32_t state = 0;
     if (file_mode) {
