@@ -1,7 +1,9 @@
 // Test support: an in-memory NAND behind the platform interface. Each MTD
-// device /dev/mtdN is a byte array with a block size, bad blocks and faults
+// device /dev/mtdN is a byte array with an erase size, bad blocks and faults
 // to inject; every request is recorded in order. Programming only clears
 // bits, as on real NAND, so a block written without an erase shows it.
+// Erase blocks are numbered in units of the device's own erase size; an
+// erase must start and end on its boundaries, as the kernel demands.
 #pragma once
 
 #include <fcntl.h>
@@ -27,13 +29,14 @@ constexpr uint8_t kStale = 0x3C;
 struct Device {
     std::vector<uint8_t> bytes;
     uint32_t erasesize = 0x20000;
-    std::set<uint32_t> bad_blocks;    // by block index of 0x20000
-    std::set<uint32_t> query_fails;   // MEMGETBADBLOCK fails for these blocks
-    std::set<uint32_t> erase_fails;   // MEMERASE fails at these blocks
-    std::set<uint32_t> write_fails;   // a write starting in these blocks fails
+    std::set<uint32_t> bad_blocks;    // by erase block (of erasesize)
+    std::set<uint32_t> query_fails;   // MEMGETBADBLOCK fails for these erase blocks
+    std::set<uint32_t> erase_fails;   // MEMERASE fails at these erase blocks
+    std::set<uint32_t> write_fails;   // a write starting in these blocks of 0x20000 fails
     std::set<uint32_t> short_writes;  // a write starting here stores half
     bool info_fails = false;          // MEMGETINFO fails
     bool lseek_fails = false;         // lseek fails
+    bool close_fails = false;         // close fails (the descriptor is released all the same)
 };
 
 enum class Op { Open, BadBlockQuery, GetInfo, Erase, Write, Seek, Close };
@@ -110,8 +113,10 @@ public:
         if (device == nullptr)
             return fail(EBADF);
         requests.push_back({Op::BadBlockQuery, positions_[fd].device, static_cast<uint64_t>(offset)});
-        const uint32_t block = static_cast<uint32_t>(offset / kBlock);
-        if (offset < 0 || static_cast<uint64_t>(offset) >= device->bytes.size() || device->query_fails.count(block))
+        if (device->erasesize == 0 || offset < 0 || static_cast<uint64_t>(offset) >= device->bytes.size())
+            return fail(EINVAL);
+        const uint32_t block = static_cast<uint32_t>(offset / device->erasesize);
+        if (device->query_fails.count(block))
             return fail(EINVAL);
         return device->bad_blocks.count(block) ? 1 : 0;
     }
@@ -138,8 +143,14 @@ public:
             return fail(EBADF);
         requests.push_back({Op::Erase, positions_[fd].device, erase->start, erase->length});
         const uint64_t end = static_cast<uint64_t>(erase->start) + erase->length;
-        if (end > device->bytes.size() || device->erase_fails.count(erase->start / kBlock))
-            return fail(EIO);
+        const uint32_t unit = device->erasesize;
+        if (unit == 0 || erase->start % unit != 0 || erase->length == 0 || erase->length % unit != 0 ||
+            end > device->bytes.size())
+            return fail(EINVAL);
+        for (uint64_t at = erase->start; at < end; at += unit) {
+            if (device->erase_fails.count(static_cast<uint32_t>(at / unit)))
+                return fail(EIO);
+        }
         std::fill(device->bytes.begin() + erase->start, device->bytes.begin() + static_cast<long>(end), 0xFF);
         return 0;
     }
@@ -180,8 +191,9 @@ public:
         if (found == positions_.end())
             return fail(EBADF);
         requests.push_back({Op::Close, found->second.device});
+        const bool fails = devices[found->second.device].close_fails;
         positions_.erase(found);
-        return 0;
+        return fails ? fail(EIO) : 0;
     }
 
 private:

@@ -32,9 +32,17 @@ constexpr int kLineEraseErrno = 1290;
 constexpr int kLineWriteBlock = 1303;
 constexpr int kLineWriteLast = 1326;
 
-// The padded last block. The process is single-threaded and writes one
-// partition at a time, so one block serves every partition.
+// The padded last block, and the first block of an encrypted partition
+// whose prefix is decrypted here: the image itself is never written. The
+// process is single-threaded and writes one partition at a time, so one
+// block serves every partition.
 uint8_t g_scratch_block[FLASH_BLOCK_SIZE];
+
+// A failed request on the MTD device, told with the call, the device and
+// errno where it happens.
+void log_call_failed(const char *call, const char *path, int error) {
+    log_error("%s failed for %s: errno=%d (%s)\n", call, path, error, std::strerror(error));
+}
 
 enum class BlockState { Good, Bad };
 
@@ -52,25 +60,41 @@ BlockState check_bad_block(Platform &platform, int fd, int64_t offset) {
     return BlockState::Good;
 }
 
-// Erases the block at `offset` by the erase size the device reports. When the
-// device cannot tell its geometry the block is left as it is. 0, or -1 after
-// the erase request's lines.
-int erase_block(Platform &platform, int fd, int64_t offset) {
-    mtd_info_user info{};
-    if (platform.mtd_get_info(fd, &info) < 0)
+// The device's erase blocks that make up one 0x20000-byte block: the erase
+// size must divide it, or a block could not be erased whole before it is
+// written. 0 when the size cannot be used (the caller then refuses).
+uint32_t erase_blocks_per_block(uint32_t erasesize) {
+    if (erasesize == 0 || erasesize > FLASH_BLOCK_SIZE || FLASH_BLOCK_SIZE % erasesize != 0)
         return 0;
-    if (info.erasesize != FLASH_BLOCK_SIZE) {
-        log_error("------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = 0x%x\n", info.erasesize);
+    return FLASH_BLOCK_SIZE / erasesize;
+}
+
+// A block is bad when any of its erase blocks is (or cannot be asked about):
+// it can then not be erased whole.
+BlockState check_block(Platform &platform, int fd, int64_t offset, uint32_t erasesize, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) {
+        if (check_bad_block(platform, fd, offset + static_cast<int64_t>(k) * erasesize) == BlockState::Bad)
+            return BlockState::Bad;
     }
-    erase_info_user erase{};
-    erase.start = static_cast<uint32_t>(offset);
-    erase.length = info.erasesize;
-    const int result = platform.mtd_erase(fd, &erase);
-    if (result != 0) {
-        const int erase_errno = errno;
-        log_error("Adding [%s-%d] nRet=%d", kTagErase, kLineEraseRequest, result);
-        log_error("[%s-%d] errno=%d", kTagWriter, kLineEraseErrno, erase_errno);
-        return -1;
+    return BlockState::Good;
+}
+
+// Erases every erase block of the block at `offset`. 0, or -1 after the
+// erase request's lines.
+int erase_block(Platform &platform, int fd, const char *path, int64_t offset, uint32_t erasesize, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) {
+        erase_info_user erase{};
+        erase.start = static_cast<uint32_t>(offset + static_cast<int64_t>(k) * erasesize);
+        erase.length = erasesize;
+        const int result = platform.mtd_erase(fd, &erase);
+        if (result != 0) {
+            const int erase_errno = errno;
+            log_error("Adding [%s-%d] nRet=%d", kTagErase, kLineEraseRequest, result);
+            log_error("[%s-%d] errno=%d", kTagWriter, kLineEraseErrno, erase_errno);
+            log_error("MEMERASE ioctl failed for %s at 0x%x, length 0x%x: errno=%d (%s)\n", path, erase.start,
+                      erase.length, erase_errno, std::strerror(erase_errno));
+            return -1;
+        }
     }
     return 0;
 }
@@ -96,10 +120,42 @@ int write_block(Platform &platform, int fd, const uint8_t *data, int line, bool 
     return 0;
 }
 
-}  // namespace
+// Closes the device. Linux drops what an MTD character device's release
+// returns, and its writes are stored before write() returns, so a failed
+// close says nothing about the partition: it is told, and the result stands.
+void close_device(Platform &platform, int fd, const char *path) {
+    if (platform.mtd_close(fd) != 0)
+        log_call_failed("close", path, errno);
+}
 
-int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_t *data, const EnvTable &env,
-                                  int *progress, int n, FlashProgress &ui) {
+// The geometry, asked once before anything is erased: the number of erase
+// blocks in one 0x20000-byte block, or 0 after the line that says why the
+// partition cannot be written.
+uint32_t read_geometry(Platform &platform, int fd, const char *path, uint32_t *erasesize) {
+    mtd_info_user info{};
+    if (platform.mtd_get_info(fd, &info) < 0) {
+        log_call_failed("MEMGETINFO ioctl", path, errno);
+        return 0;
+    }
+    *erasesize = info.erasesize;
+    if (info.erasesize == FLASH_BLOCK_SIZE)
+        return 1;
+    log_error("------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = 0x%x\n", info.erasesize);
+    const uint32_t count = erase_blocks_per_block(info.erasesize);
+    if (count == 0) {
+        log_error("%s: erase size 0x%x does not divide the 0x%x-byte block: nothing erased or written\n", path,
+                  info.erasesize, FLASH_BLOCK_SIZE);
+    } else {
+        log_info("%s: erase size 0x%x: each 0x%x-byte block is checked and erased as %u erase blocks\n", path,
+                 info.erasesize, FLASH_BLOCK_SIZE, count);
+    }
+    return count;
+}
+
+// The writer; `decrypt_prefix` decrypts the data's first 1024 bytes on
+// their way to the flash, in the scratch block.
+int write_partition(const PartitionHeader *partition, const uint8_t *data, const EnvTable &env, int *progress, int n,
+                    FlashProgress &ui, bool decrypt_prefix) {
     // A share needs at least one partition; n below 1 would divide by zero.
     if (partition == nullptr || data == nullptr || progress == nullptr || n < 1)
         return UPD_MSG_INVALID_ARG;
@@ -117,8 +173,17 @@ int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_
     std::snprintf(path, sizeof path, "/dev/mtd%d", id);
     const int fd = platform.mtd_open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
+        const int open_errno = errno;
         log_error("%s open failed!\n", path);
+        log_call_failed("open", path, open_errno);
         return UPD_MSG_MTD_OPEN_ERR;
+    }
+
+    uint32_t erasesize = 0;
+    const uint32_t erase_count = read_geometry(platform, fd, path, &erasesize);
+    if (erase_count == 0) {
+        close_device(platform, fd, path);
+        return UPD_MSG_FLASH_ERASE_ERR;
     }
 
     const uint32_t size = partition->partition_size;
@@ -138,18 +203,28 @@ int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_
     int result = UPD_MSG_OK;
     for (uint32_t b = 0; b < part_blocks && result == UPD_MSG_OK; ++b) {
         const int64_t offset = static_cast<int64_t>(b) * FLASH_BLOCK_SIZE;
-        if (check_bad_block(platform, fd, offset) == BlockState::Bad) {
+        if (check_block(platform, fd, offset, erasesize, erase_count) == BlockState::Bad) {
             ++bad_blocks;
-            if (platform.mtd_lseek(fd, FLASH_BLOCK_SIZE, SEEK_CUR) < 0)
+            if (platform.mtd_lseek(fd, FLASH_BLOCK_SIZE, SEEK_CUR) < 0) {
+                const int seek_errno = errno;
+                log_error("lseek failed for %s at 0x%llx: errno=%d (%s)\n", path,
+                          static_cast<unsigned long long>(offset), seek_errno, std::strerror(seek_errno));
                 result = UPD_MSG_FLASH_ERASE_ERR;
+            }
             continue;
         }
-        if (erase_block(platform, fd, offset) != 0) {
+        if (erase_block(platform, fd, path, offset, erasesize, erase_count) != 0) {
             result = UPD_MSG_FLASH_ERASE_ERR;
             break;
         }
         if (j < data_blocks) {
-            if (write_block(platform, fd, next, kLineWriteBlock, false) != 0) {
+            const uint8_t *block = next;
+            if (j == 0 && decrypt_prefix) {
+                std::memcpy(g_scratch_block, next, FLASH_BLOCK_SIZE);
+                aes_decrypt_prefix(cipher_builtin_key(), g_scratch_block, CIPHER_PREFIX_BYTES);
+                block = g_scratch_block;
+            }
+            if (write_block(platform, fd, block, kLineWriteBlock, false) != 0) {
                 result = UPD_MSG_FLASH_WRITE_ERR;
                 break;
             }
@@ -159,6 +234,9 @@ int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_
             if (last_size != 0) {
                 std::memset(g_scratch_block, 0xFF, sizeof g_scratch_block);
                 std::memcpy(g_scratch_block, next, last_size);
+                // Data shorter than a block: its prefix is in this block.
+                if (j == 0 && decrypt_prefix)
+                    aes_decrypt_prefix(cipher_builtin_key(), g_scratch_block, CIPHER_PREFIX_BYTES);
                 if (write_block(platform, fd, g_scratch_block, kLineWriteLast, true) != 0) {
                     result = UPD_MSG_FLASH_WRITE_ERR;
                     break;
@@ -186,13 +264,20 @@ int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_
         }
     }
 
-    platform.mtd_close(fd);
+    close_device(platform, fd, path);
     if (result == UPD_MSG_OK)
         *progress += 2 * progress_step;
     return result;
 }
 
-int burn_partitions(uint8_t *image, size_t image_size, const EnvTable &env, int partition_num,
+}  // namespace
+
+int write_mtd_flash_with_progress(const PartitionHeader *partition, const uint8_t *data, const EnvTable &env,
+                                  int *progress, int n, FlashProgress &ui) {
+    return write_partition(partition, data, env, progress, n, ui, false);
+}
+
+int burn_partitions(const uint8_t *image, size_t image_size, const EnvTable &env, int partition_num,
                     const PartitionHeader *partitions, const int32_t *write_flags, FlashProgress &ui) {
     if (partition_num <= 0) {
         ui.SetUpgradingProgressBar(kProgressDone);
@@ -225,12 +310,11 @@ int burn_partitions(uint8_t *image, size_t image_size, const EnvTable &env, int 
             print_upd_msg(UPD_MSG_PART_CHECKSUM_ERR);
             return UPD_MSG_PART_CHECKSUM_ERR;
         }
-        uint8_t *data = image + partition.partition_offset;
-        // Only the image in memory changes: a file is mapped privately.
-        if (g_encrypt_type == 1 && static_cast<int32_t>(partition.partition_size) >= 1024) {
-            aes_decrypt_prefix(cipher_builtin_key(), data, CIPHER_PREFIX_BYTES);
-        }
-        const int result = write_mtd_flash_with_progress(&partition, data, env, &progress, n, ui);
+        const uint8_t *data = image + partition.partition_offset;
+        // Decrypted on the way to the flash: the image may be read-only, and
+        // partitions sharing their data must each find it as stored.
+        const bool decrypt = g_encrypt_type == 1 && static_cast<int32_t>(partition.partition_size) >= 1024;
+        const int result = write_partition(&partition, data, env, &progress, n, ui, decrypt);
         if (result < 0) {
             print_upd_msg(result);
             return result;

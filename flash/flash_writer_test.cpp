@@ -1,6 +1,7 @@
 #include "flash/flash_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -138,9 +139,13 @@ TEST_P(WriteTest, FlashHoldsTheDataInGoodBlocks) {
     EXPECT_EQ(burn.nand.count(Op::Open), 1);
     EXPECT_EQ(burn.nand.count(Op::Close), 1);
 
-    // Every block of the range is asked about; each good one gets its
-    // geometry asked, one erase of a whole block at its own offset, and
-    // at most one write of a whole block.
+    // The geometry is asked once, right after the open. Every block of the
+    // range is asked about; each good one gets one erase of a whole block at
+    // its own offset and at most one write of a whole block.
+    ASSERT_GE(burn.nand.requests.size(), 2u);
+    EXPECT_EQ(burn.nand.requests[0].op, Op::Open);
+    EXPECT_EQ(burn.nand.requests[1].op, Op::GetInfo);
+    EXPECT_EQ(burn.nand.count(Op::GetInfo), 1);
     const uint32_t part_blocks = c.range / B;
     EXPECT_EQ(burn.nand.count(Op::BadBlockQuery), static_cast<int>(part_blocks));
     std::vector<uint64_t> erased;
@@ -154,7 +159,6 @@ TEST_P(WriteTest, FlashHoldsTheDataInGoodBlocks) {
             good.push_back(uint64_t{b} * B);
     }
     EXPECT_EQ(erased, good);
-    EXPECT_EQ(burn.nand.count(Op::GetInfo), static_cast<int>(good.size()));
     EXPECT_EQ(burn.nand.count(Op::Seek), static_cast<int>(c.bad.size()));
     for (const fake_nand::Request &r : burn.nand.of(Op::Write))
         EXPECT_EQ(r.length, B);
@@ -304,6 +308,7 @@ struct CipherCase {
     uint32_t size;
     bool stored_encrypted;  // the image holds the prefix encrypted
     bool flash_plain;       // the flash must hold the plain data
+    std::set<uint32_t> bad = {};
 };
 
 void PrintTo(const CipherCase &c, std::ostream *os) { *os << c.name; }
@@ -318,17 +323,29 @@ TEST_P(CipherTest, PrefixIsDecryptedOnlyWhenTheImageSaysSo) {
         imagebuilder::encrypt_prefix(build_secrets().key, build_secrets().iv, stored.data(), CIPHER_PREFIX_BYTES);
 
     Burn burn;
-    fake_nand::Device *device = burn.add(2, stored, B, 1);
+    fake_nand::Device *device = burn.add(2, stored, 3 * B, 3);
+    device->bad_blocks = c.bad;
     g_encrypt_type = c.encrypt_type;
+    const Bytes image_before = burn.image;
     ASSERT_EQ(burn.burn(), 0);
 
     Bytes expected = c.flash_plain ? plain : stored;
-    expected.resize(B, 0xFF);
-    EXPECT_EQ(device->bytes, expected);
+    expected.resize(2 * B, 0xFF);
+    Bytes flash(B, fake_nand::kStale);  // a bad first block is left as it was
+    if (c.bad.empty())
+        flash.clear();
+    flash.insert(flash.end(), expected.begin(), expected.end());
+    flash.resize(3 * B, 0xFF);
+    EXPECT_EQ(device->bytes, flash);
+    // Decrypted on the way to the flash: the image is as it was.
+    EXPECT_EQ(burn.image, image_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, CipherTest,
                          ::testing::Values(CipherCase{"Encrypted", 1, 5000, true, true},
+                                           // The prefix in a whole block of data, and in one after a bad block.
+                                           CipherCase{"EncryptedWholeBlock", 1, B + 5000, true, true},
+                                           CipherCase{"EncryptedAfterABadBlock", 1, B + 5000, true, true, {0}},
                                            CipherCase{"ExactlyOnePrefix", 1, 1024, true, true},
                                            // Too small to carry an encrypted prefix: written as stored.
                                            CipherCase{"Size1023", 1, 1023, false, false},
@@ -336,33 +353,197 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, CipherTest,
                                            CipherCase{"NotEncrypted", 0, 5000, true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Two partitions whose headers name the same data: each gets it decrypted
+// once, and the image stays as stored, so a second burn of the same image
+// (a retry on the shared buffer) writes the same again.
+TEST(FlashWriterTest, PartitionsSharingTheirDataBothGetItDecrypted) {
+    const Bytes plain = imagebuilder::pattern_bytes(B + kHalf, 11);
+    Bytes stored = plain;
+    imagebuilder::encrypt_prefix(build_secrets().key, build_secrets().iv, stored.data(), CIPHER_PREFIX_BYTES);
+
+    Burn burn;
+    fake_nand::Device *first = burn.add(2, stored, 2 * B, 2);
+    fake_nand::Device *second = burn.add(3, imagebuilder::pattern_bytes(16, 12), 2 * B, 2);
+    burn.partitions[1].partition_offset = burn.partitions[0].partition_offset;
+    burn.partitions[1].partition_size = burn.partitions[0].partition_size;
+    g_encrypt_type = 1;
+    const Bytes image_before = burn.image;
+
+    Bytes expected = plain;
+    expected.resize(2 * B, 0xFF);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first burn" : "the same image again");
+        ASSERT_EQ(burn.burn(), 0);
+        EXPECT_EQ(first->bytes, expected);
+        EXPECT_EQ(second->bytes, expected);
+        EXPECT_EQ(burn.image, image_before);
+    }
+}
+
+// The image may be mapped read-only (a file on read-only media): nothing
+// writes it, or the burn would fault here.
+TEST(FlashWriterTest, ReadOnlyImageIsWritten) {
+    const Bytes plain = imagebuilder::pattern_bytes(B + 3000, 13);
+    Bytes stored = plain;
+    imagebuilder::encrypt_prefix(build_secrets().key, build_secrets().iv, stored.data(), CIPHER_PREFIX_BYTES);
+
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, stored, 2 * B, 2);
+    fake_nand::Device *small = burn.add(3, imagebuilder::pattern_bytes(2000, 14), B, 1);
+    Bytes small_plain = burn.plain[1];
+    imagebuilder::encrypt_prefix(build_secrets().key, build_secrets().iv,
+                                 burn.image.data() + burn.partitions[1].partition_offset, CIPHER_PREFIX_BYTES);
+    g_encrypt_type = 1;
+
+    const size_t length = burn.image.size();
+    void *area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    std::memcpy(area, burn.image.data(), length);
+    ASSERT_EQ(mprotect(area, length, PROT_READ), 0);
+
+    EXPECT_EQ(burn_partitions(static_cast<const uint8_t *>(area), length, burn.env, burn.count, burn.partitions,
+                              burn.flags, burn.progress),
+              0);
+    Bytes expected = plain;
+    expected.resize(2 * B, 0xFF);
+    EXPECT_EQ(device->bytes, expected);
+    small_plain.resize(B, 0xFF);
+    EXPECT_EQ(small->bytes, small_plain);
+    EXPECT_EQ(std::memcmp(area, burn.image.data(), length), 0);
+    munmap(area, length);
+}
+
 // ---------------------------------------------------------------------------
 // What the device does that the loop works around.
 
-TEST(FlashWriterTest, SmallerEraseSizeIsReportedAndUsedForEveryGoodBlock) {
+// A device whose erase blocks are smaller than the writer's block: every
+// erase block of a block is asked about and erased; one bad erase block
+// makes the whole block bad.
+struct EraseSizeCase {
+    const char *name;
+    uint32_t erasesize;
+    std::set<uint32_t> bad;  // erase blocks of erasesize
+    const char *layout;      // per block of 0x20000
+    std::vector<int> progress;
+};
+
+void PrintTo(const EraseSizeCase &c, std::ostream *os) { *os << c.name; }
+
+class EraseSizeTest : public ::testing::TestWithParam<EraseSizeCase> {};
+
+TEST_P(EraseSizeTest, EveryEraseBlockOfAGoodBlockIsErasedBeforeItIsWritten) {
+    const EraseSizeCase &c = GetParam();
     Burn burn;
-    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(B, 3), 3 * B, 3);
-    device->erasesize = 0x10000;
-    device->bad_blocks = {1};
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(2 * B + kHalf, 3), 4 * B, 4);
+    device->erasesize = c.erasesize;
+    device->bad_blocks = c.bad;
     ASSERT_EQ(burn.burn(), 0);
 
-    EXPECT_EQ(burn.log.count(LOG_LEVEL_ERROR,
-                             "------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = 0x10000"),
-              2);
-    const std::vector<fake_nand::Request> erases = burn.nand.of(Op::Erase);
-    ASSERT_EQ(erases.size(), 2u);
-    EXPECT_EQ(erases[0].offset, 0u);
-    EXPECT_EQ(erases[0].length, 0x10000u);
-    EXPECT_EQ(erases[1].offset, 2 * B);
-    EXPECT_EQ(erases[1].length, 0x10000u);
-    // Only the first half of each good block was erased: the data's second
-    // half went onto stale bytes, and block 2 keeps a stale second half.
-    Bytes expected = burn.expected(0, "DSE");
-    for (size_t i = kHalf; i < B; ++i)
-        expected[i] &= fake_nand::kStale;
-    std::fill(expected.begin() + 2 * B + kHalf, expected.end(), fake_nand::kStale);
-    EXPECT_EQ(device->bytes, expected);
+    EXPECT_EQ(device->bytes, burn.expected(0, c.layout));
+    EXPECT_EQ(burn.progress.values, c.progress);
+    EXPECT_EQ(burn.nand.count(Op::GetInfo), 1);
+    char size_line[96];
+    std::snprintf(size_line, sizeof size_line,
+                  "------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = 0x%x", c.erasesize);
+    EXPECT_EQ(burn.log.count(LOG_LEVEL_ERROR, size_line), 1);
+    char what_line[128];
+    std::snprintf(what_line, sizeof what_line,
+                  "/dev/mtd2: erase size 0x%x: each 0x20000-byte block is checked and erased as %u erase blocks",
+                  c.erasesize, B / c.erasesize);
+    EXPECT_EQ(burn.log.count(LOG_LEVEL_INFO, what_line), 1);
+
+    // Erased: exactly the erase blocks of the good blocks, each once, whole.
+    const uint32_t per_block = B / c.erasesize;
+    std::vector<uint64_t> expected_erases;
+    for (uint32_t b = 0; b < 4; ++b) {
+        if (c.layout[b] == 'S')
+            continue;
+        for (uint32_t k = 0; k < per_block; ++k)
+            expected_erases.push_back(uint64_t{b} * B + uint64_t{k} * c.erasesize);
+    }
+    std::vector<uint64_t> erases;
+    for (const fake_nand::Request &r : burn.nand.of(Op::Erase)) {
+        EXPECT_EQ(r.length, c.erasesize);
+        erases.push_back(r.offset);
+    }
+    EXPECT_EQ(erases, expected_erases);
+    // The first bad erase block of a block is named by its own offset; the
+    // block's later ones are not asked about.
+    for (uint32_t e : c.bad) {
+        if (e % per_block != 0 && c.bad.count(e - 1))
+            continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "[check_bad_block-1213] MEMGETBADBLOCK found a bad block at 0x%x, skip it",
+                      e * c.erasesize);
+        EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, line)) << line;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, EraseSizeTest,
+                         ::testing::Values(
+                             // 58 + 42 * j / 4.
+                             EraseSizeCase{"Half", 0x10000, {}, "DDPE", {68, 79, 89, 100, 100}},
+                             // Erase block 3 is the second half of block 1: block 1 is stepped over.
+                             EraseSizeCase{"SecondHalfBad", 0x10000, {3}, "DSDP", {68, 79, 89, 100}},
+                             EraseSizeCase{"FirstHalfBad", 0x10000, {2}, "DSDP", {68, 79, 89, 100}},
+                             EraseSizeCase{"BothHalvesOfTheLastBlockBad", 0x10000, {6, 7}, "DDPS", {68, 79, 89, 100}},
+                             // 16 KiB: eight erase blocks a block, the last of block 0 bad.
+                             EraseSizeCase{"SixteenKiB", 0x4000, {7}, "SDDP", {68, 79, 89, 100}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A geometry the writer cannot work with ends the partition before anything
+// is erased or written; the device is closed, later partitions left alone.
+struct GeometryRefusalCase {
+    const char *name;
+    std::function<void(fake_nand::Device &)> fault;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const GeometryRefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class GeometryRefusalTest : public ::testing::TestWithParam<GeometryRefusalCase> {};
+
+TEST_P(GeometryRefusalTest, NothingIsErasedOrWritten) {
+    const GeometryRefusalCase &c = GetParam();
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(B + kHalf, 5), 2 * B, 2);
+    fake_nand::Device *later = burn.add(5, imagebuilder::pattern_bytes(B, 8), B, 1);
+    c.fault(*device);
+    const Bytes before = device->bytes;
+
+    EXPECT_EQ(burn.burn(), -82);
+
+    EXPECT_EQ(device->bytes, before);
+    EXPECT_EQ(later->bytes, burn.expected(1, "S"));
+    std::vector<Op> ops;
+    for (const fake_nand::Request &r : burn.nand.requests)
+        ops.push_back(r.op);
+    EXPECT_EQ(ops, (std::vector<Op>{Op::Open, Op::GetInfo, Op::Close}));
+    EXPECT_EQ(burn.nand.open_descriptors(), 0);
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, line)) << line;
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "UPD_MSG_FLASH_ERASE_ERR"));
+    EXPECT_TRUE(burn.progress.values.empty());
+}
+
+std::vector<std::string> size_refusal(const char *size) {
+    return {std::string("------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = ") + size,
+            std::string("/dev/mtd2: erase size ") + size +
+                " does not divide the 0x20000-byte block: nothing erased or written"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, GeometryRefusalTest,
+    ::testing::Values(
+        GeometryRefusalCase{"InfoFails",
+                            [](fake_nand::Device &d) { d.info_fails = true; },
+                            {"MEMGETINFO ioctl failed for /dev/mtd2: errno=25 (Inappropriate ioctl for device)"}},
+        GeometryRefusalCase{"Larger", [](fake_nand::Device &d) { d.erasesize = 0x30000; }, size_refusal("0x30000")},
+        GeometryRefusalCase{"Double", [](fake_nand::Device &d) { d.erasesize = 0x40000; }, size_refusal("0x40000")},
+        GeometryRefusalCase{"Zero", [](fake_nand::Device &d) { d.erasesize = 0; }, size_refusal("0x0")},
+        GeometryRefusalCase{"SmallerNotADivisor", [](fake_nand::Device &d) { d.erasesize = 0x18000; },
+                            size_refusal("0x18000")}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FlashWriterTest, FailedBadBlockQuerySkipsTheBlock) {
     Burn burn;
@@ -373,22 +554,6 @@ TEST(FlashWriterTest, FailedBadBlockQuerySkipsTheBlock) {
     EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "ioctl error MEMGETBADBLOCK [check_bad_block-1207] errno=22"));
     EXPECT_EQ(device->bytes, burn.expected(0, "DSDP"));
     EXPECT_EQ(burn.progress.values, (std::vector<int>{68, 79, 89, 100}));
-}
-
-TEST(FlashWriterTest, UnknownGeometryWritesWithoutErasing) {
-    Burn burn;
-    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(B + kHalf, 5), 2 * B, 2);
-    device->info_fails = true;
-    ASSERT_EQ(burn.burn(), 0);
-
-    EXPECT_EQ(burn.nand.count(Op::GetInfo), 2);
-    EXPECT_EQ(burn.nand.count(Op::Erase), 0);
-    // Programmed over stale bytes: only cleared bits stick.
-    Bytes expected = burn.expected(0, "DP");
-    for (uint8_t &byte : expected)
-        byte &= fake_nand::kStale;
-    EXPECT_EQ(device->bytes, expected);
-    EXPECT_EQ(burn.progress.values, (std::vector<int>{79, 100, 100}));
 }
 
 // ---------------------------------------------------------------------------
@@ -439,18 +604,21 @@ INSTANTIATE_TEST_SUITE_P(
                     -82,
                     {{LOG_LEVEL_ERROR, "Adding [non_region_erase-1190] nRet=-1"},
                      {LOG_LEVEL_ERROR, "[write_mtd_flash_with_progress-1290] errno=5"},
+                     {LOG_LEVEL_ERROR,
+                      "MEMERASE ioctl failed for /dev/mtd2 at 0x20000, length 0x20000: errno=5 (Input/output error)"},
                      kEraseText},
                     {42}},
-        FailureCase{"StepOverBadBlockFails",
-                    4 * B,
-                    2 * B,
-                    [](fake_nand::Device &d) {
-                        d.bad_blocks = {1};
-                        d.lseek_fails = true;
-                    },
-                    -82,
-                    {kEraseText},
-                    {42}},
+        FailureCase{
+            "StepOverBadBlockFails",
+            4 * B,
+            2 * B,
+            [](fake_nand::Device &d) {
+                d.bad_blocks = {1};
+                d.lseek_fails = true;
+            },
+            -82,
+            {{LOG_LEVEL_ERROR, "lseek failed for /dev/mtd2 at 0x20000: errno=22 (Invalid argument)"}, kEraseText},
+            {42}},
         FailureCase{"FullBlockWriteFails",
                     4 * B,
                     2 * B,
@@ -534,9 +702,25 @@ TEST(FlashWriterTest, DeviceThatCannotBeOpened) {
     burn.add(2, imagebuilder::pattern_bytes(B, 1), B, 0);
     EXPECT_EQ(burn.burn(), -83);
     EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "/dev/mtd2 open failed!"));
+    EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "open failed for /dev/mtd2: errno=2 (No such file or directory)"));
     // -83 logs the text of -84.
     EXPECT_TRUE(burn.log.has(LOG_LEVEL_ERROR, "UPD_MSG_MTD_ADDR_ERR"));
     EXPECT_TRUE(burn.progress.values.empty());
+}
+
+// The partition is stored when its writes returned; a failed close is told
+// and the burn goes on.
+TEST(FlashWriterTest, FailedCloseIsToldAndTheWrittenPartitionStands) {
+    Burn burn;
+    fake_nand::Device *device = burn.add(2, imagebuilder::pattern_bytes(B + kHalf, 1), 2 * B, 2);
+    fake_nand::Device *later = burn.add(5, imagebuilder::pattern_bytes(B, 8), B, 1);
+    device->close_fails = true;
+
+    EXPECT_EQ(burn.burn(), 0);
+    EXPECT_EQ(burn.log.count(LOG_LEVEL_ERROR, "close failed for /dev/mtd2: errno=5 (Input/output error)"), 1);
+    EXPECT_EQ(device->bytes, burn.expected(0, "DP"));
+    EXPECT_EQ(later->bytes, burn.expected(1, "D"));
+    EXPECT_EQ(burn.nand.open_descriptors(), 0);
 }
 
 TEST(FlashWriterTest, MissingEnvironmentEntry) {

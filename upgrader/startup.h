@@ -37,13 +37,13 @@ int identity_lock_key(Identity identity);
 // The image file of file mode while it is mapped.
 struct MappedImage {
     int fd = -1;
-    uint8_t *addr = nullptr;
+    const uint8_t *addr = nullptr;
     size_t size = 0;
 };
 
-// Opens, measures and maps the file as a private copy-on-write mapping, so
-// that changes made in memory never reach the file. 0 on success, -1 after
-// logging the failure (the run then reports code 0).
+// Opens the file for reading, measures it and maps it read-only and private:
+// the run only reads the image, which may lie on read-only media. 0 on
+// success, -1 after logging the failure (the run then reports code 0).
 int map_image_file(const char *path, MappedImage &image);
 // Unmaps the mapping when there is one, then closes the file when open.
 void unmap_image_file(MappedImage &image);

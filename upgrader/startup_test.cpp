@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -135,6 +138,17 @@ TEST_F(MapImageFile, DirectoryCannotBeOpened) {
     MappedImage image;
     EXPECT_EQ(map_image_file("/tmp/image_dir", image), -1);
     expect_error_line("/tmp/image_dir File open failed!\n");
+    expect_error_line("open failed for /tmp/image_dir: errno=21 (Is a directory)\n");
+}
+
+// Opened for reading, a FIFO would wait for a writer; it is refused at once.
+TEST_F(MapImageFile, FifoDoesNotHoldTheOpen) {
+    ASSERT_EQ(mkfifo("/tmp/image.fifo", 0600), 0);
+    const int free_fd = lowest_free_fd();
+    MappedImage image;
+    EXPECT_EQ(map_image_file("/tmp/image.fifo", image), -1);
+    expect_error_line("memory map failed!\n");
+    EXPECT_EQ(lowest_free_fd(), free_fd);
 }
 
 TEST_F(MapImageFile, EmptyFileCannotBeMappedAndIsClosed) {
@@ -174,22 +188,56 @@ TEST_F(MapImageFile, MapsTheWholeFileAndLogsTheAddress) {
     EXPECT_EQ(lowest_free_fd(), free_fd);
 }
 
-TEST_F(MapImageFile, WritesThroughTheMappingNeverReachTheFile) {
-    std::string bytes(3 * 4096 + 123, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i ^ (i >> 8));
-    harness::write_file("/tmp/image.rom", bytes);
-    harness::write_file("/tmp/image.copy", bytes);
+// The permissions of the mapping that holds `address`, as /proc/self/maps
+// gives them ("r--p"), or empty when none does.
+std::string mapping_permissions(const void *address) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::FILE *maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr)
+        return "";
+    char line[512];
+    std::string found;
+    while (found.empty() && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%llx-%llx %7s", &start, &end, perms) == 3 && start <= at && at < end)
+            found = perms;
+    }
+    std::fclose(maps);
+    return found;
+}
 
+// Nothing writes the image: it is mapped readable only, privately, so a
+// stray write faults instead of changing anything.
+TEST_F(MapImageFile, MappingIsReadOnlyAndPrivate) {
+    harness::write_file("/tmp/image.rom", std::string(3 * 4096 + 123, 'x'));
     MappedImage image;
     ASSERT_EQ(map_image_file("/tmp/image.rom", image), 0);
-    ASSERT_EQ(image.size, bytes.size());
-    for (size_t i = 0; i < image.size; ++i)
-        image.addr[i] = static_cast<uint8_t>(~image.addr[i]);
-    EXPECT_NE(std::string(reinterpret_cast<const char *>(image.addr), image.size), bytes);
+    EXPECT_EQ(mapping_permissions(image.addr), "r--p");
+    EXPECT_EQ(fcntl(image.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
     unmap_image_file(image);
+}
 
-    EXPECT_EQ(harness::read_file("/tmp/image.rom"), harness::read_file("/tmp/image.copy"));
+// An image on read-only media (root ignores file modes, so a read-only
+// tmpfs stands for it) is mapped.
+TEST_F(MapImageFile, ImageOnReadOnlyMediaIsMapped) {
+    harness::make_dirs("/tmp/ro");
+    ASSERT_EQ(mount("tmpfs", "/tmp/ro", "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const std::string bytes(10000, 'r');
+    harness::write_file("/tmp/ro/image.rom", bytes);
+    ASSERT_EQ(mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    // The probe: the media refuses a writer.
+    const int writer = open("/tmp/ro/image.rom", O_RDWR | O_CLOEXEC);
+    const int writer_errno = errno;
+    ASSERT_LT(writer, 0);
+    ASSERT_EQ(writer_errno, EROFS);
+
+    MappedImage image;
+    ASSERT_EQ(map_image_file("/tmp/ro/image.rom", image), 0);
+    ASSERT_EQ(image.size, bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(image.addr), image.size), bytes);
+    unmap_image_file(image);
+    EXPECT_EQ(umount("/tmp/ro"), 0);
 }
 
 // A size that does not fit 32 bits must be refused whole on a 32-bit build,

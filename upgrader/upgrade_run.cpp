@@ -362,7 +362,7 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     CloseWatchDog(kWatchdogUiReady);
 
     // B. The image.
-    uint8_t *image = nullptr;
+    const uint8_t *image = nullptr;
     size_t image_size = 0;
     uint32_t state = 0;
     if (file_mode) {

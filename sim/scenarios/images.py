@@ -87,3 +87,44 @@ def config():
 
 def upgrader(text, version):
     return {"id": 255, "type": 1, "version": version, "data": text.encode()}
+
+
+# Images of the writer's scenarios ------------------------------------------------------
+
+ROM_HEADER_BYTES = 140     # S + 12 with S = 128, the scrambled form romtool packs
+PARTITION_HEADER_BYTES = 44
+
+
+def _word(image, offset):
+    return int.from_bytes(image[offset:offset + 4], "little")
+
+
+def _put(image, offset, value):
+    image[offset:offset + 4] = value.to_bytes(4, "little")
+
+
+def _xor_words(image, offset, length):
+    value = 0
+    for at in range(offset, offset + length // 4 * 4, 4):
+        value ^= _word(image, at)
+    return value
+
+
+def share_data(image, source, target):
+    """Points partition TARGET's header at the data of partition SOURCE (indexes in
+    image order) and recomputes the checksums the edit touches: that header's, the
+    ROM data region's (it holds the partition headers) and the ROM header's. The
+    ROM header's scrambled span is not touched: rom_checksum at 40 is stored plain."""
+    data = bytearray(image.path.read_bytes())
+    src = ROM_HEADER_BYTES + source * PARTITION_HEADER_BYTES
+    dst = ROM_HEADER_BYTES + target * PARTITION_HEADER_BYTES
+    for field in (32, 36, 40):  # partition_size, partition_checksum, partition_offset
+        _put(data, dst + field, _word(data, src + field))
+    _put(data, dst + 8, _xor_words(data, dst + 12, 32))
+    rom_size = _word(data, 36)
+    _put(data, 40, _xor_words(data, ROM_HEADER_BYTES, rom_size))
+    _put(data, 8, _xor_words(data, 12, 128))
+    image.path.write_bytes(bytes(data))
+    target_id = _word(data, dst + 24)
+    image.flash[target_id] = image.flash[_word(data, src + 24)]
+    return image

@@ -647,6 +647,72 @@ def build_cases(work):
                 f"before {before}, after {after}")
         r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0)
 
+    # The writer: partitions sharing their data, an image on read-only media, a chip of
+    # 64 KiB erase blocks ---------------------------------------------------------------
+    shared_bytes = 2 * ERASE_BLOCK + ERASE_BLOCK // 2
+    # mtd3's header names mtd2's data: both must hold it with the prefix decrypted once.
+    shared = images.share_data(images.pack(romtool, img, "shared-data", [
+        {"id": 2, "version": "1.0.0.2", "data": images.data(30, shared_bytes)},
+        {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(31, shared_bytes)}]), 0, 1)
+    # The image on a tmpfs remounted read-only before the program starts.
+    ro_dir = "/data/ro"
+    read_only_mount = (f"cp {ro_dir}/update.rom /tmp/ro-copy.rom && mount -t tmpfs -o size=8m tmpfs {ro_dir} && "
+                       f"cp /tmp/ro-copy.rom {ro_dir}/update.rom && rm /tmp/ro-copy.rom && "
+                       f"mount -o remount,ro {ro_dir} || echo 'read-only mount failed' >> $O/commands.txt\n"
+                       f"grep -q ' {ro_dir} tmpfs ro,' /proc/mounts && echo 'mounted read-only' >> $O/commands.txt\n"
+                       f"touch {ro_dir}/probe 2>/dev/null && echo 'image media writable' >> $O/commands.txt\n"
+                       "true\n")
+    # 64 KiB erase blocks, the sample's byte ranges: bad erase blocks in the second half
+    # of mtd2's block 1 and in the first half of mtd3's block 1 and the second of its
+    # block 3 make the same 128 KiB blocks bad as BAD does on the 128 KiB chip.
+    small_blocks = sample_data(nand__erase_block=0x10000, nand__partitions=[16, 16, 64, 128],
+                               nand__bad_blocks=[{"mtd": 2, "block": 3}, {"mtd": 3, "block": 2},
+                                                 {"mtd": 3, "block": 7}])
+    # A pattern in second halves of blocks the writer writes (mtd2 block 0, mtd3 block 2)
+    # or only erases (mtd2 block 4, after the data): erasing just the first half of each
+    # block would leave it showing.
+    small_prefill = "".join(f"echo \"prefill mtd{m} {b}: $($HELPER write-block /dev/mtd{m} {b})\" >> $O/commands.txt\n"
+                            for m, b in ((2, 1), (2, 9), (3, 5)))
+
+    def c_shared_data(r):
+        rig_ok(r)
+        flash_holds(r, shared, blocks)
+        flash_untouched(r, (0, 1))
+        rebooted(r, [120, 0, 120])
+        r.check("no failure shown", r.failures() == [])
+        r.progress_is(full_progress, "progress frames for mtd2 and mtd3")
+
+    def c_read_only(r):
+        r.check("the image lies on a read-only mount", "mounted read-only" in r.commands() and
+                "writable" not in r.commands() and "failed" not in r.commands(), r.commands())
+        full_run(r)
+        r.check("no open failure", not r.logged("File open failed!"))
+
+    def c_small_blocks(r):
+        prefills = [line for line in r.commands().splitlines() if line.startswith("prefill")]
+        r.check("pattern written to three 64 KiB erase blocks first",
+                len(prefills) == 3 and all(line.endswith(": 0") for line in prefills), r.commands())
+        sizes = {mtd: (r.r["flash"].get(f"mtd{mtd}") or {}).get("erasesize") for mtd in (2, 3)}
+        r.check("nandsim's erase blocks are 64 KiB", sizes == {2: 0x10000, 3: 0x10000}, str(sizes))
+        full_run(r)
+        size_line = "------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = 0x10000"
+        r.check("the erase size told once per written partition",
+                sum(size_line in line for line in r.lines()) == 2)
+        r.check("each 128 KiB block checked and erased as two erase blocks",
+                r.logged("/dev/mtd2: erase size 0x10000: each 0x20000-byte block is checked and erased as 2 erase "
+                         "blocks") and r.logged("/dev/mtd3: erase size 0x10000"))
+        for offset in ("0x30000", "0x20000", "0x70000"):
+            r.check(f"bad erase block at {offset} found", r.logged(f"found a bad block at {offset}, skip it"))
+
+    writer_cases = [
+        Case("shared-data-encrypted", "two partitions sharing their encrypted data", sample_data(), shared,
+             c_shared_data),
+        Case("image-read-only", "the image file on a read-only mount", sample_data(start__image_path=f"{ro_dir}/update.rom"),
+             full, c_read_only, commands=read_only_mount),
+        Case("erase-block-64k", "a chip of 64 KiB erase blocks, bad ones in either half of a block", small_blocks, full,
+             c_small_blocks, commands=small_prefill),
+    ]
+
     file_mode = {"start__mode": "file"}
     shm = {"start__mode": "shared-buffer"}
     debug_on = "[LOGSERVER]\nenable=1\nmac=FF:FF:FF:FF:FF:FF\nprocess=all\n"
@@ -714,7 +780,7 @@ def build_cases(work):
              geometry, c_geometry, commands=GEOMETRY_PREFILL),
         Case("bin-copy-fails", "the copy of /bin fails five times",
              sample_data(files__extra={"/tmp/bin": "a file where the copy of /bin should go\n"}), full, c_bin_copy),
-    ]
+    ] + writer_cases
 
     # Only the upgrader this run extracted is started; a failed start is a failure;
     # a refused upgrader changes nothing. ------------------------------------------------

@@ -30,7 +30,8 @@ const std::map<std::string, std::map<std::string, unsigned>> &schema() {
         {"device", {{"name", Str}, {"description", Str}}},
         {"soc", {{"hwid", Str}, {"mcu_ver", Str}}},
         {"nand",
-         {{"partitions", List},
+         {{"erase_block", Int},
+          {"partitions", List},
           {"bad_blocks", List},
           {"erase_failures", List},
           {"write_failures", List},
@@ -137,7 +138,7 @@ public:
     }
 
     void block_list(const toml::table *nand, const char *name, const std::vector<int64_t> &partitions,
-                    bool with_page) const {
+                    int64_t pages_per_block, bool with_page) const {
         const toml::array *items = nand != nullptr ? (*nand)[name].as_array() : nullptr;
         if (items == nullptr) {
             return;
@@ -166,8 +167,8 @@ public:
             }
             const toml::node *page = item->get("page");
             const auto page_value = page != nullptr ? page->value_exact<int64_t>() : std::optional<int64_t>(0);
-            if (!page_value || *page_value < 0 || *page_value >= 64) {
-                fail(where + ".page", "must be 0 to 63");
+            if (!page_value || *page_value < 0 || *page_value >= pages_per_block) {
+                fail(where + ".page", "must be 0 to " + std::to_string(pages_per_block - 1));
             }
             const toml::node *after = item->get("after");
             const auto after_value = after != nullptr ? after->value_exact<int64_t>() : std::optional<int64_t>(0);
@@ -185,6 +186,15 @@ public:
         }
 
         const toml::table *nand = section(root, "nand");
+        if (const toml::node *erase_block = nand != nullptr ? nand->get("erase_block") : nullptr) {
+            const auto bytes = erase_block->value_exact<int64_t>();
+            const bool known =
+                bytes && (*bytes == 0x10000 || *bytes == 0x20000 || *bytes == 0x40000 || *bytes == 0x80000);
+            if (!known) {
+                fail("nand.erase_block", "must be one of 0x10000, 0x20000, 0x40000, 0x80000");
+            }
+            d.erase_block = *bytes;
+        }
         if (const toml::array *parts = nand != nullptr ? (*nand)["partitions"].as_array() : nullptr) {
             d.partitions.clear();
             for (const toml::node &p : *parts) {
@@ -205,13 +215,14 @@ public:
         for (int64_t blocks : d.partitions) {
             total += blocks;
         }
-        if (total > DEVICE_CHIP_BLOCKS) {
+        if (total > d.chip_blocks()) {
             fail("nand.partitions",
-                 std::to_string(total) + " blocks do not fit the chip's " + std::to_string(DEVICE_CHIP_BLOCKS));
+                 std::to_string(total) + " blocks do not fit the chip's " + std::to_string(d.chip_blocks()));
         }
-        block_list(nand, "bad_blocks", d.partitions, false);
-        block_list(nand, "erase_failures", d.partitions, false);
-        block_list(nand, "write_failures", d.partitions, true);
+        const int64_t pages_per_block = d.erase_block / static_cast<int64_t>(DEVICE_PAGE_SIZE);
+        block_list(nand, "bad_blocks", d.partitions, pages_per_block, false);
+        block_list(nand, "erase_failures", d.partitions, pages_per_block, false);
+        block_list(nand, "write_failures", d.partitions, pages_per_block, true);
         if (const toml::array *readback = nand != nullptr ? (*nand)["readback"].as_array() : nullptr) {
             for (const toml::node &n : *readback) {
                 const auto mtd = n.value_exact<int64_t>();
@@ -454,7 +465,7 @@ std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> DeviceDescripti
     std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> ranges;
     int64_t start = 0;
     for (size_t n = 0; n < partitions.size(); ++n) {
-        const int64_t end = start + partitions[n] * static_cast<int64_t>(DEVICE_ERASE_BLOCK);
+        const int64_t end = start + partitions[n] * erase_block;
         const std::string name = "mtd" + std::to_string(n);
         std::pair<int64_t, int64_t> range{start, end};
         for (const auto &[replaced, given] : env_ranges) {
@@ -509,7 +520,7 @@ int DeviceDescription::mtd_count() const {
     for (int64_t blocks : partitions) {
         total += blocks;
     }
-    return static_cast<int>(partitions.size()) + (total < DEVICE_CHIP_BLOCKS ? 1 : 0);
+    return static_cast<int>(partitions.size()) + (total < chip_blocks() ? 1 : 0);
 }
 
 bool load_device(const std::string &path, DeviceDescription &device, std::string &error) {

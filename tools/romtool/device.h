@@ -13,12 +13,14 @@
 
 namespace romtool {
 
-constexpr uint64_t DEVICE_ERASE_BLOCK = 0x20000;
-constexpr int DEVICE_CHIP_BLOCKS = 2048;
+constexpr uint64_t DEVICE_ERASE_BLOCK = 0x20000;  // the chip's erase block unless the description says another
+constexpr uint64_t DEVICE_PAGE_SIZE = 2048;
+constexpr uint64_t DEVICE_CHIP_BYTES = uint64_t{256} << 20;
 
 struct DeviceDescription {
     std::string path;
     std::string name;
+    int64_t erase_block = DEVICE_ERASE_BLOCK;       // bytes: 0x10000, 0x20000, 0x40000 or 0x80000
     std::vector<int64_t> partitions{8, 8, 32, 64};  // erase blocks of mtd0, mtd1, ...
     bool env_generate = true;
     std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> env_ranges;  // name -> [start, end]
@@ -54,6 +56,8 @@ struct DeviceDescription {
     // How many MTD partitions the chip has: the listed ones, and one more
     // for the blocks no listed partition takes.
     int mtd_count() const;
+    // Erase blocks of the 256 MiB chip.
+    int64_t chip_blocks() const { return static_cast<int64_t>(DEVICE_CHIP_BYTES) / erase_block; }
 };
 
 // Loads and checks a description. Unknown sections and keys, wrong types

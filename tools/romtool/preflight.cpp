@@ -334,7 +334,7 @@ std::string tool_start_failure(const char *path) {
 // the image area of the shared buffer, or a file of the device. No stop
 // when there is one.
 struct Image {
-    uint8_t *bytes = nullptr;
+    const uint8_t *bytes = nullptr;
     size_t size = 0;
     size_t mapped = 0;
     bool anonymous = false;
@@ -374,14 +374,15 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
             stop = Stop::exits("no memory for the image area", 0);
             return image;
         }
-        image.bytes = static_cast<uint8_t *>(addr);
+        auto *bytes = static_cast<uint8_t *>(addr);
+        image.bytes = bytes;
         image.size = area;
         image.mapped = area;
         image.anonymous = true;
         image.source = "the shared buffer's image area (" + std::to_string(area) + " bytes)";
         for (uint64_t done = 0; done < image_size;) {
             const ssize_t got =
-                ::pread(image_fd, image.bytes + done, static_cast<size_t>(image_size - done), static_cast<off_t>(done));
+                ::pread(image_fd, bytes + done, static_cast<size_t>(image_size - done), static_cast<off_t>(done));
             if (got <= 0) {
                 stop = Stop::exits("the image cannot be read", 0);
                 return image;
@@ -393,10 +394,10 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
 
     const std::string &path = args[0];
     if (d.mode == "file" && path == d.image_path) {
-        // The program's own private copy-on-write mapping, of the image.
-        void *addr = image_size > 0 && image_size <= SIZE_MAX ? ::mmap(nullptr, static_cast<size_t>(image_size),
-                                                                       PROT_READ | PROT_WRITE, MAP_PRIVATE, image_fd, 0)
-                                                              : MAP_FAILED;
+        // The program's own read-only private mapping, of the image.
+        void *addr = image_size > 0 && image_size <= SIZE_MAX
+                         ? ::mmap(nullptr, static_cast<size_t>(image_size), PROT_READ, MAP_PRIVATE, image_fd, 0)
+                         : MAP_FAILED;
         if (addr == MAP_FAILED) {
             stop = report_failure(d,
                                   "the image file cannot be mapped (" + std::to_string(image_size) +
@@ -404,7 +405,7 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
                                   0);
             return image;
         }
-        image.bytes = static_cast<uint8_t *>(addr);
+        image.bytes = static_cast<const uint8_t *>(addr);
         image.size = static_cast<size_t>(image_size);
         image.mapped = image.size;
         image.source = path;
@@ -727,7 +728,7 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     log_close();
     r["log"] = sink.drain();
     if (image.anonymous || image.source == d.image_path) {
-        ::munmap(image.bytes, image.mapped);
+        ::munmap(const_cast<uint8_t *>(image.bytes), image.mapped);
     }
     install_platform(nullptr);
     return r;

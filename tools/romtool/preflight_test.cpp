@@ -441,6 +441,11 @@ TEST_F(Preflight, DescriptionAndUsageErrors) {
         {"[nand]\ncolour = 1\n", "nand.colour: unknown key"},
         {"[gpu]\n", "gpu: unknown section"},
         {"[nand]\npartitions = [8, 0]\n", "nand.partitions: must list one or more block counts above 0"},
+        {"[nand]\nerase_block = 0x8000\n", "nand.erase_block: must be one of 0x10000, 0x20000, 0x40000, 0x80000"},
+        {"[nand]\nerase_block = 0x10000\npartitions = [4000, 97]\n",
+         "nand.partitions: 4097 blocks do not fit the chip's 4096"},
+        {"[nand]\nerase_block = 0x10000\nwrite_failures = [{ mtd = 0, block = 0, page = 32 }]\n",
+         "nand.write_failures[0].page: must be 0 to 31"},
         {"[versions]\nRomVersion = 2\n", "versions.RomVersion: must be str"},
         {"[start]\nmode = \"usb\"\n", "start.mode: must be one of"},
         {"[files]\nextra = { \"/etc/passwd\" = \"x\" }\n", "files.extra.\"/etc/passwd\": must be a file path below"},
@@ -513,6 +518,9 @@ TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
         "[nand]\npartitions = [2, 3, 4]\n[env]\nranges = { mtd1 = [0x40000, 0x1000000], mtd2 = [-16, 5] }\n",
         "[env]\ngenerate = false\nlines = [\"mtd5 1,2\", \"\"]\n",
         "",
+        // A chip of 64 KiB erase blocks: the ranges and the chip's blocks count them.
+        "[nand]\nerase_block = 0x10000\npartitions = [16, 16, 64]\n",
+        "[nand]\nerase_block = 0x10000\npartitions = [2048, 2048]\n",
         // The other device files, a chip without free blocks, empty SoC texts.
         "[nand]\npartitions = [1024, 1024]\n[soc]\nhwid = \"\"\nmcu_ver = \"\"\n[files]\nconfig_etc = false\n"
         "debug_file = \"[LOGSERVER]\\nenable=1\\n\"\nextra = { \"/tmp/a\" = \"x\\n\", \"/data/b/c\" = \"\" }\n",

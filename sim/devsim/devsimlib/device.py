@@ -17,9 +17,13 @@ from .errors import DescriptionError
 ERASE_BLOCK = 0x20000
 PAGE_SIZE = 2048
 PAGES_PER_BLOCK = ERASE_BLOCK // PAGE_SIZE
-CHIP_BLOCKS = 2048
+CHIP_BYTES = 256 << 20
+CHIP_BLOCKS = CHIP_BYTES // ERASE_BLOCK
 # nandsim's id bytes for the device's chip: 256 MiB, 2 KiB pages, 128 KiB erase blocks.
 CHIP_ID_ARGS = "first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15"
+# The erase block sizes a chip may have: the fourth id byte's bits 4-5 choose
+# 64 KiB << n (bits 0-1: 2 KiB pages, bit 2: 64 bytes of spare area a page).
+ERASE_BLOCK_SIZES = {0x10000: 0x05, 0x20000: 0x15, 0x40000: 0x25, 0x80000: 0x35}
 
 SCRIPT_NAMES = ["killapps", "killapps_nofcgi", "killapps_nodclient", "killapps_noautop"]
 SCRIPT_BEHAVIOURS = ["ok", "fail", "hang"]
@@ -32,7 +36,8 @@ PROGRAM_ROOTS = ["app", "tmp", "data", "config"]
 _SCHEMA = {
     "device": {"name": str, "description": str},
     "soc": {"hwid": str, "mcu_ver": str},
-    "nand": {"partitions": list, "bad_blocks": list, "erase_failures": list, "write_failures": list, "readback": list},
+    "nand": {"erase_block": int, "partitions": list, "bad_blocks": list, "erase_failures": list, "write_failures": list,
+             "readback": list},
     "env": {"generate": bool, "ranges": dict, "lines": list},
     "versions": {"file": str, "*": str},
     "files": {"debug_file": str, "config_etc": bool, "upgrader_tool": str, "extra": dict},
@@ -90,7 +95,7 @@ def _device_path_ok(target, roots):
         not any(p in ("", ".", "..") for p in parts[1:])
 
 
-def _block_list(path, key, items, partitions, with_page=False):
+def _block_list(path, key, items, partitions, pages_per_block, with_page=False):
     """[{mtd, block[, page][, after]}] -> chip-absolute numbers, checked against the partitions."""
     out = []
     for i, item in enumerate(items):
@@ -107,8 +112,8 @@ def _block_list(path, key, items, partitions, with_page=False):
         if not _is_int(block) or not 0 <= block < partitions[mtd]:
             _fail(path, f"{where}.block", f"must be a block of mtd{mtd} (0 to {partitions[mtd] - 1})")
         page = item.get("page", 0)
-        if not _is_int(page) or not 0 <= page < PAGES_PER_BLOCK:
-            _fail(path, f"{where}.page", f"must be 0 to {PAGES_PER_BLOCK - 1}")
+        if not _is_int(page) or not 0 <= page < pages_per_block:
+            _fail(path, f"{where}.page", f"must be 0 to {pages_per_block - 1}")
         after = item.get("after", 0)
         if not _is_int(after) or after < 0:
             _fail(path, f"{where}.after", "must be a count of 0 or more")
@@ -125,18 +130,24 @@ class Device:
         self.data = data
         section = lambda name: data.get(name, {})  # noqa: E731
         nand = section("nand")
+        self.erase_block = nand.get("erase_block", ERASE_BLOCK)
+        if self.erase_block not in ERASE_BLOCK_SIZES:
+            _fail(path, "nand.erase_block", "must be one of " + ", ".join(f"{b:#x}" for b in ERASE_BLOCK_SIZES))
+        self.chip_blocks = CHIP_BYTES // self.erase_block
+        self.pages_per_block = self.erase_block // PAGE_SIZE
         self.partitions = nand.get("partitions", [8, 8, 32, 64])
         if not self.partitions or not all(_is_int(p) and p > 0 for p in self.partitions):
             _fail(path, "nand.partitions", "must list one or more block counts above 0")
         if len(self.partitions) > 14:
             _fail(path, "nand.partitions", "at most 14 partitions (mtd0 to mtd13)")
-        if sum(self.partitions) > CHIP_BLOCKS:
-            _fail(path, "nand.partitions", f"{sum(self.partitions)} blocks do not fit the chip's {CHIP_BLOCKS}")
-        self.bad_blocks = _block_list(path, "nand.bad_blocks", nand.get("bad_blocks", []), self.partitions)
+        if sum(self.partitions) > self.chip_blocks:
+            _fail(path, "nand.partitions", f"{sum(self.partitions)} blocks do not fit the chip's {self.chip_blocks}")
+        ppb = self.pages_per_block
+        self.bad_blocks = _block_list(path, "nand.bad_blocks", nand.get("bad_blocks", []), self.partitions, ppb)
         self.erase_failures = _block_list(path, "nand.erase_failures", nand.get("erase_failures", []),
-                                          self.partitions)
+                                          self.partitions, ppb)
         self.write_failures = _block_list(path, "nand.write_failures", nand.get("write_failures", []),
-                                          self.partitions, with_page=True)
+                                          self.partitions, ppb, with_page=True)
         self.readback = nand.get("readback", list(range(len(self.partitions))))
         for n in self.readback:
             if not _is_int(n) or not 0 <= n < len(self.partitions):
@@ -240,7 +251,7 @@ class Device:
         ranges = []
         start = 0
         for n, blocks in enumerate(self.partitions):
-            end = start + blocks * ERASE_BLOCK
+            end = start + blocks * self.erase_block
             name = f"mtd{n}"
             ranges.append((name, *self.env_ranges.get(name, (start, end))))
             start = end
@@ -262,7 +273,8 @@ class Device:
 
     def nandsim_args(self):
         """nandsim's parameters: the chip, the partitions, the bad and the weak blocks."""
-        args = [CHIP_ID_ARGS, "parts=" + ",".join(str(p) for p in self.partitions)]
+        args = [CHIP_ID_ARGS.replace("fourth_id_byte=0x15", f"fourth_id_byte={ERASE_BLOCK_SIZES[self.erase_block]:#04x}"),
+                "parts=" + ",".join(str(p) for p in self.partitions)]
         if self.bad_blocks:
             args.append("badblocks=" + ",".join(str(b["chip_block"]) for b in self.bad_blocks))
         if self.erase_failures:
@@ -271,12 +283,12 @@ class Device:
         if self.write_failures:
             # weakpages=PAGE:N: page PAGE takes N writes, then every write fails
             args.append("weakpages=" + ",".join(
-                f"{b['chip_block'] * PAGES_PER_BLOCK + b['page']}:{b['after']}" for b in self.write_failures))
+                f"{b['chip_block'] * self.pages_per_block + b['page']}:{b['after']}" for b in self.write_failures))
         return " ".join(args)
 
     def mtd_count(self):
         """The chip's MTD partitions: the listed ones, and one more for the blocks they leave."""
-        return len(self.partitions) + (1 if sum(self.partitions) < CHIP_BLOCKS else 0)
+        return len(self.partitions) + (1 if sum(self.partitions) < self.chip_blocks else 0)
 
     def bad_blocks_of(self, mtd):
         return sorted(b["block"] for b in self.bad_blocks if b["mtd"] == mtd)
@@ -284,6 +296,7 @@ class Device:
     def summary(self):
         return {
             "path": str(self.path),
+            "erase_block": self.erase_block,
             "partitions": [{"mtd": n, "blocks": b, "start": s, "end": e}
                            for n, (b, (_, s, e)) in enumerate(zip(self.partitions, self.partition_ranges()))],
             "bad_blocks": [{"mtd": b["mtd"], "block": b["block"]} for b in self.bad_blocks],

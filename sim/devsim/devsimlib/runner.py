@@ -874,7 +874,8 @@ def summary_text(report):
                  f"{len(report['remote_log']) if report['remote_log'] is not None else 'not recorded'}; "
                  f"syslog {len(report['syslog'])} lines")
     for name, entry in report["flash"].items():
-        lines.append(f"flash     {name}: {entry.get('size', 0) // ERASE_BLOCK} blocks, bad {entry.get('bad_blocks')}, "
+        blocks = entry.get('size', 0) // (entry.get('erasesize') or ERASE_BLOCK)
+        lines.append(f"flash     {name}: {blocks} blocks, bad {entry.get('bad_blocks')}, "
                      f"sha256 {str(entry.get('sha256'))[:16]}")
     files = report["files"]
     lines.append("files     " + ", ".join(

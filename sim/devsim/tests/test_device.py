@@ -73,8 +73,29 @@ class NandParameters(unittest.TestCase):
         self.assertEqual(d.bad_blocks_of(2), [3])
         self.assertEqual(d.bad_blocks_of(1), [])
 
+    def test_erase_block_chooses_the_id_byte_and_counts_blocks_and_pages(self):
+        d = load_text("""
+            [nand]
+            erase_block = 0x10000
+            partitions = [16, 16, 64]
+            bad_blocks = [{ mtd = 2, block = 3 }]
+            write_failures = [{ mtd = 1, block = 2, page = 31, after = 0 }]
+        """)
+        self.assertEqual(d.nandsim_args(), "first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 "
+                         "fourth_id_byte=0x05 parts=16,16,64 badblocks=35 weakpages=607:0")  # (16 + 2) * 32 + 31
+        self.assertEqual(d.env_conf(), "mtd0 0x0,0x100000\nmtd1 0x100000,0x200000\nmtd2 0x200000,0x600000\n")
+        self.assertEqual(d.chip_blocks, 4096)
+        self.assertEqual(d.mtd_count(), 4)
+        self.assertEqual(load_text("[nand]\nerase_block = 0x10000\npartitions = [4096]").mtd_count(), 1)
+        self.assertEqual(load_text("").nandsim_args().split()[:4], device.CHIP_ID_ARGS.split())
+
     def test_refusals_name_the_key(self):
         cases = [
+            ("[nand]\nerase_block = 0x8000", "nand.erase_block"),
+            ("[nand]\nerase_block = true", "nand.erase_block"),
+            ("[nand]\nerase_block = 0x10000\npartitions = [4000, 97]", "nand.partitions"),
+            ("[nand]\nerase_block = 0x10000\nwrite_failures = [{ mtd = 0, block = 0, page = 32 }]",
+             "nand.write_failures[0].page"),
             ("[nand]\npartitions = [8, 0]", "nand.partitions"),
             ("[nand]\npartitions = [2000, 49]", "nand.partitions"),
             ("[nand]\npartitions = [8]\nbad_blocks = [{ mtd = 0, block = 8 }]", "nand.bad_blocks[0].block"),
