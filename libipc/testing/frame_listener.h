@@ -1,11 +1,9 @@
-// For tests: a listener of its own on /var/ipc/<id>, independent of the
-// library's one process-wide receiver, that keeps every frame it receives
-// through ipc_receive_connection. Several may listen in one process.
+// For tests: a listener of its own on /var/ipc/<id> (sim/ipc-listener),
+// independent of the library's one process-wide receiver, that keeps every
+// frame it receives. Several may listen in one process.
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,13 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libipc/ipc.h"
+#include "sim/ipc-listener/ipc_listener.h"
 
 namespace ipc_testing {
 
@@ -49,41 +46,18 @@ struct Frame {
 class FrameListener {
 public:
     explicit FrameListener(int id) : id_(id) {
-        mkdir("/var/ipc", 0755);
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s%d", IPC_SOCKET_DIR, id);
-        unlink(addr.sun_path);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0 ||
-            pipe(stop_) != 0) {
-            std::perror("FrameListener");
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(registry_mutex());
-            registry()[id] = this;
-        }
-        thread_ = std::thread([this] { loop(); });
+        IpcListener::Handlers handlers{[this](IpcMessage *message, int receiver) { keep(message, receiver); },
+                                       [this](int conn, int) { return take_marker(conn); },
+                                       [this](int, int) { count_connection(); }};
+        if (listener_.listen({id}) != 0 || listener_.start(std::move(handlers)) != 0)
+            std::fprintf(stderr, "FrameListener(%d): %s\n", id, listener_.error().c_str());
     }
-    ~FrameListener() {
-        if (thread_.joinable()) {
-            char c = 0;
-            (void)!write(stop_[1], &c, 1);
-            thread_.join();
-        }
-        {
-            std::lock_guard<std::mutex> lock(registry_mutex());
-            registry().erase(id_);
-        }
-        for (int fd : {fd_, stop_[0], stop_[1]})
-            if (fd >= 0)
-                close(fd);
-    }
+    // The thread ends before the frames it writes to are gone.
+    ~FrameListener() { listener_.stop(); }
     FrameListener(const FrameListener &) = delete;
     FrameListener &operator=(const FrameListener &) = delete;
 
-    bool listening() const { return thread_.joinable(); }
+    bool listening() const { return listener_.running(); }
 
     // Waits until `count` frames have arrived or `timeout` passed; returns
     // every frame received so far.
@@ -100,7 +74,7 @@ public:
     // or was not seen within `timeout`.
     int connections(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         // Bound to an address of its own (autobind), unlike any sender of
-        // frames: that is how the loop tells the marker apart.
+        // frames: that is how the listener tells the marker apart.
         const int marker = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un own{};
         own.sun_family = AF_UNIX;
@@ -125,70 +99,42 @@ public:
     }
 
 private:
-    static std::mutex &registry_mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::map<int, FrameListener *> &registry() {
-        static std::map<int, FrameListener *> r;
-        return r;
-    }
-    static void on_frame(IpcMessage *message, int id) {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        auto it = registry().find(id);
-        if (it == registry().end())
-            return;
-        FrameListener *self = it->second;
+    void keep(IpcMessage *message, int receiver) {
         Frame frame;
-        frame.receiver_id = id;
+        frame.receiver_id = receiver;
         frame.at = std::chrono::steady_clock::now();
         frame.wall = std::chrono::system_clock::now();
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(message);
         frame.bytes.assign(bytes, bytes + message->msg_len);
-        std::lock_guard<std::mutex> frames_lock(self->mutex_);
-        self->frames_.push_back(std::move(frame));
-        self->arrived_.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back(std::move(frame));
+        arrived_.notify_all();
     }
-    void loop() {
-        for (;;) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0)
-                continue;
-            if (fds[1].revents != 0)
-                return;
-            int conn = accept(fd_, nullptr, nullptr);
-            if (conn < 0)
-                continue;
-            if (is_marker(conn)) {
-                close(conn);
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++markers_;
-                arrived_.notify_all();
-                continue;
-            }
-            ipc_receive_connection(conn, on_frame, id_);
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++connections_;
-            arrived_.notify_all();
-        }
-    }
-
     // The peer of a marker has an address; senders of frames have none.
-    static bool is_marker(int conn) {
+    bool take_marker(int conn) {
         sockaddr_un peer{};
         socklen_t length = sizeof peer;
-        return getpeername(conn, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && length > sizeof peer.sun_family;
+        if (getpeername(conn, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || length <= sizeof peer.sun_family)
+            return false;
+        close(conn);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++markers_;
+        arrived_.notify_all();
+        return true;
+    }
+    void count_connection() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_;
+        arrived_.notify_all();
     }
 
     int id_;
-    int fd_ = -1;
-    int stop_[2] = {-1, -1};
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Frame> frames_;
     int connections_ = 0;
     int markers_ = 0;
-    std::thread thread_;
+    IpcListener listener_;  // last: its thread ends before the members above go
 };
 
 }  // namespace ipc_testing

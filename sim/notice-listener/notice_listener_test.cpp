@@ -1,7 +1,9 @@
 // notice-listener run in the sandbox on some of the ids 1 to 11: a broadcast
 // reaches exactly those, and each frame is recorded with the id it arrived on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -63,6 +65,38 @@ TEST(NoticeListener, RecordsABroadcastOnTheIdsItListensOn) {
             param1_of_7.push_back(r.integer("param1"));
     }
     EXPECT_EQ(param1_of_7, (std::vector<std::optional<long long>>{2, 3}));
+}
+
+// A stop finds the listener held by a full output and notices waiting in
+// the backlog: every notice whose send went through is still recorded.
+TEST(NoticeListener, RecordsEveryNoticeSentBeforeTheStop) {
+    Program listener({NOTICE_LISTENER_PROGRAM, "--record", kRecord, "5"});
+    ASSERT_TRUE(listener.wait_for_output("listening on /var/ipc/5")) << listener.output();
+    // The smallest pipe: a few dozen lines fill it.
+    ASSERT_EQ(fcntl(listener.output_fd(), F_SETPIPE_SZ, 4096), 4096);
+    ipc_set_id(65);
+    // Paced until the pipe is full (the listener then waits in its write),
+    // then a burst that waits in the backlog (64 deep).
+    int sent = 0;
+    auto pipe_full = [&] {
+        int pending = 0;
+        return ioctl(listener.output_fd(), FIONREAD, &pending) == 0 && pending > 4096 - 64;
+    };
+    for (int i = 0; i < 1000 && !pipe_full(); ++i) {
+        sent += ipc_send(5, 4, i, 0, nullptr, 0) == 0;
+        usleep(2000);
+    }
+    ASSERT_TRUE(pipe_full()) << "the pipe never filled";
+    int waiting = 0;
+    for (int i = 0; i < 30; ++i)
+        waiting += ipc_send(5, 4, 1000 + i, 0, nullptr, 0) == 0;
+    EXPECT_EQ(waiting, 30);
+    sent += waiting;
+    int status = listener.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << listener.output();
+    auto lines = stand_in::read_lines(kRecord);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(sent));
 }
 
 TEST(NoticeListener, CommandLine) {

@@ -10,15 +10,11 @@
 // loses frames. So the receive thread only stamps and queues each frame;
 // the drawing and the record are done by a thread of their own, which may
 // wait on a slow terminal as long as it needs.
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +30,7 @@
 #include "libipc/ipc.h"
 #include "log/logger.h"
 #include "sim/frame-record/frame_record.h"
+#include "sim/ipc-listener/ipc_listener.h"
 
 namespace {
 
@@ -119,14 +116,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             frames_.push_back(std::move(frame));
-            ++pushed_;
         }
         ready_.notify_one();
-    }
-    // Frames pushed so far.
-    size_t pushed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pushed_;
     }
     // The next frame, waiting for one; false once closed and drained.
     bool pop(Received *frame) {
@@ -150,7 +141,6 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Received> frames_;
-    size_t pushed_ = 0;
     bool closed_ = false;
 };
 FrameQueue g_queue;
@@ -236,48 +226,6 @@ void draw_frames() {
 
 enum class OutputMode { Auto, Terminal, Plain };
 
-// The library keeps its listening socket to itself; it is the one socket of
-// this process that listens on our path. The descriptor, or -1.
-int find_listener(int id) {
-    sockaddr_un want{};
-    want.sun_family = AF_UNIX;
-    std::snprintf(want.sun_path, sizeof want.sun_path, "%s%d", IPC_SOCKET_DIR, id);
-    for (int fd = 0; fd < 1024; ++fd) {
-        sockaddr_un addr{};
-        socklen_t len = sizeof addr;
-        int listening = 0;
-        socklen_t flag_len = sizeof listening;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
-            std::strcmp(addr.sun_path, want.sun_path) != 0 ||
-            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || listening == 0)
-            continue;
-        return fd;
-    }
-    return -1;
-}
-
-// A sender counts a frame as sent once it is in the backlog. Before the
-// receive thread is stopped, the backlog is emptied and the frame the thread
-// may be taking has arrived: no new frame for a moment. At most 5 s.
-void wait_for_backlog(int listen_fd) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    size_t seen = g_queue.pushed();
-    auto last_frame = Clock::now();
-    while (Clock::now() < deadline) {
-        pollfd pending{listen_fd, POLLIN, 0};
-        const bool waiting = poll(&pending, 1, 0) > 0;
-        const size_t pushed = g_queue.pushed();
-        if (pushed != seen) {
-            seen = pushed;
-            last_frame = Clock::now();
-        }
-        if (!waiting && Clock::now() - last_frame >= std::chrono::milliseconds(20))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -312,18 +260,12 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    // The library's receive drops a bad frame with a line in the system log.
     log_open("ui-display", LOG_LEVEL_DEBUG);
-    ipc_set_id(UI_PROCESS_ID);
-    if (ipc_register(on_frame, 0) != 0) {
-        std::fprintf(stderr, "ui-display: cannot listen on /var/ipc/%d (see the system log)\n", UI_PROCESS_ID);
-        return 1;
-    }
-    // listen() on a listening socket only changes its backlog.
-    const int listen_fd = find_listener(UI_PROCESS_ID);
-    if (listen_fd < 0 || listen(listen_fd, UI_LISTEN_BACKLOG) != 0) {
-        std::fprintf(stderr, "ui-display: listen(/var/ipc/%d, %d) failed: %s\n", UI_PROCESS_ID, UI_LISTEN_BACKLOG,
-                     listen_fd < 0 ? "the library's listener not found" : std::strerror(errno));
-        ipc_unregister();
+    IpcListener listener;
+    if (listener.listen({UI_PROCESS_ID}, UI_LISTEN_BACKLOG) != 0 || listener.start({on_frame, {}, {}}) != 0) {
+        std::fprintf(stderr, "ui-display: cannot listen on /var/ipc/%d: %s\n", UI_PROCESS_ID, listener.error().c_str());
+        log_close();
         return 1;
     }
     write_out("ui-display: listening on /var/ipc/" + std::to_string(UI_PROCESS_ID) + "\n");
@@ -331,9 +273,9 @@ int main(int argc, char **argv) {
 
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {}
-    // Every frame sent before the stop is still drawn and recorded.
-    wait_for_backlog(listen_fd);
-    ipc_unregister();
+    // A sender counts a frame as sent once it is in the backlog: every one
+    // waiting there is still taken, drawn and recorded.
+    listener.stop(IpcListener::Stop::AfterBacklog);
     g_queue.close();
     drawer.join();
     write_out((g_display.open_line != 0 ? "\n" : "") + std::string("ui-display: ended by signal ") +
