@@ -15,7 +15,11 @@ each on a fresh chip and in this order:
      closed it);
   C  flash_erase + nandwrite -p, timed from "mtdutils start" (before the first
      program starts) to "mtdutils end" (after the second has ended); starting
-     and ending the two programs is printed beside it.
+     and ending the two programs is printed beside it;
+  D  the same loop making after each block what the writer makes beyond it
+     (MEMGETINFO, one debug line through syslog, one progress frame to the UI
+     process), timed like B: how much of the writer's time beyond the loop's
+     those requests and their receivers explain.
 
 Every mark is a line to /dev/log stamped on arrival by the same syslogd. Before A
 the partition is written once (untimed), so that every contender erases written
@@ -174,6 +178,7 @@ def after_commands(blocks, round_index):
     lines = [
         "R=$O/commands.txt",
         f"echo \"loop $($HELPER blockloop /dev/mtd{BENCH_MTD} /tmp/bench.bin loop)\" >> $R",
+        f"echo \"loop_requests $($HELPER blockloop /dev/mtd{BENCH_MTD} /tmp/bench.bin loop-requests requests)\" >> $R",
         f"echo \"mtdutils $($HELPER marked mtdutils flash_erase -q /dev/mtd{BENCH_MTD} 0 {blocks} -- "
         f"nandwrite -q -p /dev/mtd{BENCH_MTD} /tmp/bench.bin)\" >> $R",
         # starting and ending the two programs alone, timed by the same marks
@@ -218,7 +223,8 @@ def read_round(folder, mtd):
         elif value:
             values[key] = int(value) / 1e9
     spans = {"writer": writer_span(report, mtd), "loop": mark_span(report, "loop"),
-             "mtdutils": mark_span(report, "mtdutils"), "mtdutils_start": mark_span(report, "mtdutils-start")}
+             "mtdutils": mark_span(report, "mtdutils"), "mtdutils_start": mark_span(report, "mtdutils-start"),
+             "loop_requests": mark_span(report, "loop-requests")}
     missing = [k for k, v in spans.items() if v is None] + ([] if cost else ["reqcost"])
     if missing:
         raise RigFailure(f"{folder}: no figure for {', '.join(missing)}")
@@ -293,7 +299,7 @@ def main(argv):
 
     figures = {"kernel": boot["kernel"], "rounds": args.rounds, "sizes_mib": sizes, "modes": {}}
     print(f"upgrader's flash writer on the simulated device ({boot['kernel']}, qemu TCG, -smp 2), {args.rounds} "
-          f"paired rounds A B C in one boot per chip timing ({'both boots at once' if args.guests == 2 else 'one boot'}"
+          f"paired rounds A B C D in one boot per chip timing ({'both boots at once' if args.guests == 2 else 'one boot'}"
           f"); medians [min-max]; ratios are throughput ratios, "
           f"contender MiB/s / other MiB/s: higher is better (goals: writer / loop >= 0.95 with delays, >= 0.8 "
           f"without; writer / mtd-utils >= 1 with delays)")
@@ -306,11 +312,11 @@ def main(argv):
         for mib in sizes:
             rs = [f for m2, _, f in mine if m2 == mib]
             fs = fm["sizes"][f"{mib}mib"] = {}
-            for who in ("writer", "loop", "mtdutils"):
+            for who in ("writer", "loop", "mtdutils", "loop_requests"):
                 fs[f"{who}_s"] = spread([f["spans"][who] for f in rs])
                 fs[f"{who}_mib_s"] = round(mib / fs[f"{who}_s"]["median"], 2)
             fs["mtdutils_program_start_s"] = spread([f["spans"]["mtdutils_start"] for f in rs])
-            for who in ("writer", "mtdutils"):
+            for who in ("writer", "mtdutils", "loop_requests"):
                 fs[f"{who}_over_loop"] = spread([f["spans"]["loop"] / f["spans"][who] for f in rs], 2)
             fs["writer_over_mtdutils"] = spread([f["spans"]["mtdutils"] / f["spans"]["writer"] for f in rs], 2)
             blocks = mib * MIB // ERASE_BLOCK
@@ -318,7 +324,8 @@ def main(argv):
                 [(f["spans"]["writer"] - f["spans"]["loop"]) / blocks * 1e6 for f in rs], 0)
             print(f"  {mib} MiB ({blocks} blocks):")
             for who, label in (("writer", "A upgrader's writer"), ("loop", "B plain block loop"),
-                               ("mtdutils", "C flash_erase + nandwrite -p")):
+                               ("mtdutils", "C flash_erase + nandwrite -p"),
+                               ("loop_requests", "D loop + the writer's requests")):
                 s = fs[f"{who}_s"]
                 print(f"    {label:30} {fs[f'{who}_mib_s']:7.2f} MiB/s  {s['median']:7.3f} s "
                       f"[{s['min']:.3f}-{s['max']:.3f}]")
@@ -326,6 +333,7 @@ def main(argv):
             print(f"      (C includes starting and ending its two programs: {s['median']:.3f} s "
                   f"[{s['min']:.3f}-{s['max']:.3f}])")
             for key, label in (("writer_over_loop", "writer / loop"), ("mtdutils_over_loop", "mtd-utils / loop"),
+                               ("loop_requests_over_loop", "D / loop"),
                                ("writer_over_mtdutils", "writer / mtd-utils")):
                 s = fs[key]
                 print(f"    {label:30} {s['median']:7.2f} x  [{s['min']:.2f}-{s['max']:.2f}]  (throughput, "

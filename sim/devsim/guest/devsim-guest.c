@@ -9,8 +9,10 @@
 //                                          with OUT also the partition's bytes, bad blocks as 0xFF
 //   devsim-guest erase-block DEV BLOCK     one MEMERASE of one erase block; prints errno
 //   devsim-guest write-block DEV BLOCK     writes one erase block of a pattern; prints errno
-//   devsim-guest blockloop DEV FILE [MARK] erases and writes FILE block by block over the good blocks;
-//                                          with MARK, "MARK start" and "MARK end" to /dev/log around it
+//   devsim-guest blockloop DEV FILE [MARK [requests]]
+//                                          erases and writes FILE block by block over the good blocks;
+//                                          with MARK, "MARK start" and "MARK end" to /dev/log around it;
+//                                          with "requests" also the writer's other requests per block
 //   devsim-guest time CMD [ARG...]         runs CMD, prints its wall time in nanoseconds (fails with it)
 //   devsim-guest marked MARK CMD [ARG...] [-- CMD [ARG...]]...
 //                                          "MARK start" to /dev/log, the commands one after another
@@ -518,10 +520,17 @@ static int write_block(int argc, char **argv) {
 
 // The plain writer every faster one is measured against: for each good block, one
 // erase and one write of a full block, the last block padded with 0xFF.
+static int send_progress_frame(int percent, int lean);
+
 static int blockloop(int argc, char **argv) {
-    if (argc != 3 && argc != 4)
+    if (argc < 3 || argc > 5 || (argc == 5 && strcmp(argv[4], "requests") != 0))
         return usage();
-    const char *mark = argc == 4 ? argv[3] : NULL;
+    const char *mark = argc >= 4 ? argv[3] : NULL;
+    // "requests": after each block also what the upgrader's writer asks beyond this
+    // loop: MEMGETINFO before the erase, a debug line and a progress frame after the write
+    const int requests = argc == 5;
+    if (requests)
+        openlog("", LOG_NDELAY, LOG_USER);
     if (mark)
         send_mark(mark, "start");
     struct mtd_info_user info;
@@ -543,6 +552,11 @@ static int blockloop(int argc, char **argv) {
         loff_t offset = (loff_t)b * info.erasesize;
         if (ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
             continue;
+        struct mtd_info_user again;
+        if (requests && ioctl(fd, MEMGETINFO, &again) != 0) {
+            perror("MEMGETINFO");
+            return 1;
+        }
         struct erase_info_user erase = {.start = (uint32_t)offset, .length = info.erasesize};
         if (ioctl(fd, MEMERASE, &erase) != 0) {
             perror("MEMERASE");
@@ -559,6 +573,11 @@ static int blockloop(int argc, char **argv) {
             return 1;
         }
         left -= n;
+        if (requests) {
+            syslog(LOG_DEBUG, "%s pid%d,tid%d,l%d: %s", "blockloop", (int)getpid(), (int)gettid(), 7,
+                   "SetUpgradingProgressBar");
+            (void)send_progress_frame(50, 0);
+        }
     }
     int64_t elapsed = monotonic_ns() - start;
     if (left > 0) {
