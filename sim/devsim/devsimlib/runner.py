@@ -202,13 +202,12 @@ def _write_scenario(share, index, scenario, apps):
         (folder / "argv").write_bytes(b"".join(a.encode() + b"\0" for a in [argv0, *args]))
 
     # Stand-ins, started in this order, each waited for until it is ready (its socket
-    # bound, its lock taken); records and logs stay in the device's /run/devsim until
-    # the device's end (device.sh), which copies them to the output folder.
-    out = "/run/devsim"
+    # bound, its lock taken); records go straight to the output folder.
+    out = f"/mnt/host/out/{name}"
     standins = []
 
     def log_says(tag, text):
-        return f"'grep -q \"{text}\" $RUN/standin-{tag}.log 2>/dev/null'"
+        return f"'grep -q \"{text}\" $O/standin-{tag}.log 2>/dev/null'"
 
     if device.ui_display:
         line = f"standin ui-display ui-display --record {out}/ui.jsonl && ready ui-display '[ -S /var/ipc/210 ]'"

@@ -33,11 +33,8 @@ ip link set veth-dev up
 ip link set veth0 up || rig_failure "no veth0 for the log listener"
 ip link set br0 up
 
-# What the syslogd and the stand-ins record stays on the device's tmpfs until the
-# end: a write to the host share per line or frame would cost the program's
-# receivers (and so the program) far more than a device's own syslogd and UI.
 rm -f /dev/log
-$HELPER syslogd /dev/log $RUN/syslog.jsonl &
+$HELPER syslogd /dev/log $O/syslog.jsonl &
 SYSLOG_PID=$!
 STANDIN_PIDS=""
 standin() { # tag (names its log), program, then its arguments; STANDIN_OUTPUT: where its output goes
@@ -48,7 +45,7 @@ standin() { # tag (names its log), program, then its arguments; STANDIN_OUTPUT: 
         echo "$name" >> $O/standins_missing
         return 1
     fi
-    $APPS/$name "$@" > ${STANDIN_OUTPUT:-$RUN/standin-$tag.log} 2>> $RUN/standin-$tag.log &
+    $APPS/$name "$@" > ${STANDIN_OUTPUT:-$O/standin-$tag.log} 2>> $O/standin-$tag.log &
     STANDIN_PIDS="$STANDIN_PIDS $!"
     echo "$tag $!" >> $O/standins_started
 }
@@ -138,6 +135,3 @@ for pid in $STANDIN_PIDS; do wait $pid 2>/dev/null; done
 kill $SYSLOG_PID
 wait $SYSLOG_PID
 rm -f /dev/log
-for f in $RUN/syslog.jsonl $RUN/ui.jsonl $RUN/notices.jsonl $RUN/maclog.jsonl $RUN/standin-*.log; do
-    [ -f $f ] && cp $f $O/
-done
