@@ -28,6 +28,9 @@ ERASE_BLOCK_SIZES = {0x10000: 0x05, 0x20000: 0x15, 0x40000: 0x25, 0x80000: 0x35}
 SCRIPT_NAMES = ["killapps", "killapps_nofcgi", "killapps_nodclient", "killapps_noautop"]
 SCRIPT_BEHAVIOURS = ["ok", "fail", "hang"]
 START_MODES = ["file", "shared-buffer", "none"]
+# nandsim's timing parameters (do_delays=1 busy-waits them): page read µs, page
+# program µs, block erase ms, and the bus's ns per byte out of and into the chip.
+NAND_DELAY_KEYS = ["access_delay", "programm_delay", "erase_delay", "output_cycle", "input_cycle"]
 EXTRA_FILE_ROOTS = ["tmp", "app", "data", "config", "var"]
 # Where the program may be installed: the device's own folders, each a fresh
 # tmpfs of the scenario (a path elsewhere would land in the guest's shared root).
@@ -37,7 +40,7 @@ _SCHEMA = {
     "device": {"name": str, "description": str},
     "soc": {"hwid": str, "mcu_ver": str},
     "nand": {"erase_block": int, "partitions": list, "bad_blocks": list, "erase_failures": list, "write_failures": list,
-             "readback": list},
+             "readback": list, "delays": (bool, dict)},
     "env": {"generate": bool, "ranges": dict, "lines": list},
     "versions": {"file": str, "*": str},
     "files": {"debug_file": str, "config_etc": bool, "upgrader_tool": str, "extra": dict},
@@ -148,6 +151,15 @@ class Device:
                                           self.partitions, ppb)
         self.write_failures = _block_list(path, "nand.write_failures", nand.get("write_failures", []),
                                           self.partitions, ppb, with_page=True)
+        delays = nand.get("delays", False)
+        if isinstance(delays, dict):
+            for key, value in delays.items():
+                if key not in NAND_DELAY_KEYS:
+                    _fail(path, f"nand.delays.{key}", f"unknown key (one of {', '.join(NAND_DELAY_KEYS)})")
+                if not _is_int(value) or value < 0:
+                    _fail(path, f"nand.delays.{key}", "must be an integer of 0 or more")
+        # None: no delays; a table (empty for nandsim's own defaults): the chip's timing
+        self.delays = None if delays is False else ({} if delays is True else dict(delays))
         self.readback = nand.get("readback", list(range(len(self.partitions))))
         for n in self.readback:
             if not _is_int(n) or not 0 <= n < len(self.partitions):
@@ -284,6 +296,9 @@ class Device:
             # weakpages=PAGE:N: page PAGE takes N writes, then every write fails
             args.append("weakpages=" + ",".join(
                 f"{b['chip_block'] * self.pages_per_block + b['page']}:{b['after']}" for b in self.write_failures))
+        if self.delays is not None:
+            args.append("do_delays=1")
+            args += [f"{key}={self.delays[key]}" for key in NAND_DELAY_KEYS if key in self.delays]
         return " ".join(args)
 
     def mtd_count(self):
@@ -303,6 +318,7 @@ class Device:
             "erase_failures": [{k: b[k] for k in ("mtd", "block", "after")} for b in self.erase_failures],
             "write_failures": [{k: b[k] for k in ("mtd", "block", "page", "after")} for b in self.write_failures],
             "nandsim": self.nandsim_args(),
+            "nand_delays": self.delays,
             "mode": self.mode,
             "program": self.program,
         }

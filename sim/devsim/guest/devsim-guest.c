@@ -9,8 +9,16 @@
 //                                          with OUT also the partition's bytes, bad blocks as 0xFF
 //   devsim-guest erase-block DEV BLOCK     one MEMERASE of one erase block; prints errno
 //   devsim-guest write-block DEV BLOCK     writes one erase block of a pattern; prints errno
-//   devsim-guest blockloop DEV FILE        erases and writes FILE block by block over the good blocks
+//   devsim-guest blockloop DEV FILE [MARK [requests]]
+//                                          erases and writes FILE block by block over the good blocks;
+//                                          with MARK, "MARK start" and "MARK end" to /dev/log around it;
+//                                          with "requests" also the writer's other requests per block
 //   devsim-guest time CMD [ARG...]         runs CMD, prints its wall time in nanoseconds (fails with it)
+//   devsim-guest marked MARK CMD [ARG...] [-- CMD [ARG...]]...
+//                                          "MARK start" to /dev/log, the commands one after another
+//                                          (up to the first that fails), "MARK end", the wall time in ns
+//   devsim-guest reqcost DEV N             the median time of each request the flash writer makes per
+//                                          block besides the erase and the write, N of each, as JSON (us)
 //   devsim-guest backlight                 the backlight request with 55000, 0 on /dev/akmisc
 //   devsim-guest send-frame IFACE TEXT     one Ethernet frame of EtherType 0xF123 carrying TEXT, broadcast
 //   devsim-guest record-args OUT ARG...    appends the arguments as one JSON line (the hand-off stand-in)
@@ -37,6 +45,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,8 +58,8 @@ static int64_t monotonic_ns(void) {
 static int usage(void) {
     fprintf(stderr,
             "usage: devsim-guest "
-            "nsrun|syslogd|mtdinfo|erase-block|write-block|blockloop|time|backlight|send-frame|record-args|semdump "
-            "...\n");
+            "nsrun|syslogd|mtdinfo|erase-block|write-block|blockloop|time|marked|reqcost|backlight|send-frame|"
+            "record-args|semdump ...\n");
     return 2;
 }
 
@@ -407,6 +416,20 @@ static int syslogd(int argc, char **argv) {
     return 0;
 }
 
+// One line to /dev/log, stamped by the receiving syslogd like the program's own
+// lines, so that every contender of the benchmark is timed by the same kind of mark.
+static void send_mark(const char *mark, const char *what) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {.sun_family = AF_UNIX};
+    strcpy(addr.sun_path, "/dev/log");
+    char line[256];
+    int len = snprintf(line, sizeof line, "<15>devsim-bench: %s %s", mark, what);
+    if (fd < 0 || sendto(fd, line, (size_t)len, 0, (struct sockaddr *)&addr, sizeof addr) != len)
+        fprintf(stderr, "mark %s %s: %s\n", mark, what, strerror(errno));
+    if (fd >= 0)
+        close(fd);
+}
+
 static int open_mtd(const char *path, int flags, struct mtd_info_user *info) {
     int fd = open(path, flags);
     if (fd < 0) {
@@ -504,9 +527,19 @@ static int write_block(int argc, char **argv) {
 
 // The plain writer every faster one is measured against: for each good block, one
 // erase and one write of a full block, the last block padded with 0xFF.
+static int send_progress_frame(int percent, int lean);
+
 static int blockloop(int argc, char **argv) {
-    if (argc != 3)
+    if (argc < 3 || argc > 5 || (argc == 5 && strcmp(argv[4], "requests") != 0))
         return usage();
+    const char *mark = argc >= 4 ? argv[3] : NULL;
+    // "requests": after each block also what the upgrader's writer asks beyond this
+    // loop: MEMGETINFO before the erase, a debug line and a progress frame after the write
+    const int requests = argc == 5;
+    if (requests)
+        openlog("", LOG_NDELAY, LOG_USER);
+    if (mark)
+        send_mark(mark, "start");
     struct mtd_info_user info;
     int fd = open_mtd(argv[1], O_RDWR, &info);
     if (fd < 0)
@@ -526,6 +559,11 @@ static int blockloop(int argc, char **argv) {
         loff_t offset = (loff_t)b * info.erasesize;
         if (ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
             continue;
+        struct mtd_info_user again;
+        if (requests && ioctl(fd, MEMGETINFO, &again) != 0) {
+            perror("MEMGETINFO");
+            return 1;
+        }
         struct erase_info_user erase = {.start = (uint32_t)offset, .length = info.erasesize};
         if (ioctl(fd, MEMERASE, &erase) != 0) {
             perror("MEMERASE");
@@ -542,16 +580,23 @@ static int blockloop(int argc, char **argv) {
             return 1;
         }
         left -= n;
+        if (requests) {
+            syslog(LOG_DEBUG, "%s pid%d,tid%d,l%d: %s", "blockloop", (int)getpid(), (int)gettid(), 7,
+                   "SetUpgradingProgressBar");
+            (void)send_progress_frame(50, 0);
+        }
     }
     int64_t elapsed = monotonic_ns() - start;
     if (left > 0) {
         fprintf(stderr, "blockloop: %lld bytes did not fit\n", (long long)left);
         return 1;
     }
-    printf("%lld\n", (long long)elapsed);
     free(block);
     close(in);
     close(fd);
+    if (mark)
+        send_mark(mark, "end");
+    printf("%lld\n", (long long)elapsed);
     return 0;
 }
 
@@ -569,6 +614,170 @@ static int time_command(int argc, char **argv) {
         return 1;
     printf("%lld\n", (long long)(monotonic_ns() - start));
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1;
+}
+
+static int marked(int argc, char **argv) {
+    if (argc < 3)
+        return usage();
+    const char *mark = argv[1];
+    send_mark(mark, "start");
+    int64_t start = monotonic_ns();
+    int failed = 0;
+    for (int i = 2; i < argc && !failed;) {
+        int end = i;
+        while (end < argc && strcmp(argv[end], "--") != 0)
+            end++;
+        argv[end < argc ? end : argc] = NULL;
+        pid_t pid = fork();
+        if (pid == 0) {
+            execvp(argv[i], &argv[i]);
+            _exit(127);
+        }
+        int wstatus = 0;
+        if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+            fprintf(stderr, "marked: %s failed\n", argv[i]);
+            failed = 1;
+        }
+        i = end + 1;
+    }
+    int64_t elapsed = monotonic_ns() - start;
+    send_mark(mark, "end");
+    printf("%lld\n", (long long)elapsed);
+    return failed;
+}
+
+// One progress frame as the UI notifier sends it: a 4116-byte frame block
+// allocated and cleared, a fresh stream connection to /var/ipc/210 made
+// non-blocking by ioctl, the 20-byte frame, close. LEAN: the same frame from
+// the stack on a socket created non-blocking (one call less). 0, or the errno.
+static int send_progress_frame(int percent, int lean) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | (lean ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0)
+        return errno;
+    int on = 1;
+    struct sockaddr_un addr = {.sun_family = AF_UNIX};
+    strcpy(addr.sun_path, "/var/ipc/210");
+    int32_t header[5] = {20, 0x360002, 65, percent, 0};
+    int32_t *frame = lean ? header : calloc(1, 4116);
+    if (!frame) {
+        close(fd);
+        return ENOMEM;
+    }
+    if (!lean)
+        memcpy(frame, header, sizeof header);
+    int error = 0;
+    if ((!lean && ioctl(fd, FIONBIO, &on) < 0) || connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+        send(fd, frame, sizeof header, MSG_NOSIGNAL) != (ssize_t)sizeof header)
+        error = errno;
+    if (!lean)
+        free(frame);
+    close(fd);
+    return error;
+}
+
+static int compare_ns(const void *a, const void *b) {
+    int64_t x = *(const int64_t *)a, y = *(const int64_t *)b;
+    return (x > y) - (x < y);
+}
+
+// Median of N samples in microseconds (sorts them).
+static double median_us(int64_t *ns, int n) {
+    qsort(ns, (size_t)n, sizeof *ns, compare_ns);
+    return (n % 2 ? (double)ns[n / 2] : (ns[n / 2 - 1] + ns[n / 2]) / 2.0) / 1e3;
+}
+
+enum { REQ_INFO, REQ_BAD, REQ_FRAME, REQ_FRAME_LEAN, REQ_LINE, REQ_LINE_RAW, REQ_ERASE_WRITE, REQ_KINDS };
+static const char *const kRequestNames[REQ_KINDS] = {"memgetinfo_us",          "memgetbadblock_us", "progress_frame_us",
+                                                     "progress_frame_lean_us", "debug_line_us",     "debug_line_raw_us",
+                                                     "erase_write_us"};
+
+// The requests the flash writer makes per good block besides MEMERASE and the
+// block's write, each timed by itself N times on the same device, with a pause
+// of a block's time before each so that the receivers (the UI process, the
+// system log) have drained what came before, as between two blocks of the
+// writer: MEMGETINFO, MEMGETBADBLOCK, a progress frame to the UI process, a
+// debug line of the logger's form through the C library's syslog. Beside them
+// leaner forms of the last two: the frame without the frame block and the ioctl,
+// the line formatted once and sent as the datagram syslog would send. For
+// scale, one MEMERASE and one block's write too (the plain loop's work per block).
+// Prints the median of each in microseconds, as JSON.
+static int reqcost(int argc, char **argv) {
+    if (argc != 3)
+        return usage();
+    int n = atoi(argv[2]);
+    struct mtd_info_user info;
+    int fd = open_mtd(argv[1], O_RDWR, &info);
+    if (fd < 0 || n < 1 || n > 10000)
+        return 1;
+    unsigned char *block = malloc(info.erasesize);
+    int64_t *samples = malloc(sizeof *samples * (size_t)n);
+    if (!block || !samples)
+        return 1;
+    memset(block, 0x5a, info.erasesize);
+    uint32_t blocks = info.size / info.erasesize;
+    openlog("", LOG_NDELAY, LOG_USER);
+    int raw_log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un log_addr = {.sun_family = AF_UNIX};
+    strcpy(log_addr.sun_path, "/dev/log");
+    if (raw_log < 0 || connect(raw_log, (struct sockaddr *)&log_addr, sizeof log_addr) != 0) {
+        perror("reqcost: /dev/log");
+        return 1;
+    }
+    int frame_errors = 0, last_error = 0;
+    double median[REQ_KINDS];
+    for (int kind = 0; kind < REQ_KINDS; kind++) {
+        for (int i = 0; i < n; i++) {
+            struct timespec pause = {0, 2000000};
+            nanosleep(&pause, NULL);
+            loff_t offset = (loff_t)((uint32_t)i % blocks) * info.erasesize;
+            int64_t t = monotonic_ns();
+            int failed = 0;
+            if (kind == REQ_INFO) {
+                struct mtd_info_user again;
+                failed = ioctl(fd, MEMGETINFO, &again) != 0;
+            } else if (kind == REQ_BAD) {
+                failed = ioctl(fd, MEMGETBADBLOCK, &offset) < 0;
+            } else if (kind == REQ_FRAME || kind == REQ_FRAME_LEAN) {
+                int error = send_progress_frame(i % 101, kind == REQ_FRAME_LEAN);
+                if (error) {
+                    frame_errors++;
+                    last_error = error;
+                }
+            } else if (kind == REQ_LINE) {
+                // the logger's two stages: its prefix around the caller's format, then the arguments
+                char format[256], line[256];
+                snprintf(format, sizeof format, "%s pid%d,tid%d,l%d: %s", "reqcost", (int)getpid(), (int)gettid(), 7,
+                         "SetUpgradingProgressBar");
+                snprintf(line, sizeof line, "%s", format);
+                syslog(LOG_DEBUG, "%s", line);
+            } else if (kind == REQ_LINE_RAW) {
+                char datagram[320];
+                int len = snprintf(datagram, sizeof datagram, "<15>Dec 25 00:00:00 : %s pid%d,tid%d,l%d: %s", "reqcost",
+                                   (int)getpid(), (int)gettid(), 7, "SetUpgradingProgressBar");
+                failed = raw_log >= 0 && send(raw_log, datagram, (size_t)len, MSG_NOSIGNAL) != len;
+            } else {
+                struct erase_info_user erase = {.start = (uint32_t)offset, .length = info.erasesize};
+                failed = ioctl(fd, MEMERASE, &erase) != 0 ||
+                         pwrite(fd, block, info.erasesize, offset) != (ssize_t)info.erasesize;
+            }
+            samples[i] = monotonic_ns() - t;
+            if (failed) {
+                fprintf(stderr, "reqcost: %s: %s\n", kRequestNames[kind], strerror(errno));
+                return 1;
+            }
+        }
+        median[kind] = median_us(samples, n);
+    }
+    closelog();
+    close(raw_log);
+    printf("{\"n\":%d", n);
+    for (int kind = 0; kind < REQ_KINDS; kind++)
+        printf(",\"%s\":%.2f", kRequestNames[kind], median[kind]);
+    printf(",\"progress_frame_errors\":%d,\"progress_frame_last_errno\":%d}\n", frame_errors, last_error);
+    free(samples);
+    free(block);
+    close(fd);
+    return 0;
 }
 
 static int backlight(void) {
@@ -713,6 +922,10 @@ int main(int argc, char **argv) {
         return blockloop(argc, argv);
     if (strcmp(command, "time") == 0)
         return time_command(argc, argv);
+    if (strcmp(command, "marked") == 0)
+        return marked(argc, argv);
+    if (strcmp(command, "reqcost") == 0)
+        return reqcost(argc, argv);
     if (strcmp(command, "backlight") == 0)
         return backlight();
     if (strcmp(command, "send-frame") == 0)

@@ -89,6 +89,18 @@ class NandParameters(unittest.TestCase):
         self.assertEqual(load_text("[nand]\nerase_block = 0x10000\npartitions = [4096]").mtd_count(), 1)
         self.assertEqual(load_text("").nandsim_args().split()[:4], device.CHIP_ID_ARGS.split())
 
+    def test_delays_ask_nandsim_to_busy_wait_with_its_own_or_the_given_timing(self):
+        cases = [
+            ("", ""),
+            ("delays = false", ""),
+            ("delays = true", " do_delays=1"),
+            ("delays = { erase_delay = 3, programm_delay = 150 }", " do_delays=1 programm_delay=150 erase_delay=3"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                d = load_text(f"[nand]\npartitions = [8]\n{text}")
+                self.assertEqual(d.nandsim_args(), device.CHIP_ID_ARGS + " parts=8" + expected)
+
     def test_refusals_name_the_key(self):
         cases = [
             ("[nand]\nerase_block = 0x8000", "nand.erase_block"),
@@ -103,6 +115,10 @@ class NandParameters(unittest.TestCase):
             ("[nand]\nbad_blocks = [{ mtd = 0, block = 0, page = 1 }]", "nand.bad_blocks[0].page"),
             ("[nand]\nwrite_failures = [{ mtd = 0, block = 0, page = 64 }]", "nand.write_failures[0].page"),
             ("[nand]\nreadback = [7]", "nand.readback"),
+            ("[nand]\ndelays = 1", "nand.delays"),
+            ("[nand]\ndelays = { page_delay = 1 }", "nand.delays.page_delay"),
+            ("[nand]\ndelays = { erase_delay = -1 }", "nand.delays.erase_delay"),
+            ("[nand]\ndelays = { erase_delay = true }", "nand.delays.erase_delay"),
             ("[nand]\nsize = 3", "nand.size"),
             ("[flash]\n", "flash"),
             ("[scripts]\nkillapps = \"crash\"", "scripts.killapps"),
