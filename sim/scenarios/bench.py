@@ -17,8 +17,7 @@ each on a fresh chip and in this order:
      program starts) to "mtdutils end" (after the second has ended); starting
      and ending the two programs is printed beside it;
   D  the same loop making after each block what the writer makes beyond it
-     (MEMGETINFO, one debug line through syslog, one progress frame to the UI
-     process), timed like B: how much of the writer's time beyond the loop's
+     (one debug line through syslog, one progress frame to the UI process), timed like B: how much of the writer's time beyond the loop's
      those requests and their receivers explain.
 
 Every mark is a line to /dev/log stamped on arrival by the same syslogd. Before A
@@ -363,11 +362,13 @@ def main(argv):
             print(f"    ({fm['progress_frame_errors']} of these frames refused by the UI's backlog)")
         print(f"    progress frames the writer's runs found refused: {fm['writer_progress_frames_refused']}")
         s = fm["per_request_us"]
-        # per good block the writer asks MEMGETINFO and MEMGETBADBLOCK once, sends one
-        # progress frame and logs its one debug line ("SetUpgradingProgressBar")
+        # beyond the loop's MEMGETBADBLOCK, erase and write, the writer sends one progress
+        # frame and logs one debug line ("SetUpgradingProgressBar") per good block; it
+        # asks MEMGETINFO once per partition, as the loop does
         fm["extra_requests_us_per_block"] = round(sum(s[k]["median"] for k in (
-            "memgetinfo_us", "memgetbadblock_us", "progress_frame_us", "debug_line_us")), 1)
-        print(f"    sum per good block (one of each): {fm['extra_requests_us_per_block']} us")
+            "progress_frame_us", "debug_line_us")), 1)
+        print(f"    beyond the loop per good block (frame + line): {fm['extra_requests_us_per_block']} us;"
+              " MEMGETINFO once per partition")
 
         # the remainder of the whole runs of this mode
         print("  whole file-mode run, remainder = wall - pauses and polls - writer, median [min-max]:")

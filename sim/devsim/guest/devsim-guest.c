@@ -533,8 +533,9 @@ static int blockloop(int argc, char **argv) {
     if (argc < 3 || argc > 5 || (argc == 5 && strcmp(argv[4], "requests") != 0))
         return usage();
     const char *mark = argc >= 4 ? argv[3] : NULL;
-    // "requests": after each block also what the upgrader's writer asks beyond this
-    // loop: MEMGETINFO before the erase, a debug line and a progress frame after the write
+    // "requests": after each block also what the upgrader's writer makes beyond this
+    // loop: a debug line and a progress frame after the write (it asks the geometry
+    // once, after the open, as this loop does)
     const int requests = argc == 5;
     if (requests)
         openlog("", LOG_NDELAY, LOG_USER);
@@ -559,11 +560,6 @@ static int blockloop(int argc, char **argv) {
         loff_t offset = (loff_t)b * info.erasesize;
         if (ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
             continue;
-        struct mtd_info_user again;
-        if (requests && ioctl(fd, MEMGETINFO, &again) != 0) {
-            perror("MEMGETINFO");
-            return 1;
-        }
         struct erase_info_user erase = {.start = (uint32_t)offset, .length = info.erasesize};
         if (ioctl(fd, MEMERASE, &erase) != 0) {
             perror("MEMERASE");
@@ -691,12 +687,13 @@ static const char *const kRequestNames[REQ_KINDS] = {"memgetinfo_us",          "
                                                      "progress_frame_lean_us", "debug_line_us",     "debug_line_raw_us",
                                                      "erase_write_us"};
 
-// The requests the flash writer makes per good block besides MEMERASE and the
-// block's write, each timed by itself N times on the same device, with a pause
-// of a block's time before each so that the receivers (the UI process, the
-// system log) have drained what came before, as between two blocks of the
-// writer: MEMGETINFO, MEMGETBADBLOCK, a progress frame to the UI process, a
-// debug line of the logger's form through the C library's syslog. Beside them
+// The requests the flash writer makes besides MEMERASE and the block's write,
+// each timed by itself N times on the same device, with a pause of a block's
+// time before each so that the receivers (the UI process, the system log) have
+// drained what came before, as between two blocks of the writer: MEMGETINFO
+// (once per partition), MEMGETBADBLOCK, a progress frame to the UI process and a
+// debug line of the logger's form through the C library's syslog (one of each
+// per good block). Beside them
 // leaner forms of the last two: the frame without the frame block and the ioctl,
 // the line formatted once and sent as the datagram syslog would send. For
 // scale, one MEMERASE and one block's write too (the plain loop's work per block).
