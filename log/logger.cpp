@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "log/maclog.h"
 #include "log/signal_safe_text.h"
 #include "log/syslog_time.h"
 
@@ -26,18 +25,23 @@ struct Logger {
     int pid;
     int level;
     int opened;
-    MacLogSender *remote;
+    LogSink *remote;
 };
 
 Logger g_logger;
+
+// Channels log_close closes besides the remote sink; constant-initialised,
+// so channels may register while the program starts.
+constexpr int kMaxChannels = 4;
+LogChannel *g_channels[kMaxChannels];
 
 // Local time offset from UTC, taken at log_open, so that a signal handler can
 // stamp its line without localtime.
 long g_utc_offset_seconds;
 
-// Count of calls currently using the remote sender (log_write, log_close).
-// A signal handler must not re-enter the sender while the code it
-// interrupted holds the sender's lock.
+// Count of calls currently using the remote sink (log_write, log_close).
+// A signal handler must not re-enter the sink while the code it
+// interrupted holds the sink's lock.
 std::atomic<int> g_remote_busy;
 static_assert(std::atomic<int>::is_always_lock_free, "the busy mark is read from signal handlers");
 
@@ -86,14 +90,28 @@ void log_close() {
     }
     g_logger.opened = 0;
     closelog();
-    udplog_close_socket();
+    for (LogChannel *channel : g_channels) {
+        if (channel != nullptr) {
+            channel->close();
+        }
+    }
     if (g_logger.remote != nullptr) {
         log_remote_enter();
-        MacLogSender *sender = g_logger.remote;
+        LogSink *sink = g_logger.remote;
         g_logger.remote = nullptr;
-        maclog_sender_free(sender);
+        sink->close();
         log_remote_leave();
     }
+}
+
+int log_register_channel(LogChannel *channel) {
+    for (LogChannel *&slot : g_channels) {
+        if (slot == nullptr || slot == channel) {
+            slot = channel;
+            return 0;
+        }
+    }
+    return -1;
 }
 
 void log_remote_enter() { g_remote_busy.fetch_add(1); }
@@ -102,9 +120,7 @@ void log_remote_leave() { g_remote_busy.fetch_sub(1); }
 
 void log_set_level(int level) { g_logger.level = level; }
 
-MacLogSender *log_remote() { return g_logger.remote; }
-
-void log_set_remote(MacLogSender *sender) { g_logger.remote = sender; }
+void log_set_remote_sink(LogSink *sink) { g_logger.remote = sink; }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -129,10 +145,10 @@ void log_write(int level, const char *format, va_list args) {
     char line[kLineSize];
     int length = vsnprintf(line, sizeof line, line_format, args);
 
-    MacLogSender *remote = g_logger.remote;
-    if (remote != nullptr && remote->send != nullptr && length > 0) {
+    LogSink *remote = g_logger.remote;
+    if (remote != nullptr && length > 0) {
         int count = length < kLineSize - 1 ? length : kLineSize - 1;
-        remote->send(remote, line, count + 1);
+        remote->send_line(line, count + 1);
     }
 
     vsyslog(level, line_format, syslog_args);
@@ -322,10 +338,10 @@ void log_write_signal_safe(int level, const char *message) {
     line.put_text(": ");
     line.put_text(message);
 
-    MacLogSender *remote = g_logger.remote;
-    if (remote != nullptr && remote->send != nullptr && g_remote_busy.load() == 0) {
+    LogSink *remote = g_logger.remote;
+    if (remote != nullptr && g_remote_busy.load() == 0) {
         log_remote_enter();
-        remote->send(remote, line_start, line.used + 1);
+        remote->send_line_from_signal(line_start, line.used + 1);
         log_remote_leave();
     }
 

@@ -3,12 +3,12 @@
 // Every module reports through the eight printers below. A line passes when
 // its level is at most the threshold given to log_open (0 before it), gets the
 // prefix "<ident> pid<pid>,tid<tid>,l<level>: " and goes to syslog, and a copy
-// goes to the remote sender when one is installed (see maclog.h).
+// goes to the remote sink when one is installed (see log_sink.h).
 #pragma once
 
 #include <cstdarg>
 
-struct MacLogSender;
+#include "log/log_sink.h"
 
 enum LogLevel {
     LOG_LEVEL_EMERGENCY = 0,
@@ -26,7 +26,8 @@ enum LogLevel {
 // Opens the logger once: ident (cut to 15 characters), threshold, syslog
 // connection. Always 0; a second call while open changes nothing.
 int log_open(const char *ident, int level);
-// Closes syslog, the UDP log socket and frees the remote sender.
+// Closes syslog and every registered channel, then closes the remote sink
+// and empties its slot.
 void log_close();
 // Replaces the threshold and nothing else.
 void log_set_level(int level);
@@ -42,15 +43,18 @@ void log_notice(const char *format, ...) UPGRADER_PRINTF(1, 2);
 void log_info(const char *format, ...) UPGRADER_PRINTF(1, 2);
 void log_debug(const char *format, ...) UPGRADER_PRINTF(1, 2);
 
-// The remote copy slot. The logger owns an installed sender and frees it in
-// log_close; installing while one is set is the caller's decision (maclog_open
-// refuses it).
-MacLogSender *log_remote();
-void log_set_remote(MacLogSender *sender);
+// The remote copy slot: every emitted line also goes to the sink installed
+// here (null empties it). log_close closes the sink and empties the slot;
+// installing while one is set is the caller's decision.
+void log_set_remote_sink(LogSink *sink);
 
-// Bracket a use of the remote sender outside the logger (maclog_printf), so
-// that a signal arriving meanwhile does not re-enter the sender and its lock.
-// log_write and log_close mark themselves.
+// Registers a channel that log_close closes every time (the UDP log channel);
+// it stays registered. 0, or -1 when the table of channels is full.
+int log_register_channel(LogChannel *channel);
+
+// Bracket a use of the remote sink outside the logger (maclog_printf, the
+// hand-over of the slot), so that a signal arriving meanwhile does not
+// re-enter the sink and its lock. log_write and log_close mark themselves.
 void log_remote_enter();
 void log_remote_leave();
 
@@ -61,6 +65,6 @@ void log_remote_leave();
 // library would send ("<PRI>Mmm dd hh:mm:ss : <line>", local time by the UTC
 // offset taken at log_open) on a socket of its own to /dev/log, waiting up to
 // two seconds for room when the log's queue is full, and hands the
-// line to the remote sender only when no use of the sender was interrupted.
+// line to the remote sink only when no use of the sink was interrupted.
 // The line is cut at 4095 characters like any other.
 void log_write_signal_safe(int level, const char *message);

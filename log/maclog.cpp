@@ -13,9 +13,48 @@
 #include <cstring>
 #include <new>
 
+#include "log/logger.h"
+
 UdpLogSender g_udp_log_sender;
 
 namespace {
+
+// The sender in the logger's remote slot.
+MacLogSender *g_remote_sender;
+
+// The installed sender as the logger sees it.
+class RemoteSenderSink final : public LogSink {
+public:
+    void send_line(const char *line, int count) override { forward(line, count); }
+    // The sender's lock is free here: the logger calls this only when no use
+    // of the sender was interrupted.
+    void send_line_from_signal(const char *line, int count) override { forward(line, count); }
+    void close() override {
+        MacLogSender *sender = g_remote_sender;
+        g_remote_sender = nullptr;
+        maclog_sender_free(sender);
+    }
+
+private:
+    static void forward(const char *line, int count) {
+        MacLogSender *sender = g_remote_sender;
+        if (sender != nullptr && sender->send != nullptr) {
+            sender->send(sender, line, count);
+        }
+    }
+};
+
+RemoteSenderSink g_remote_sink;
+
+// log_close closes the UDP channel's socket. The channel registers as the
+// program starts, since its socket may be opened at any time.
+class UdpChannel final : public LogChannel {
+public:
+    void close() override { udplog_close_socket(); }
+};
+
+UdpChannel g_udp_channel;
+[[maybe_unused]] const int g_udp_channel_registered = log_register_channel(&g_udp_channel);
 
 constexpr int kTextSize = 4096;
 constexpr int kMacSize = 6;
@@ -192,6 +231,13 @@ int open_installed(uint16_t ethertype, const char *local_mac, const char *ifname
 }
 
 }  // namespace
+
+void log_set_remote(MacLogSender *sender) {
+    g_remote_sender = sender;
+    log_set_remote_sink(sender != nullptr ? &g_remote_sink : nullptr);
+}
+
+MacLogSender *log_remote() { return g_remote_sender; }
 
 MacLogSender *maclog_sender_new() {
     MacLogState *state = new (std::nothrow) MacLogState{};

@@ -64,6 +64,15 @@ void maclog_sender_free(MacLogSender *sender);
 //  Both receive operations return -1 on a null argument, a negative length
 //    or a sender that is not open, and a negative socket result unchanged.
 
+// The hand-over of the logger's remote slot: installs `sender` (or empties
+// the slot for null) as the logger's remote sink, which hands it every
+// emitted line through its send operation (a sender without one refuses
+// them). The logger then owns it: log_close frees it with maclog_sender_free
+// and empties the slot.
+void log_set_remote(MacLogSender *sender);
+// The installed sender, or null.
+MacLogSender *log_remote();
+
 // Installs a new sender as the logger's remote copy and opens it towards
 // `server_mac`. 0 when a sender is installed already (nothing changes).
 // A sender whose open fails stays installed, refusing every line; the
