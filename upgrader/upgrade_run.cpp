@@ -79,6 +79,19 @@ void wait_config_save_lock(int cfg_semid) {
     }
 }
 
+// Tells the apps to stop, waits for the configuration saver and stops them;
+// false, after the stop-failed notice, when they could not be stopped.
+bool stop_apps(int cfg_semid) {
+    notify_all(UPGRADE_NOTICE_STOPPING);
+    pause_seconds(kNoticePauseS);
+    wait_config_save_lock(cfg_semid);
+    if (kill_apps() != 0) {
+        notify_all(UPGRADE_NOTICE_STOP_FAILED);
+        return false;
+    }
+    return true;
+}
+
 bool copy_bins() {
     for (int attempt = 0; attempt < kCopyBinsTries; ++attempt) {
         if (system_status_ok(system(kCopyBinsCommand)))
@@ -327,12 +340,7 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         log_error("SEM_KEY_SAVE_FILE get failed! Is save mode?\n");
     log_debug("cfg_semid:%x\n", static_cast<unsigned>(cfg_semid));
 
-    notify_all(UPGRADE_NOTICE_STOPPING);
-    pause_seconds(kNoticePauseS);
-    wait_config_save_lock(cfg_semid);
-
-    if (kill_apps() != 0) {
-        notify_all(UPGRADE_NOTICE_STOP_FAILED);
+    if (!stop_apps(cfg_semid)) {
         release(held);
         return report_failure(ui, RUN_FAILED_KILL_APPS, 0);
     }
@@ -401,11 +409,7 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     }
 
     // D. Second stop and hand-off.
-    notify_all(UPGRADE_NOTICE_STOPPING);
-    pause_seconds(kNoticePauseS);
-    wait_config_save_lock(cfg_semid);
-    if (kill_apps() != 0) {
-        notify_all(UPGRADE_NOTICE_STOP_FAILED);
+    if (!stop_apps(cfg_semid)) {
         release(held);
         return report_failure(ui, RUN_FAILED_KILL_APPS, state);
     }
