@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char *ENV_DUMP_PATH = "/tmp/corvelle_env_file";
 constexpr const char *ENV_DUMP_COMMAND = "/tmp/bin/cat /tmp/env.conf > %s";
-constexpr const char *VERSION_FILE_PATH = "/app/version.conf";
-constexpr const char *VERSION_SECTION = "Version";
 constexpr int DUMP_RUNS = 5;
 constexpr int MTD_COUNT = 14;
 

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The installed versions: section "Version" of this file.
+constexpr const char *VERSION_FILE_PATH = "/app/version.conf";
+constexpr const char *VERSION_SECTION = "Version";
+
 constexpr int ENV_TABLE_ENTRIES = 50;
 constexpr int ENV_NAME_SIZE = 50;
 constexpr int ENV_VALUE_SIZE = 100;

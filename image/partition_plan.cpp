@@ -24,8 +24,6 @@ ExtractedTool g_extracted_tool;
 
 namespace {
 
-constexpr const char *kOwnVersion = "1.10.0.18";
-constexpr const char *kVersionFile = "/app/version.conf";
 constexpr uint32_t kTypeUpgrader = 1;
 constexpr uint32_t kTypeConfigBlob = 3;
 constexpr int kNameSize = 32;
@@ -119,12 +117,12 @@ int extract_upgrader(const PartitionHeader &partition, const uint8_t *image, siz
     g_upgrader_tool_version = partition.partition_version;
     char version[ROM_VERSION_TEXT_SIZE];
     rom_version_text(partition.partition_version, version, sizeof version);
-    if (std::strcmp(version, kOwnVersion) == 0) {
+    if (std::strcmp(version, UPGRADER_VERSION) == 0) {
         log_info("upgrader version same! version:%s\n", version);
         return UPD_MSG_PART_SKIP;
     }
 
-    const char *path = UPGRADER_TOOL_FILE;
+    const char *path = UPGRADER_TOOL_PATH;
     if (!data_inside(partition, image_size, path)) {
         return UPD_MSG_PART_SKIP;
     }
@@ -245,8 +243,8 @@ int check_flash_partition(const PartitionHeader &partition, const EnvTable &env,
         log_info("%s name:%s value:%s\n", key, entry_name, installed);
     } else {
         log_info("%s env isnot exist!\n", key);
-        log_info("try read %s from %s\n", key, kVersionFile);
-        if (ini_get_value("Version", key, installed, sizeof installed, nullptr, kVersionFile) != 1) {
+        log_info("try read %s from %s\n", key, VERSION_FILE_PATH);
+        if (ini_get_value(VERSION_SECTION, key, installed, sizeof installed, nullptr, VERSION_FILE_PATH) != 1) {
             log_info("%s isnot exist!\n", key);
             return UPD_MSG_OK;
         }

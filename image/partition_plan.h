@@ -8,8 +8,8 @@
 
 #include "env/env_table.h"
 #include "image/rom_format.h"
+#include "image/upgrader_tool.h"
 
-constexpr const char *UPGRADER_TOOL_FILE = "/tmp/upgrader_tool";
 constexpr const char *CONFIG_MODIFY_FILE = "/config/config_modify";
 
 // partition_version of the last embedded upgrader met; 0 when none.

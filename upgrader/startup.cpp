@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "basicUI/basic_ui.h"
 #include "libipc/ipc.h"
 #include "log/logger.h"
 #include "log/maclog_config.h"
 #include "log/signal_safe_text.h"
+#include "semctrl/semctrl.h"
 #include "upgrader/upgrade_run.h"
 
 // A 32-bit build must see the true size of a large image file rather than
@@ -27,7 +29,7 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 namespace {
 
 constexpr size_t kToolPathPrefixLength = 18;
-static_assert(sizeof("/tmp/upgrader_tool") - 1 == kToolPathPrefixLength);
+static_assert(std::char_traits<char>::length(UPGRADER_TOOL_PATH) == kToolPathPrefixLength);
 
 constexpr int kLogThreshold = 7;
 
@@ -60,9 +62,9 @@ Identity identity_rule(const char *argv0) {
 int identity_lock_key(Identity identity) {
     switch (identity) {
     case Identity::UpgraderProcess:
-        return 0xC002;
+        return SEM_KEY_UPGRADER_PROCESS;
     case Identity::UpgraderToolProcess:
-        return 0xC003;
+        return SEM_KEY_UPGRADER_TOOL_PROCESS;
     case Identity::None:
         break;
     }

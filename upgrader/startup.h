@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/upgrader_tool.h"
+
 constexpr const char *UPGRADER_NAME = "upgrader";
-constexpr const char *UPGRADER_VERSION = "1.10.0.18";
 constexpr const char *UPGRADER_INSTALLED_PATH = "/app/bin/upgrader";
-constexpr const char *UPGRADER_TOOL_PATH = "/tmp/upgrader_tool";
 
 // Exit statuses of main besides 0.
 constexpr int EXIT_USAGE = -200;
@@ -31,7 +31,8 @@ enum class Identity {
     UpgraderToolProcess,  // begins with /tmp/upgrader_tool
 };
 Identity identity_rule(const char *argv0);
-// The named lock of an identity (0xC002, 0xC003), -1 for none.
+// The named lock of an identity (SEM_KEY_UPGRADER_PROCESS,
+// SEM_KEY_UPGRADER_TOOL_PROCESS), -1 for none.
 int identity_lock_key(Identity identity);
 
 // The image file of file mode while it is mapped.

@@ -79,6 +79,19 @@ void wait_config_save_lock(int cfg_semid) {
     }
 }
 
+// Tells the apps to stop, waits for the configuration saver and stops them;
+// false, after the stop-failed notice, when they could not be stopped.
+bool stop_apps(int cfg_semid) {
+    notify_all(UPGRADE_NOTICE_STOPPING);
+    pause_seconds(kNoticePauseS);
+    wait_config_save_lock(cfg_semid);
+    if (kill_apps() != 0) {
+        notify_all(UPGRADE_NOTICE_STOP_FAILED);
+        return false;
+    }
+    return true;
+}
+
 bool copy_bins() {
     for (int attempt = 0; attempt < kCopyBinsTries; ++attempt) {
         if (system_status_ok(system(kCopyBinsCommand)))
@@ -120,34 +133,27 @@ void release(Held &held) {
 // run ends here (lock held by another upgrader, or no identity).
 int take_process_lock(const char *argv0, int &process_lock) {
     process_lock = -1;
-    switch (identity_rule(argv0)) {
-    case Identity::UpgraderProcess:
-        process_lock = semctrl_create(SEM_KEY_UPGRADER_PROCESS);
-        if (process_lock < 0)
-            log_error("get upgrader_process failed!\n");
-        log_debug("wait lock upgrader_process\n");
-        if (semctrl_trylock(SEM_KEY_UPGRADER_PROCESS) == -1) {
-            log_error("lock upgrader_process failed\n");
-            return 1;
-        }
-        log_debug("locked upgrader_process\n");
-        return 0;
-    case Identity::UpgraderToolProcess:
-        // Never freed by the run: the device's restart clears it.
-        if (semctrl_create(SEM_KEY_UPGRADER_TOOL_PROCESS) < 0)
-            log_error("get upgrader_tool_process failed!\n");
-        log_debug("wait lock upgrader_tool_process\n");
-        if (semctrl_trylock(SEM_KEY_UPGRADER_TOOL_PROCESS) == -1) {
-            log_error("lock upgrader_tool_process failed\n");
-            return 1;
-        }
-        log_debug("locked upgrader_tool_process\n");
-        return 0;
-    case Identity::None:
-        break;
+    const Identity identity = identity_rule(argv0);
+    if (identity == Identity::None) {
+        log_debug("upgrader path error\n");
+        return 1;
     }
-    log_debug("upgrader path error\n");
-    return 1;
+    const key_t key = identity_lock_key(identity);
+    const char *name = identity == Identity::UpgraderProcess ? "upgrader_process" : "upgrader_tool_process";
+    const int semid = semctrl_create(key);
+    // Only the installed upgrader's lock is freed by the run; the tool's
+    // stays until the device's restart clears it.
+    if (identity == Identity::UpgraderProcess)
+        process_lock = semid;
+    if (semid < 0)
+        log_error("get %s failed!\n", name);
+    log_debug("wait lock %s\n", name);
+    if (semctrl_trylock(key) == -1) {
+        log_error("lock %s failed\n", name);
+        return 1;
+    }
+    log_debug("locked %s\n", name);
+    return 0;
 }
 
 // Removes a /tmp/upgrader_tool left by an earlier run or planted there: only
@@ -334,12 +340,7 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         log_error("SEM_KEY_SAVE_FILE get failed! Is save mode?\n");
     log_debug("cfg_semid:%x\n", static_cast<unsigned>(cfg_semid));
 
-    notify_all(UPGRADE_NOTICE_STOPPING);
-    pause_seconds(kNoticePauseS);
-    wait_config_save_lock(cfg_semid);
-
-    if (kill_apps() != 0) {
-        notify_all(UPGRADE_NOTICE_STOP_FAILED);
+    if (!stop_apps(cfg_semid)) {
         release(held);
         return report_failure(ui, RUN_FAILED_KILL_APPS, 0);
     }
@@ -408,11 +409,7 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     }
 
     // D. Second stop and hand-off.
-    notify_all(UPGRADE_NOTICE_STOPPING);
-    pause_seconds(kNoticePauseS);
-    wait_config_save_lock(cfg_semid);
-    if (kill_apps() != 0) {
-        notify_all(UPGRADE_NOTICE_STOP_FAILED);
+    if (!stop_apps(cfg_semid)) {
         release(held);
         return report_failure(ui, RUN_FAILED_KILL_APPS, state);
     }

@@ -571,9 +571,9 @@ TEST_P(RunPlantedToolTest, IsRemovedAndNeverStarted) {
     const PlantedCase &c = GetParam();
     if (c.as_link) {
         harness::write_file(kPlantedTarget, kPlantedScript, 0755);
-        ASSERT_EQ(symlink(kPlantedTarget, UPGRADER_TOOL_FILE), 0);
+        ASSERT_EQ(symlink(kPlantedTarget, UPGRADER_TOOL_PATH), 0);
     } else {
-        harness::write_file(UPGRADER_TOOL_FILE, kPlantedScript, 0755);
+        harness::write_file(UPGRADER_TOOL_PATH, kPlantedScript, 0755);
     }
     imagebuilder::ImageBuilder b = c.image_carries_a_tool ? with_embedded_upgrader(0x01020304) : three_partitions();
     write_image(b.build());
@@ -592,16 +592,16 @@ TEST_P(RunPlantedToolTest, IsRemovedAndNeverStarted) {
         // The image's own upgrader, in a file of its own, takes over.
         EXPECT_EQ(tool_arguments(), (std::vector<std::string>{"/tmp/upgrader_tool", "1", kImagePath}));
         struct stat st;
-        ASSERT_EQ(lstat(UPGRADER_TOOL_FILE, &st), 0);
+        ASSERT_EQ(lstat(UPGRADER_TOOL_PATH, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_EQ(harness::read_file(UPGRADER_TOOL_FILE), kToolScript);
+        EXPECT_EQ(harness::read_file(UPGRADER_TOOL_PATH), kToolScript);
         EXPECT_EQ(nand_.count(Op::Open), 0);
         EXPECT_EQ(nand_.reboots, 0);
     } else {
         // No hand-off: this program writes the image and restarts.
         EXPECT_TRUE(tool_arguments().empty());
-        EXPECT_FALSE(path_present(UPGRADER_TOOL_FILE));
+        EXPECT_FALSE(path_present(UPGRADER_TOOL_PATH));
         EXPECT_FALSE(log_.has(LOG_LEVEL_DEBUG, "upgrader_tool_check /tmp/upgrader_tool exist\n"));
         EXPECT_EQ(nand_.devices[2].bytes, flashed(b.partitions[0].data));
         EXPECT_EQ(nand_.devices[4].bytes, flashed(b.partitions[2].data));
@@ -717,18 +717,18 @@ TEST_F(RunTest, StartedAsTheToolItNeverHandsOffAndWritesOnlyWhatCameBeforeIt) {
 }
 
 TEST_F(RunTest, StartedAsTheToolItNeverRemovesOrRewritesItself) {
-    harness::write_file(UPGRADER_TOOL_FILE, "the running tool", 0755);
+    harness::write_file(UPGRADER_TOOL_PATH, "the running tool", 0755);
     struct stat before;
-    ASSERT_EQ(lstat(UPGRADER_TOOL_FILE, &before), 0);
+    ASSERT_EQ(lstat(UPGRADER_TOOL_PATH, &before), 0);
     imagebuilder::ImageBuilder b = with_embedded_upgrader(0x01020304);
     write_image(b.build());
 
     EXPECT_EQ(run({"/tmp/upgrader_tool", kImagePath}), 0) << log_.dump();
 
     struct stat after;
-    ASSERT_EQ(lstat(UPGRADER_TOOL_FILE, &after), 0);
+    ASSERT_EQ(lstat(UPGRADER_TOOL_PATH, &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(harness::read_file(UPGRADER_TOOL_FILE), "the running tool");
+    EXPECT_EQ(harness::read_file(UPGRADER_TOOL_PATH), "the running tool");
     EXPECT_EQ(log_.mentions("existed before the run"), 0);
     EXPECT_TRUE(tool_arguments().empty());
     // The existing file left the embedded upgrader unextracted: all is written.

@@ -15,8 +15,11 @@
 #include <string>
 
 #include "semctrl/semctrl.h"
+#include "sim/args/parse_number.h"
 
 namespace {
+
+using sim_args::parse_number;
 
 constexpr const char *kUsage =
     "usage: lock-holder KEY [--seconds N] [--release-on-exit]\n"
@@ -33,20 +36,6 @@ constexpr const char *kUsage =
 int usage_error(const std::string &what) {
     std::fprintf(stderr, "lock-holder: %s\n%s", what.c_str(), kUsage);
     return 2;
-}
-
-bool parse_number(const char *text, uint64_t max, uint64_t *value) {
-    if (!text || !*text || *text == '-' || *text == '+' || *text == ' ')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char *digits = hex ? text + 2 : text;
-    unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || end == digits || v > max)
-        return false;
-    *value = v;
-    return true;
 }
 
 void say(const char *format, unsigned key) {

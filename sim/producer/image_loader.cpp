@@ -11,9 +11,12 @@
 #include <string>
 
 #include "log/logger.h"
+#include "sim/args/parse_number.h"
 #include "sim/producer/image_producer.h"
 
 namespace {
+
+using sim_args::parse_number;
 
 constexpr const char *kUsage =
     "usage: image-loader load IMAGE [--state N] [--keep-lock] [--wait-lock SECONDS] [--pause-per-mib MS]\n"
@@ -37,20 +40,6 @@ constexpr const char *kUsage =
 int usage_error(const char *what) {
     std::fprintf(stderr, "image-loader: %s\n%s", what, kUsage);
     return 2;
-}
-
-// A whole decimal or 0x hexadecimal number no larger than `max`.
-bool parse_number(const char *text, uint64_t max, uint64_t *value) {
-    if (!text || !*text || *text == '-' || *text == '+' || *text == ' ')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    unsigned long long v = std::strtoull(hex ? text + 2 : text, &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || end == (hex ? text + 2 : text) || v > max)
-        return false;
-    *value = v;
-    return true;
 }
 
 int failed(const std::string &error) {

@@ -11,6 +11,7 @@
 #include "image/cipher.h"
 #include "image/result_codes.h"
 #include "image/structure.h"
+#include "image/upgrader_tool.h"
 #include "tools/romtool/scan.h"
 
 namespace romtool {
@@ -75,7 +76,7 @@ std::string destination(const PartitionHeader &p) {
         return "/dev/mtd" + std::to_string(p.partition_id);
     }
     if (p.partition_id > 254 && p.partition_type == 1) {
-        return "/tmp/upgrader_tool";
+        return UPGRADER_TOOL_PATH;
     }
     if (p.partition_id > 254 && p.partition_type == 3) {
         return "/config/config_modify";

@@ -167,8 +167,8 @@ std::string prepare_device(const DeviceDescription &d) {
     if (!d.version_conf(version_conf, error)) {
         return error;
     }
-    if (version_conf && !write_text("/app/version.conf", *version_conf)) {
-        return "/app/version.conf cannot be written";
+    if (version_conf && !write_text(VERSION_FILE_PATH, *version_conf)) {
+        return std::string(VERSION_FILE_PATH) + " cannot be written";
     }
     if (d.debug_file && !write_text("/data/debug_file", *d.debug_file)) {
         return "/data/debug_file cannot be written";
@@ -181,8 +181,8 @@ std::string prepare_device(const DeviceDescription &d) {
             return path + " cannot be written";
         }
     }
-    if (d.upgrader_tool_recorder && !write_text(UPGRADER_TOOL_FILE, kRecorderTool, 0755)) {
-        return std::string(UPGRADER_TOOL_FILE) + " cannot be written";
+    if (d.upgrader_tool_recorder && !write_text(UPGRADER_TOOL_PATH, kRecorderTool, 0755)) {
+        return std::string(UPGRADER_TOOL_PATH) + " cannot be written";
     }
     // The program as installed where the description starts it (a path in
     // the device's own folders, as the description check makes sure).
@@ -454,7 +454,7 @@ std::string installed_version(const EnvTable &env, const std::string &key, bool 
         return value;
     }
     char value[100] = {};
-    if (ini_too && ini_get_value("Version", key.c_str(), value, sizeof value, nullptr, "/app/version.conf") == 1) {
+    if (ini_too && ini_get_value(VERSION_SECTION, key.c_str(), value, sizeof value, nullptr, VERSION_FILE_PATH) == 1) {
         return value;
     }
     return "";
@@ -518,7 +518,7 @@ ordered_json partition_plan(const RomHeader &header, const PartitionHeader (&par
         const bool special = p.partition_id > 254;
         j["target"] = !special && p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS)
                           ? ordered_json("/dev/mtd" + std::to_string(p.partition_id))
-                      : special && p.partition_type == 1 ? ordered_json(UPGRADER_TOOL_FILE)
+                      : special && p.partition_type == 1 ? ordered_json(UPGRADER_TOOL_PATH)
                       : special && p.partition_type == 3 ? ordered_json(CONFIG_MODIFY_FILE)
                                                          : ordered_json(nullptr);
         std::string action;
@@ -639,10 +639,10 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     // The installed upgrader removes a /tmp/upgrader_tool it finds (the link
     // itself, never its target): only a tool this run extracts is started.
     struct stat tool_st {};
-    const bool tool_before = ::lstat(UPGRADER_TOOL_FILE, &tool_st) == 0;
+    const bool tool_before = ::lstat(UPGRADER_TOOL_PATH, &tool_st) == 0;
     const bool tool_removed = tool_before && identity_rule(d.program.c_str()) == Identity::UpgraderProcess &&
-                              ::unlink(UPGRADER_TOOL_FILE) == 0;
-    const bool tool_at_validation = ::lstat(UPGRADER_TOOL_FILE, &tool_st) == 0;
+                              ::unlink(UPGRADER_TOOL_PATH) == 0;
+    const bool tool_at_validation = ::lstat(UPGRADER_TOOL_PATH, &tool_st) == 0;
     EnvTable env{};
     RomHeader header{};
     PartitionHeader partitions[MAX_PARTITIONS] = {};
@@ -666,7 +666,7 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     const std::string installed_rom = installed_version(env, "RomVersion", false);
     r["installed_rom_version"] = installed_rom.empty() ? ordered_json(nullptr) : ordered_json(installed_rom);
     r["same_version"] = rc == UPD_MSG_ROM_VERSION_SAME;
-    r["files"] = {{"upgrader_tool", ::access(UPGRADER_TOOL_FILE, F_OK) == 0},
+    r["files"] = {{"upgrader_tool", ::access(UPGRADER_TOOL_PATH, F_OK) == 0},
                   {"upgrader_tool_before", tool_before},
                   {"upgrader_tool_removed", tool_removed},
                   {"config_modify", ::access(CONFIG_MODIFY_FILE, F_OK) == 0}};
@@ -693,17 +693,17 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
                    tool_version != UPGRADER_VERSION) {
             // Only the tool this run extracted is started; a start that fails
             // is a failure, and the partitions after the tool were never marked.
-            const std::string failure = tool_start_failure(UPGRADER_TOOL_FILE);
+            const std::string failure = tool_start_failure(UPGRADER_TOOL_PATH);
             if (!failure.empty()) {
                 const Stop stop = report_failure(d, failure + ": failure 0", 0);
                 after = stop.why;
                 end = end_of_stop(stop);
             } else {
-                ordered_json tool_argv = ordered_json::array({UPGRADER_TOOL_FILE});
+                ordered_json tool_argv = ordered_json::array({UPGRADER_TOOL_PATH});
                 if (!args.empty()) {
                     tool_argv.push_back(args[0]);
                 }
-                handoff = {{"tool", UPGRADER_TOOL_FILE},
+                handoff = {{"tool", UPGRADER_TOOL_PATH},
                            {"tool_version", tool_version},
                            {"extracted", true},
                            {"argv", tool_argv}};

@@ -74,41 +74,36 @@ std::string errno_text() { return std::strerror(errno); }
 class FdSink : public romtool::PackSink {
 public:
     FdSink(int fd, std::string name, bool seekable) : fd_(fd), name_(std::move(name)), seekable_(seekable) {}
-    bool write(const uint8_t *bytes, size_t count) override {
-        while (count > 0) {
-            const ssize_t put = ::write(fd_, bytes, count);
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                error = name_ + ": cannot be written: " + (put < 0 ? errno_text() : "no room");
-                return false;
-            }
-            bytes += put;
-            count -= static_cast<size_t>(put);
-        }
-        return true;
-    }
+    bool write(const uint8_t *bytes, size_t count) override { return put_all(bytes, count, nullptr); }
     bool seekable() const override { return seekable_; }
     bool write_at(uint64_t offset, const uint8_t *bytes, size_t count) override {
-        while (count > 0) {
-            const ssize_t put = ::pwrite(fd_, bytes, count, static_cast<off_t>(offset));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                error = name_ + ": cannot be written: " + (put < 0 ? errno_text() : "no room");
-                return false;
-            }
-            bytes += put;
-            offset += static_cast<uint64_t>(put);
-            count -= static_cast<size_t>(put);
-        }
-        return true;
+        return put_all(bytes, count, &offset);
     }
     std::string error;
 
 private:
+    // All of the bytes, at `*offset` when given (moved past them), else at the
+    // descriptor's position.
+    bool put_all(const uint8_t *bytes, size_t count, uint64_t *offset) {
+        while (count > 0) {
+            const ssize_t put =
+                offset ? ::pwrite(fd_, bytes, count, static_cast<off_t>(*offset)) : ::write(fd_, bytes, count);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                error = name_ + ": cannot be written: " + (put < 0 ? errno_text() : "no room");
+                return false;
+            }
+            bytes += put;
+            if (offset) {
+                *offset += static_cast<uint64_t>(put);
+            }
+            count -= static_cast<size_t>(put);
+        }
+        return true;
+    }
+
     int fd_;
     std::string name_;
     bool seekable_;
