@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/harness/sandbox.h"
+#include "tools/sandbox/sandbox.h"
 
 namespace harness {
 namespace {

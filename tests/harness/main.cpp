@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/harness/sandbox.h"
+#include "tools/sandbox/sandbox.h"
 
 int main(int argc, char **argv) {
-    harness::sandbox::Options options;
-    options.binds = harness::sandbox::project_binds();
+    sandbox::Options options;
+    options.binds = sandbox::project_binds(PROJECT_SOURCE_TREE, PROJECT_BINARY_TREE);
     std::string error;
-    if (harness::sandbox::enter(options, error) != 0) {
+    if (sandbox::enter(options, error) != 0) {
         std::fprintf(stderr, "%s: cannot enter the test sandbox, no test was run: %s\n", argv[0], error.c_str());
         return 125;
     }

@@ -28,7 +28,7 @@
 #include "libupgrader/image_buffer.h"
 #include "log/logger.h"
 #include "sys/platform/platform.h"
-#include "tests/harness/sandbox.h"
+#include "tools/sandbox/sandbox.h"
 #include "tools/romtool/inspect.h"
 #include "upgrader/startup.h"
 
@@ -129,7 +129,7 @@ public:
             if (n < 0) {
                 break;
             }
-            const auto parsed = harness::sandbox::parse_syslog(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            const auto parsed = sandbox::parse_syslog(std::string_view(buffer.data(), static_cast<size_t>(n)));
             std::string text = parsed.message;
             // The logger's own prefix, "upgrader pid2,tid2,l7: ".
             const size_t prefix = text.find(": ");
@@ -592,8 +592,7 @@ ordered_json partition_plan(const RomHeader &header, const PartitionHeader (&par
 // validation, the validation and the hand-off rule.
 ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64_t image_size) {
     ordered_json r;
-    if (!harness::sandbox::pid_namespace_verified() || !empty_tmpfs("/tmp") || !empty_tmpfs("/config") ||
-        !empty_tmpfs("/app")) {
+    if (!sandbox::pid_namespace_verified() || !empty_tmpfs("/tmp") || !empty_tmpfs("/config") || !empty_tmpfs("/app")) {
         r["failure"] = "the sandbox is not in place (fresh /tmp, /app and /config, a PID namespace of its own)";
         return r;
     }
@@ -758,11 +757,11 @@ bool write_all(int fd, const std::string &text) {
         ::dup2(null_fd, STDERR_FILENO);
         ::close(null_fd);
     }
-    harness::sandbox::Options options;  // nothing of the host bound
+    sandbox::Options options;  // nothing of the host bound
     options.hostname = "device";
     std::string error;
     ordered_json r;
-    if (harness::sandbox::enter(options, error) != 0) {
+    if (sandbox::enter(options, error) != 0) {
         r["failure"] = "no sandbox: " + error;
     } else {
         r = validate_on_device(d, image_fd, image_size);

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/harness/sandbox.h"
+#include "tools/sandbox/sandbox.h"
 
 namespace {
 
@@ -48,8 +48,7 @@ void print_lines(int fd) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0)
             return;
-        harness::sandbox::ParsedSyslog line =
-            harness::sandbox::parse_syslog(std::string_view(buf, static_cast<size_t>(n)));
+        sandbox::ParsedSyslog line = sandbox::parse_syslog(std::string_view(buf, static_cast<size_t>(n)));
         std::printf("<%d> %s\n", line.priority, line.message.c_str());
     }
 }
@@ -57,8 +56,8 @@ void print_lines(int fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    harness::sandbox::Options options;
-    options.binds = harness::sandbox::project_binds();
+    sandbox::Options options;
+    options.binds = sandbox::project_binds(PROJECT_SOURCE_TREE, PROJECT_BINARY_TREE);
     bool syslog = false;
     int i = 1;
     for (; i < argc; ++i) {
@@ -84,7 +83,7 @@ int main(int argc, char **argv) {
         return usage();
 
     std::string error;
-    if (harness::sandbox::enter(options, error) != 0) {
+    if (sandbox::enter(options, error) != 0) {
         std::fprintf(stderr, "sandbox-run: cannot enter the sandbox: %s\n", error.c_str());
         return 125;
     }

@@ -1,12 +1,16 @@
-// Moving a process into private namespaces with a private root filesystem.
-// Shared by the test programs' main() and the sandbox-run tool; no GoogleTest.
+// Moving a process into private namespaces with a private root filesystem:
+// private mount, IPC, network, PID and UTS namespaces (and a user namespace
+// when not root), fresh tmpfs over /tmp, /app, /data, /config, /var, /run and
+// /dev, of the host only /usr, /etc and what the caller binds. The test
+// programs' main(), the sandbox-run tool and romtool's preflight enter it.
+// Also the parsing of what arrives at the sandbox's own /dev/log.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace harness::sandbox {
+namespace sandbox {
 
 // A host path made visible at the same path inside the sandbox.
 struct Bind {
@@ -19,9 +23,10 @@ struct Options {
     std::string hostname = "sandbox";
 };
 
-// The project's source and build trees (compiled in) and the directory of
-// the running executable: what a test program needs to find its files.
-std::vector<Bind> project_binds();
+// The project's source tree (read-only), its build tree and the directory of
+// the running executable (writable): what a test program needs to find its
+// files. An empty tree is left out.
+std::vector<Bind> project_binds(const std::string &source_dir, const std::string &binary_dir);
 
 // Moves the process into the sandbox. The calling process stays outside,
 // waits for the sandbox and exits with its status (128 + signal when the
@@ -47,4 +52,4 @@ struct ParsedSyslog {
 // datagram without priority or timestamp still gives what it has.
 ParsedSyslog parse_syslog(std::string_view datagram);
 
-}  // namespace harness::sandbox
+}  // namespace sandbox

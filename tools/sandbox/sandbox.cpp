@@ -1,4 +1,4 @@
-#include "tests/harness/sandbox.h"
+#include "tools/sandbox/sandbox.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace harness::sandbox {
+namespace sandbox {
 namespace {
 
 // The PID namespace every Linux system starts in.
@@ -342,14 +342,12 @@ int map_root(std::string &error) {
 
 }  // namespace
 
-std::vector<Bind> project_binds() {
+std::vector<Bind> project_binds(const std::string &source_dir, const std::string &binary_dir) {
     std::vector<Bind> binds;
-#ifdef HARNESS_SOURCE_DIR
-    binds.push_back({HARNESS_SOURCE_DIR, false});
-#endif
-#ifdef HARNESS_BINARY_DIR
-    binds.push_back({HARNESS_BINARY_DIR, true});
-#endif
+    if (!source_dir.empty())
+        binds.push_back({source_dir, false});
+    if (!binary_dir.empty())
+        binds.push_back({binary_dir, true});
     char exe[PATH_MAX];
     if (realpath("/proc/self/exe", exe) != nullptr) {
         std::string dir(exe);
@@ -479,4 +477,4 @@ ParsedSyslog parse_syslog(std::string_view d) {
     return out;
 }
 
-}  // namespace harness::sandbox
+}  // namespace sandbox
