@@ -89,6 +89,20 @@ struct Seen {
     }
 };
 
+// Listens on id 77 with `backlog`, holds the thread on a first frame (param2 0)
+// and then sends frames 1..count to it; the number the backlog refused.
+int burst_to_a_held_listener(IpcListener &listener, Seen &seen, int backlog, int count) {
+    EXPECT_EQ(listener.listen({77}, backlog), 0) << listener.error();
+    EXPECT_EQ(listener.start(seen.handlers()), 0) << listener.error();
+    ipc_set_id(65);
+    EXPECT_EQ(ipc_send(77, 1, 0, 0, nullptr, 0), 0);
+    EXPECT_TRUE(seen.wait_holding());
+    int refused = 0;
+    for (int i = 1; i <= count; ++i)
+        refused += ipc_send(77, 1, 0, i, nullptr, 0) != 0;
+    return refused;
+}
+
 // Frames sent while the thread is held wait in the backlog. A stop after the
 // backlog takes every one of them, in order; a stop now takes none.
 TEST(IpcListener, AStopAfterTheBacklogTakesEveryFrameWaitingAStopNowNone) {
@@ -102,16 +116,8 @@ TEST(IpcListener, AStopAfterTheBacklogTakesEveryFrameWaitingAStopNowNone) {
         Seen seen;
         seen.open = false;
         IpcListener listener;
-        ASSERT_EQ(listener.listen({77}, 300), 0) << listener.error();
-        ASSERT_EQ(listener.start(seen.handlers()), 0) << listener.error();
         Seen::Release release{seen};
-        ipc_set_id(65);
-        ASSERT_EQ(ipc_send(77, 1, 0, 0, nullptr, 0), 0);
-        ASSERT_TRUE(seen.wait_holding());
-        int refused = 0;
-        for (int i = 1; i <= kFrames; ++i)
-            refused += ipc_send(77, 1, 0, i, nullptr, 0) != 0;
-        ASSERT_EQ(refused, 0);
+        ASSERT_EQ(burst_to_a_held_listener(listener, seen, 300, kFrames), 0);
         // The request is in before the thread goes on.
         listener.request_stop(c.how);
         seen.release();
@@ -133,15 +139,8 @@ TEST(IpcListener, TheBacklogGivenDecidesHowManyFramesMayWait) {
         Seen seen;
         seen.open = false;
         IpcListener listener;
-        ASSERT_EQ(listener.listen({77}, backlog), 0) << listener.error();
-        ASSERT_EQ(listener.start(seen.handlers()), 0) << listener.error();
         Seen::Release release{seen};
-        ipc_set_id(65);
-        ASSERT_EQ(ipc_send(77, 1, 0, 0, nullptr, 0), 0);
-        ASSERT_TRUE(seen.wait_holding());
-        int refused = 0;
-        for (int i = 1; i <= 250; ++i)
-            refused += ipc_send(77, 1, 0, i, nullptr, 0) != 0;
+        const int refused = burst_to_a_held_listener(listener, seen, backlog, 250);
         if (backlog == IPC_LISTEN_BACKLOG)
             EXPECT_GT(refused, 250 - backlog - 4);
         else

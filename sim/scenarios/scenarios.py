@@ -158,16 +158,6 @@ class Report:
                 return line["t"]
         return None
 
-    def second_wait_s(self):
-        """Seconds from the last line of the validation to the watchdog's 120 before
-        writing: the second stop notice's pause and the second configuration-save wait."""
-        writing = [w["t"] for w in self.r["watchdog"] if w.get("value") == 120][1:2]
-        if not writing:
-            return None
-        before = [line["t"] for line in self.r["syslog"] if " upgrader pid" in line["text"] and
-                  line["t"] is not None and line["t"] < writing[0]]
-        return writing[0] - before[-1] if before else None
-
     def shell_runs(self, command):
         """When (seconds from the start) each "sh -c COMMAND" of the program began."""
         return [c["t"] for c in self.r.get("shell_commands") or [] if c["command"] == command]
