@@ -7,15 +7,19 @@ written into one scratch folder, in the document's order, and then checked by
 its kind:
 
   file NAME                 the block is the file NAME (its text, final newline included)
-  manifest NAME [DATA_DIR]  the block is the manifest NAME (with DATA_DIR, from the project's
+  manifest NAME [DATA_DIR [SAME_AS]]
+                            the block is the manifest NAME (with DATA_DIR, from the project's
                             root, copied beside it as data/, in a folder of their own; else
                             beside the file examples); romtool pack must pack it
-                            to NAME.rom and romtool verify must find that image sound
+                            to NAME.rom and romtool verify must find that image sound; with
+                            SAME_AS (a manifest of the project) the two images must be equal
   hexdump NAME              the block is the dump of NAME.rom, 16 bytes a line, as
                             "OFFSET  BYTES  |TEXT|" lines (see hexdump())
-  device NAME IMAGE         the block is the device description NAME; devsim describe must
-                            read it, and romtool verify --device must accept the image
-                            packed from the manifest IMAGE on it
+  device NAME IMAGE [SAME_AS]
+                            the block is the device description NAME; devsim describe must
+                            read it (and derive from it what it derives from SAME_AS, a
+                            description of the project), and romtool verify --device must
+                            accept the image packed from the manifest IMAGE on it
   env-dump NAME             the block is /tmp/env.conf as devsim derives it from NAME
   report                    the block is a report.json cut down: its keys must be the keys
                             of a report the rig builds (checked by sim/devsim/tests)
@@ -137,6 +141,12 @@ def check_romtool(ex, scratch, romtool):
         image = scratch / (ex.args[0] + ".rom")
         _expect(_run([romtool, "pack", manifest_path(ex, scratch), "-o", image], "romtool pack"), 0, "romtool pack")
         _expect(_run([romtool, "verify", image], "romtool verify"), 0, "romtool verify")
+        if len(ex.args) > 2:
+            original = scratch / (ex.args[0] + ".original.rom")
+            _expect(_run([romtool, "pack", PROJECT / ex.args[2], "-o", original], "romtool pack"), 0,
+                    f"romtool pack {ex.args[2]}")
+            if original.read_bytes() != image.read_bytes():
+                raise Failure(f"the example packs to another image than {ex.args[2]}")
     elif ex.kind == "hexdump":
         image = scratch / (ex.args[0] + ".rom")
         if not image.is_file():
@@ -162,7 +172,13 @@ def describe(devsim, description):
 
 def check_devsim(ex, scratch, devsim):
     if ex.kind == "device":
-        describe(devsim, scratch / ex.args[0])
+        derived = describe(devsim, scratch / ex.args[0])
+        if len(ex.args) > 2:
+            original = describe(devsim, PROJECT / ex.args[2])
+            differing = sorted(k for k in set(derived) | set(original)
+                               if k != "path" and derived.get(k) != original.get(k))
+            if differing:
+                raise Failure(f"the example describes another device than {ex.args[2]}: {', '.join(differing)}")
     elif ex.kind == "env-dump":
         derived = describe(devsim, scratch / ex.args[0])["env_conf"]
         if derived != ex.text:
