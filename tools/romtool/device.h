@@ -1,8 +1,8 @@
 // A device description for the preflight (`romtool verify --device`): the
 // TOML file the simulated device is prepared from, and what the device's
 // files become. The rules that turn the description into /tmp/env.conf and
-// /app/version.conf are the simulated device's own (README, "The NAND and the
-// environment dump"); the two implementations must give the same bytes.
+// /app/version.conf are the simulated device's own (docs/formats.md, "The NAND and
+// the environment dump"); the two implementations must give the same bytes.
 #pragma once
 
 #include <cstdint>

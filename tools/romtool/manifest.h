@@ -1,6 +1,6 @@
 // The manifest of `romtool pack`: a TOML file naming the ROM header's fields
-// and the partitions with their data files. See README.md ("romtool and the
-// manifest format") for the format.
+// and the partitions with their data files. See docs/formats.md ("The
+// manifest") for the format.
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,7 @@ constexpr int PREFLIGHT_REFUSED = 1;  // refused, or the program stops before th
 constexpr int PREFLIGHT_FAILED = 3;   // the preflight itself could not run (no sandbox, time-out)
 
 // Runs the preflight of the image open at `image_fd` (`image_size` bytes)
-// on `device`. The object's keys are described in the README.
+// on `device`. The object's keys are described in tools/romtool/README.md.
 nlohmann::ordered_json run_preflight(const DeviceDescription &device, const std::string &image_name, int image_fd,
                                      uint64_t image_size, std::chrono::seconds timeout);
 

@@ -1,10 +1,10 @@
 """The device description: one TOML file saying what the simulated device is.
 
-Every key, its default and its meaning is in the README ("The device
+Every key, its default and its meaning is in docs/formats.md ("The device
 description"); sim/devices/sample.toml is a complete example. Unknown keys and
 wrong types are refused with "<file>: <key>: <what is wrong>".
 
-The NAND and environment dump rules are those of the README ("The NAND and
+The NAND and environment dump rules are those of docs/formats.md ("The NAND and
 the environment dump"); partition_ranges, env_conf and nandsim_args below are
 their one implementation, and `devsim describe DEVICE` prints what they give.
 """
