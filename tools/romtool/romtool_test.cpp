@@ -112,6 +112,33 @@ TEST_F(RomtoolTest, UsageErrors) {
     EXPECT_NE(folder.output.find(kDir + ": not a regular file"), std::string::npos) << folder.output;
 }
 
+// Options that do not go together are refused before anything is read or
+// loaded, each with its own sentence.
+TEST_F(RomtoolTest, UsageErrorsSayWhatIsWrong) {
+    const std::string image = pack(manifest_text(true));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"verify", "-", image, "-"}, "verify: standard input (-) can be named only once"},
+        // Before the description is read.
+        {{"verify", "--device", kDir + "/none.toml", "-", "-"}, "verify: standard input (-) can be named only once"},
+        {{"verify", "--device", kDir + "/none.toml", "--secrets", kDir + "/none.ini", image},
+         "verify: --secrets does not apply with --device: the device uses the secrets it was built with"},
+        {{"verify", "--log", image}, "verify: --log applies only with --device"},
+        {{"diff", "-", "-"}, "diff: standard input can be only one of the two images"},
+        {{"load", image, "--state", "0x1ffffffff"},
+         "load: --state 0x1ffffffff is not a 32-bit number (decimal or 0x...)"},
+        {{"load", image, "--state", "12a"}, "load: --state 12a is not a 32-bit number (decimal or 0x...)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const harness::ProgramResult r = romtool(c.args);
+        EXPECT_EQ(r.exit_code(), 2) << r.output;
+        EXPECT_EQ(r.output, "romtool: " + c.message + "\n");
+    }
+}
+
 // A header read with secrets other than its own descrambles to noise that
 // the structural checks accept: verify warns.
 TEST_F(OtherSecretsTest, WrongSecretsAreSuspected) {
