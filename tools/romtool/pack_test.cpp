@@ -15,10 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifdef ROMTOOL_CROSSCHECK_OPENSSL
-#include <openssl/evp.h>
-#endif
-
 #include "image/cipher.h"
 #include "image/result_codes.h"
 #include "image/rom_format.h"

@@ -10,10 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifdef ROMTOOL_CROSSCHECK_OPENSSL
-#include <openssl/evp.h>
-#endif
-
 #include "image/cipher.h"
 #include "tools/romtool/romtool_test_support.h"
 
