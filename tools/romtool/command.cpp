@@ -1,0 +1,93 @@
+#include "tools/romtool/command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "tools/romtool/build_secrets.h"
+#include "tools/romtool/source.h"
+
+#ifndef ROMTOOL_DEFAULT_SECRETS
+#error "ROMTOOL_DEFAULT_SECRETS must name the build's secrets file"
+#endif
+
+namespace romtool::cli {
+
+void complain(const std::string &what) { std::cerr << "romtool: " << what << "\n"; }
+
+std::string errno_text() { return std::strerror(errno); }
+
+const char *default_secrets_path() { return ROMTOOL_DEFAULT_SECRETS; }
+
+void add_secrets_option(CLI::App &command, std::string &secrets) {
+    command.add_option("--secrets", secrets, "cipher secrets file (default: the build's, " ROMTOOL_DEFAULT_SECRETS ")");
+}
+
+bool read_secrets(const std::string &path, imagebuilder::CipherSecrets &secrets) {
+    if (::access(path.c_str(), R_OK) != 0) {
+        complain("secrets file " + path + ": cannot be opened: " + std::strerror(errno));
+        return false;
+    }
+    const imagebuilder::SecretsResult result = imagebuilder::read_secrets_file(path);
+    if (!result.ok) {
+        // The reader's text names the file already.
+        complain(result.error);
+        return false;
+    }
+    secrets = result.secrets;
+    return true;
+}
+
+bool packing_secrets(const std::string &secrets_option, imagebuilder::CipherSecrets &secrets, std::string &path) {
+    path = secrets_option.empty() ? ROMTOOL_DEFAULT_SECRETS : secrets_option;
+    if (!read_secrets(path, secrets)) {
+        return false;
+    }
+    if (secrets_option.empty() && !match_build(secrets).all()) {
+        // The default file was edited after this romtool was built: its
+        // images would not match the upgrader built alongside.
+        complain("secrets file " + path +
+                 " no longer holds the secrets this romtool was built with; rebuild, or name a file with --secrets");
+        return false;
+    }
+    return true;
+}
+
+bool reading_secrets(const std::string &secrets_option, ReadSecrets &out) {
+    if (secrets_option.empty()) {
+        out = build_read_secrets();
+        return true;
+    }
+    imagebuilder::CipherSecrets secrets;
+    if (!read_secrets(secrets_option, secrets)) {
+        return false;
+    }
+    out = file_read_secrets(secrets, secrets_option);
+    return true;
+}
+
+bool inspect_path(const std::string &path, const ReadSecrets &secrets, bool hashes, Report &report,
+                  std::string *reason) {
+    std::string error;
+    const std::unique_ptr<FileSource> source = FileSource::open(path, error);
+    if (source && !inspect_source(*source, secrets, hashes, report, error)) {
+        error = path + ": " + error;
+    } else if (source) {
+        error.clear();
+    }
+    if (!error.empty()) {
+        complain(error);
+        if (reason != nullptr) {
+            *reason = error;
+        }
+        return false;
+    }
+    report.path = path;
+    report.secrets_file = secrets.path.empty() ? ROMTOOL_DEFAULT_SECRETS : secrets.path;
+    return true;
+}
+
+}  // namespace romtool::cli

@@ -1,0 +1,154 @@
+// extract: what the device stores, and a manifest that packs back byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "image/cipher.h"
+#include "tools/imagebuilder/image_builder.h"
+#include "tools/romtool/romtool_test_support.h"
+
+namespace {
+
+using namespace romtool_test;
+// The program, not the namespace of its code.
+using romtool_test::romtool;
+
+// extract writes what the device stores and a manifest that packs back to
+// the same image, for every form and partition kind.
+TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
+    write_bytes(kDir + "/data/upgrader", imagebuilder::pattern_bytes(2001, 13));
+    write_bytes(kDir + "/data/odd.bin", imagebuilder::pattern_bytes(1023, 14));
+    write_bytes(kDir + "/data/other.bin", imagebuilder::pattern_bytes(77, 15));
+    write_bytes(kDir + "/data/other-big.bin", imagebuilder::pattern_bytes(1027, 16));
+    // Besides the main manifest's: an embedded upgrader and a special
+    // partition of another type, both with a prefix to encrypt, a small
+    // special partition and an odd-length flash partition.
+    const std::string extra_partitions =
+        "\n[[partition]]\nid = 300\ntype = 1\nversion = \"1.10.0.19\"\nfile = \"data/upgrader\"\n"
+        "\n[[partition]]\nid = 13\nversion = 7\nfile = \"data/odd.bin\"\n"
+        "\n[[partition]]\nid = 256\ntype = 7\nversion = 8\ndata_type = 3\nfile = \"data/other.bin\"\n"
+        "\n[[partition]]\nid = 255\ntype = 2\nversion = 9\nfile = \"data/other-big.bin\"\n";
+    for (bool scrambled : {true, false}) {
+        for (uint32_t encrypt_type : {0u, 1u, 2u}) {
+            for (bool pad_end : {true, false}) {
+                SCOPED_TRACE(std::string(scrambled ? "scrambled" : "plain") + ", encrypt_type " +
+                             std::to_string(encrypt_type) + (pad_end ? "" : ", pad_end false"));
+                HeaderValues v;
+                v.encrypt_type = encrypt_type;
+                std::string text = manifest_text(scrambled, v) + extra_partitions;
+                if (!pad_end) {
+                    text += "\n[layout]\npad_end = false\n";
+                }
+                const std::string image = pack(text, {"--allow-encrypted-upgrader"});
+                const std::string out = kDir + "/out";
+                validation_test::remove_path(out);
+                const harness::ProgramResult x = romtool({"extract", image, "-o", out});
+                ASSERT_EQ(x.exit_code(), 0) << x.output;
+                EXPECT_NE(x.output.find("manifest.toml packs back to the same image"), std::string::npos) << x.output;
+                EXPECT_EQ(x.output.find("does not pack back"), std::string::npos) << x.output;
+                // The files that are not what the device writes say so.
+                const bool decrypted = encrypt_type == 1;
+                for (const char *said :
+                     {"03-upgrader.bin holds partition 3 with its first 1024 bytes decrypted, as pack takes it; the "
+                      "device writes them encrypted to /tmp/upgrader_tool",
+                      "06-special-255-type-2.bin holds partition 6 with its first 1024 bytes decrypted, as pack "
+                      "takes it; the device does not write this partition (type 2)"}) {
+                    EXPECT_EQ(x.output.find("romtool: warning: " + image + ": " + said) != std::string::npos, decrypted)
+                        << x.output;
+                }
+                EXPECT_EQ(x.output.find("mtd2.bin holds"), std::string::npos) << x.output;
+                EXPECT_EQ(x.output.find("config.bin holds"), std::string::npos) << x.output;
+                // The data as pack takes it: every encrypted prefix decrypted.
+                EXPECT_TRUE(read_bytes(out + "/00-mtd2.bin") == kernel_);
+                EXPECT_TRUE(read_bytes(out + "/01-mtd3.bin") == rootfs_);
+                EXPECT_TRUE(read_bytes(out + "/02-config.bin") == config_);
+                EXPECT_TRUE(read_bytes(out + "/03-upgrader.bin") == imagebuilder::pattern_bytes(2001, 13));
+                Bytes odd = imagebuilder::pattern_bytes(1023, 14);
+                odd.push_back(0xFF);
+                EXPECT_TRUE(read_bytes(out + "/04-mtd13.bin") == odd);
+                EXPECT_TRUE(read_bytes(out + "/05-special-256-type-7.bin") == imagebuilder::pattern_bytes(77, 15));
+                EXPECT_TRUE(read_bytes(out + "/06-special-255-type-2.bin") == imagebuilder::pattern_bytes(1027, 16));
+                // info.json is what info --json prints, hashes included.
+                const json info_json = json::parse(harness::read_file(out + "/info.json"));
+                EXPECT_TRUE(info_json == info(image));
+                EXPECT_EQ(info_json["partitions"][0]["sha256"]["written"], sha256_hex(kernel_));
+
+                const harness::ProgramResult again =
+                    romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom", "--allow-encrypted-upgrader"});
+                ASSERT_EQ(again.exit_code(), 0) << again.output;
+                EXPECT_TRUE(read_bytes(kDir + "/again.rom") == read_bytes(image));
+            }
+        }
+    }
+}
+
+TEST_F(RomtoolTest, ExtractOfTheExampleYieldsItsDataFiles) {
+    const std::string examples = ROMTOOL_EXAMPLES_DIR;
+    const std::string image = kDir + "/example.rom";
+    ASSERT_EQ(romtool({"pack", examples + "/example.toml", "-o", image}).exit_code(), 0);
+    const std::string out = kDir + "/example";
+    const harness::ProgramResult x = romtool({"extract", image, "-o", out});
+    ASSERT_EQ(x.exit_code(), 0) << x.output;
+    EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), harness::read_file(examples + "/data/kernel.bin"));
+    EXPECT_EQ(harness::read_file(out + "/01-mtd3.bin"), harness::read_file(examples + "/data/rootfs.bin"));
+    EXPECT_EQ(harness::read_file(out + "/02-config.bin"), harness::read_file(examples + "/data/config.bin"));
+    ASSERT_EQ(romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom"}).exit_code(), 0);
+    EXPECT_EQ(harness::read_file(kDir + "/again.rom"), harness::read_file(image));
+
+    // A folder that is not empty is left alone unless told.
+    harness::write_file(out + "/00-mtd2.bin", "mine");
+    harness::ProgramResult r = romtool({"extract", image, "-o", out});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find(out + ": not empty (--force writes into it anyway)"), std::string::npos) << r.output;
+    EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), "mine");
+    // --force replaces what the folder holds under the names it writes and
+    // never writes through a link planted there: symbolic (also dangling)
+    // or hard.
+    harness::write_file(kDir + "/victim", "precious");
+    harness::write_file(kDir + "/hard-victim", "precious");
+    for (const char *name : {"01-mtd3.bin", "02-config.bin", "info.json", "manifest.toml"}) {
+        validation_test::remove_path(out + "/" + name);
+    }
+    ASSERT_EQ(symlink((kDir + "/victim").c_str(), (out + "/01-mtd3.bin").c_str()), 0);
+    ASSERT_EQ(symlink((kDir + "/created-through-link").c_str(), (out + "/info.json").c_str()), 0);
+    ASSERT_EQ(symlink("../victim", (out + "/manifest.toml").c_str()), 0);
+    ASSERT_EQ(link((kDir + "/hard-victim").c_str(), (out + "/02-config.bin").c_str()), 0);
+    r = romtool({"extract", image, "-o", out, "--force"});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(harness::read_file(out + "/00-mtd2.bin"), harness::read_file(examples + "/data/kernel.bin"));
+    EXPECT_EQ(harness::read_file(kDir + "/victim"), "precious");
+    EXPECT_EQ(harness::read_file(kDir + "/hard-victim"), "precious");
+    EXPECT_NE(access((kDir + "/created-through-link").c_str(), F_OK), 0);
+    for (const char *name : {"01-mtd3.bin", "02-config.bin", "info.json", "manifest.toml"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((out + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << name;
+    }
+    EXPECT_EQ(harness::read_file(out + "/01-mtd3.bin"), harness::read_file(examples + "/data/rootfs.bin"));
+    EXPECT_EQ(harness::read_file(out + "/02-config.bin"), harness::read_file(examples + "/data/config.bin"));
+    ASSERT_EQ(romtool({"pack", out + "/manifest.toml", "-o", kDir + "/again.rom"}).exit_code(), 0);
+    EXPECT_TRUE(harness::read_file(kDir + "/again.rom") == harness::read_file(image));
+    // A folder in the way is not removed.
+    validation_test::remove_path(out + "/00-mtd2.bin");
+    harness::make_dirs(out + "/00-mtd2.bin");
+    r = romtool({"extract", image, "-o", out, "--force"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find(out + "/00-mtd2.bin: cannot be written: Is a directory"), std::string::npos) << r.output;
+
+    // A broken image is not taken apart.
+    Bytes broken = read_bytes(image);
+    broken[300] ^= 1;
+    write_bytes(kDir + "/broken.rom", broken);
+    r = romtool({"extract", kDir + "/broken.rom", "-o", kDir + "/broken"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_NE(r.output.find("nothing extracted"), std::string::npos) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// romtool pack MANIFEST -o IMAGE [--secrets FILE] [--allow-encrypted-upgrader]
+#include <sys/stat.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "tools/romtool/command.h"
+#include "tools/romtool/manifest.h"
+#include "tools/romtool/pack.h"
+#include "tools/romtool/pack_output.h"
+
+namespace romtool::cli {
+
+namespace {
+
+struct PackOptions {
+    std::string manifest;
+    std::string output;
+    std::string secrets;
+    bool allow_encrypted_upgrader = false;
+};
+
+// The input of this run that `output` names, if any: writing there would
+// destroy it.
+std::string input_named_by(const std::string &output, const std::string &manifest, const PackPlan &plan,
+                           const std::string &secrets_path) {
+    if (output == "-") {
+        return "";
+    }
+    struct stat out;
+    if (::stat(output.c_str(), &out) != 0) {
+        return "";
+    }
+    auto same = [&out](const std::string &path) {
+        struct stat in;
+        return ::stat(path.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    };
+    if (same(manifest)) {
+        return "the manifest";
+    }
+    for (size_t i = 0; i < plan.partitions.size(); ++i) {
+        if (same(plan.partitions[i].file)) {
+            return "the data file of partition[" + std::to_string(i) + "]";
+        }
+    }
+    if (same(secrets_path)) {
+        return "the secrets file";
+    }
+    return "";
+}
+
+int run_pack(const PackOptions &o) {
+    PackPlan plan;
+    std::string error;
+    ManifestOptions options;
+    options.allow_encrypted_upgrader = o.allow_encrypted_upgrader;
+    if (!load_manifest(o.manifest, plan, error, options)) {
+        complain(error);
+        return EXIT_FAULT;
+    }
+    imagebuilder::CipherSecrets secrets;
+    std::string secrets_path;
+    if (!packing_secrets(o.secrets, secrets, secrets_path)) {
+        return EXIT_FAULT;
+    }
+    const std::string input = input_named_by(o.output, o.manifest, plan, secrets_path);
+    if (!input.empty()) {
+        complain("-o " + o.output + " names " + input + " of this pack; write the image elsewhere");
+        return EXIT_FAULT;
+    }
+    for (const std::string &warning : plan.warnings) {
+        complain("warning: " + o.manifest + ": " + warning);
+    }
+    Output out;
+    if (!out.open(o.output, error)) {
+        complain(error);
+        return EXIT_FAULT;
+    }
+    uint64_t size = 0;
+    if (!pack_image(plan, secrets, out.sink(), size, error)) {
+        complain(out.sink().error.empty() ? o.manifest + ": " + error : out.sink().error);
+        return EXIT_FAULT;
+    }
+    if (!out.commit(error)) {
+        complain(error);
+        return EXIT_FAULT;
+    }
+    // With the image on standard output the summary goes to standard error.
+    std::ostream &summary = o.output == "-" ? std::cerr : std::cout;
+    summary << "wrote " << o.output << ": " << size << " bytes, " << plan.partitions.size() << " partitions, "
+            << (plan.scrambled ? "scrambled" : "plain") << " header" << (plan.encrypt ? ", encrypted prefixes" : "")
+            << "\n";
+    return 0;
+}
+
+}  // namespace
+
+Command add_pack_command(CLI::App &app) {
+    auto o = std::make_shared<PackOptions>();
+    CLI::App *pack = app.add_subcommand("pack", "build an image from a TOML manifest");
+    pack->add_option("manifest", o->manifest, "the manifest (TOML)")->required();
+    pack->add_option("-o,--output", o->output, "the image to write")->required();
+    add_secrets_option(*pack, o->secrets);
+    pack->add_flag("--allow-encrypted-upgrader", o->allow_encrypted_upgrader,
+                   "pack an embedded upgrader with an encrypted prefix (a broken program: test images only)");
+    return {pack, [o] { return run_pack(*o); }};
+}
+
+}  // namespace romtool::cli

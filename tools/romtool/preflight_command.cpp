@@ -1,0 +1,75 @@
+// romtool verify --device DEVICE IMAGE... [--json] [--log]
+#include "tools/romtool/preflight_command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/romtool/command.h"
+#include "tools/romtool/device.h"
+#include "tools/romtool/preflight.h"
+#include "tools/romtool/source.h"
+
+namespace romtool::cli {
+
+namespace {
+
+// The preflight of each image on the described device: what the device's
+// own validation decides there, and what the device then does.
+int verify_on_device(const std::string &device_path, const std::vector<std::string> &paths, bool json, bool log) {
+    DeviceDescription device;
+    std::string error;
+    if (!load_device(device_path, device, error)) {
+        complain(error);
+        return EXIT_USAGE;
+    }
+    int status = 0;
+    for (const std::string &path : paths) {
+        std::unique_ptr<FileSource> source = FileSource::open(path, error);
+        nlohmann::ordered_json result;
+        if (!source) {
+            result = {{"image", path}, {"device", device_path}, {"failure", error}};
+        } else {
+            result = run_preflight(device, path, source->descriptor(), source->size(), std::chrono::seconds(120));
+        }
+        status = std::max(status, preflight_status(result));
+        if (!log) {
+            result.erase("log");
+        }
+        if (json) {
+            std::cout << result.dump() << "\n";
+        } else {
+            std::cout << preflight_text(result, log);
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+void add_preflight_options(CLI::App &verify, PreflightOptions &options) {
+    verify.add_option("--device", options.device,
+                      "preflight: run the upgrader's own validation against the device this description gives");
+    verify.add_flag("--log", options.log, "with --device: show the device's log lines of the validation");
+}
+
+std::optional<int> run_preflight_command(const PreflightOptions &options, const std::vector<std::string> &images,
+                                         bool json, const std::string &secrets) {
+    if (!options.device.empty()) {
+        if (!secrets.empty()) {
+            complain("verify: --secrets does not apply with --device: the device uses the secrets it was built with");
+            return EXIT_USAGE;
+        }
+        return verify_on_device(options.device, images, json, options.log);
+    }
+    if (options.log) {
+        complain("verify: --log applies only with --device");
+        return EXIT_USAGE;
+    }
+    return std::nullopt;
+}
+
+}  // namespace romtool::cli
