@@ -207,13 +207,16 @@ def parse_python(root, rel):
 
 
 def python_imports(module):
-    """(line, dotted name, level, names imported from it) for every import in the file."""
+    """(line, dotted name, level, names imported from it, the statement) for every
+    import in the file, those inside functions too."""
     for node in ast.walk(module):
         if isinstance(node, ast.Import):
             for alias in node.names:
-                yield node.lineno, alias.name, 0, []
+                yield node.lineno, alias.name, 0, [], f"import {alias.name}"
         elif isinstance(node, ast.ImportFrom):
-            yield node.lineno, node.module or "", node.level, [a.name for a in node.names]
+            names = [a.name for a in node.names]
+            dotted = node.module or ""
+            yield node.lineno, dotted, node.level, names, f"from {'.' * node.level}{dotted} import {', '.join(names)}"
 
 
 def find_module(files, base, dotted):
@@ -240,7 +243,7 @@ def python_uses(root, rel, files, module, search_roots, inserts):
     here = folder_of(rel)
     stdlib = getattr(sys, "stdlib_module_names", frozenset())
     uses = []
-    for line, dotted, level, names in python_imports(module):
+    for line, dotted, level, names, text in python_imports(module):
         if level > 0:
             base = here
             for _ in range(level - 1):
@@ -268,7 +271,6 @@ def python_uses(root, rel, files, module, search_roots, inserts):
                 break
         for target in dict.fromkeys(targets):
             if target != rel:
-                text = ("from " + "." * level + dotted + " import " + ", ".join(names)) if (level or names) else f"import {dotted}"
                 uses.append(Use(rel, line, target, text))
     return uses
 

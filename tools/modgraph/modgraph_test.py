@@ -10,6 +10,7 @@ import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.dont_write_bytecode = True  # the source tree stays as it is
 sys.path.insert(0, str(HERE))
 import modgraph  # noqa: E402
 
