@@ -7,10 +7,12 @@ against the including file's folder and then the tree's root, and the Python
 imports, resolved the way the scripts run: beside the importing file, through
 the sys.path inserts the scripts make, and into the tree's packages.
 
-Checks, each failure one line, exit status 1 when any is found:
-- a circle: modules that reach each other through their edges;
-- a layering breach: the device program's sources use tools/, sim/, tests/ or
-  bench/, or a file outside the tests uses a testing/ folder.
+Checks, exit status 1 when any fails:
+- no circle: modules that reach each other through their edges, printed with
+  the includes and imports between them;
+- no layering breach, each printed on one line: the device program's sources
+  use tools/, sim/, tests/ or bench/, or a file other than a test uses a
+  testing/ folder.
 
   modgraph.py [ROOT]            the checks
   modgraph.py --dot [ROOT]      the module graph for Graphviz
@@ -29,7 +31,7 @@ C_SOURCES = (".c", ".cpp", ".h")
 # The folders of the device program, and those it must never use.
 DEVICE_FOLDERS = ("upgrader", "image", "env", "flash", "sys", "semctrl", "libupgrader", "libipc", "basicUI", "log")
 HOST_FOLDERS = ("tools", "sim", "tests", "bench")
-SKIPPED_DIRS = {"build", "fuzz-out", "__pycache__", "node_modules"}
+SKIPPED_DIRS = {"build", "fuzz-out", "__pycache__"}  # build trees and run output
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
