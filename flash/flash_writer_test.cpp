@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/harness/log_capture.h"
-#include "flash/fake_nand_test_support.h"
+#include "flash/testing/fake_nand.h"
 #include "image/cipher.h"
 #include "tools/imagebuilder/image_builder.h"
 #include "tools/imagebuilder/scramble.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "image/validation_test_support.h"
+#include "image/testing/validation_support.h"
 
 namespace {
 

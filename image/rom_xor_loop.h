@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/rom_format.h"
-
 // The words are loaded in pairs as 64-bit values: the low half of each is
 // the word at the lower address, so folding the two halves of the combined
 // XOR gives the XOR of all 32-bit words. Eight independent accumulators per
@@ -41,7 +39,9 @@
     }
     uint32_t result = static_cast<uint32_t>(folded) ^ static_cast<uint32_t>(folded >> 32);
     if (words % 2 != 0) {
-        result ^= rom_word_at(start, pairs * 8);
+        uint32_t last;
+        std::memcpy(&last, start + pairs * 8, sizeof last);
+        result ^= last;
     }
     return result;
 }

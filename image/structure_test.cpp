@@ -12,7 +12,7 @@
 
 #include "image/cipher.h"
 #include "image/result_codes.h"
-#include "image/validation_test_support.h"
+#include "image/testing/validation_support.h"
 
 namespace {
 

@@ -179,8 +179,6 @@ int ipc_set_id(int id) {
     return 0;
 }
 
-int ipc_get_id() { return g_ipc_data.id; }
-
 int ipc_send(int dest_id, int code, int param1, int param2, const void *data, int data_len) {
     IpcMessage *frame = static_cast<IpcMessage *>(std::malloc(sizeof(IpcMessage)));
     if (frame == nullptr) {

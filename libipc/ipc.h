@@ -51,8 +51,6 @@ inline bool ipc_message_field(const IpcMessage *message, int offset, int32_t *va
 
 // Sets this process's id: sender_id of every frame and the receiver's socket name. 0.
 int ipc_set_id(int id);
-// The id set by ipc_set_id (0 when none).
-int ipc_get_id();
 // 0 sent, -1 failure, 1 payload longer than 4096 bytes.
 int ipc_send(int dest_id, int code, int param1, int param2, const void *data, int data_len);
 // ipc_send to ids 1..11 in turn; always 0.

@@ -17,7 +17,7 @@
 
 #include "log/logger.h"
 #include "semctrl/semctrl.h"
-#include "semctrl/semctrl_testing.h"
+#include "semctrl/testing/contention.h"
 #include "tests/harness/harness.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "log/logger.h"
 #include "log/maclog.h"
-#include "log/maclog_test_net.h"
+#include "log/testing/maclog_segment.h"
 #include "tests/harness/harness.h"
 
 namespace {

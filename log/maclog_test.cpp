@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "log/maclog_test_net.h"
+#include "log/testing/maclog_segment.h"
 #include "tests/harness/harness.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // processes. Every test case has an IPC namespace of its own.
 
 #include "semctrl/semctrl.h"
-#include "semctrl/semctrl_testing.h"
+#include "semctrl/testing/contention.h"
 
 #include <gtest/gtest.h>
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "basicUI/basic_ui.h"
-#include "flash/fake_nand_test_support.h"
+#include "flash/testing/fake_nand.h"
 #include "image/partition_plan.h"
-#include "image/validation_test_support.h"
+#include "image/testing/validation_support.h"
 #include "tests/harness/log_capture.h"
 #include "libipc/ipc.h"
 #include "libupgrader/image_buffer.h"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "semctrl/semctrl.h"
-#include "semctrl/semctrl_testing.h"
+#include "semctrl/testing/contention.h"
 #include "tests/harness/harness.h"
 
 namespace {

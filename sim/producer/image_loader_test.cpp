@@ -18,7 +18,7 @@
 
 #include "libupgrader/image_buffer.h"
 #include "semctrl/semctrl.h"
-#include "semctrl/semctrl_testing.h"
+#include "semctrl/testing/contention.h"
 #include "sim/frame-record/testing/stand_in.h"
 #include "sim/producer/image_producer.h"
 #include "tests/harness/harness.h"

@@ -19,7 +19,7 @@
 
 #include "libupgrader/image_buffer.h"
 #include "semctrl/semctrl.h"
-#include "semctrl/semctrl_testing.h"
+#include "semctrl/testing/contention.h"
 #include "tests/harness/harness.h"
 
 namespace {

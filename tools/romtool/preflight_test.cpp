@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/validation_test_support.h"
+#include "image/testing/validation_support.h"
 #include "tests/harness/harness.h"
 #include "tools/imagebuilder/image_builder.h"
 #include "tools/romtool/device.h"

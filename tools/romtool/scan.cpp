@@ -92,13 +92,6 @@ void PrefixConsumer::feed(const uint8_t *bytes, size_t count) {
     }
 }
 
-void PrefixConsumer::finish() {
-    if (!passed_) {
-        next_.feed(held_.data(), held_.size());
-        passed_ = true;
-    }
-}
-
 void RangeScan::add(uint64_t offset, uint64_t length, RangeConsumer &consumer) {
     if (length > 0) {
         entries_.push_back({offset, offset + length, &consumer});

@@ -58,14 +58,12 @@ Sha256Digest sha256_of(const uint8_t *bytes, size_t count);
 
 // Hands the first `prefix` bytes of a range to `transform` (in one piece,
 // a copy) before passing them on, the rest unchanged: the decryption of an
-// encrypted prefix.
+// encrypted prefix. Its ranges are never shorter than the prefix.
 class PrefixConsumer : public RangeConsumer {
 public:
     PrefixConsumer(size_t prefix, std::function<void(uint8_t *, size_t)> transform, RangeConsumer &next)
         : prefix_(prefix), transform_(std::move(transform)), next_(next) {}
     void feed(const uint8_t *bytes, size_t count) override;
-    // Passes on a prefix that the range was too short to fill.
-    void finish();
 
 private:
     size_t prefix_;

@@ -16,7 +16,6 @@ from .errors import DescriptionError
 
 ERASE_BLOCK = 0x20000
 PAGE_SIZE = 2048
-PAGES_PER_BLOCK = ERASE_BLOCK // PAGE_SIZE
 CHIP_BYTES = 256 << 20
 CHIP_BLOCKS = CHIP_BYTES // ERASE_BLOCK
 # nandsim's id bytes for the device's chip: 256 MiB, 2 KiB pages, 128 KiB erase blocks.

@@ -133,8 +133,7 @@ inline imagebuilder::ImageBuilder form_builder(Form form, bool encrypt = false) 
     return b;
 }
 
-// The words of an image in host order, for tests that edit fields.
-inline void set_word(Bytes &image, uint64_t offset, uint32_t value) { imagebuilder::put_word(image, offset, value); }
+// A word of an image in host order.
 inline uint32_t word(const Bytes &image, uint64_t offset) { return imagebuilder::get_word(image, offset); }
 
 // An exact-size heap copy, so that any read past the end is an overread
