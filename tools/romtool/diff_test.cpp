@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/imagebuilder/image_builder.h"
-#include "tools/romtool/romtool_test_support.h"
+#include "tools/romtool/testing/romtool_fixture.h"
 
 namespace {
 

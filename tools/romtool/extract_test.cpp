@@ -12,7 +12,7 @@
 
 #include "image/cipher.h"
 #include "tools/imagebuilder/image_builder.h"
-#include "tools/romtool/romtool_test_support.h"
+#include "tools/romtool/testing/romtool_fixture.h"
 
 namespace {
 

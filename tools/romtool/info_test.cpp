@@ -17,7 +17,7 @@
 #include "image/structure.h"
 #include "tools/imagebuilder/image_builder.h"
 #include "tools/romtool/inspect.h"
-#include "tools/romtool/romtool_test_support.h"
+#include "tools/romtool/testing/romtool_fixture.h"
 #include "tools/romtool/scan.h"
 
 namespace {

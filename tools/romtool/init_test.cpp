@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/romtool/romtool_test_support.h"
+#include "tools/romtool/testing/romtool_fixture.h"
 
 namespace {
 

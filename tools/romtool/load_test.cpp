@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libupgrader/image_buffer.h"
-#include "tools/romtool/romtool_test_support.h"
+#include "tools/romtool/testing/romtool_fixture.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "image/validation.h"
 #include "tools/imagebuilder/image_builder.h"
 #include "tools/imagebuilder/scramble.h"
-#include "tools/romtool/romtool_test_support.h"
+#include "tools/romtool/testing/romtool_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/cipher.h"
-#include "tools/romtool/romtool_test_support.h"
+#include "tools/romtool/testing/romtool_fixture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <openssl/evp.h>
 #endif
 
-#include "image/validation_test_support.h"
+#include "image/testing/validation_support.h"
 #include "tests/harness/harness.h"
 #include "tools/imagebuilder/image_builder.h"
 #include "tools/romtool/scan.h"
