@@ -51,7 +51,7 @@ from devsimlib import runner  # noqa: E402
 from devsimlib.device import ERASE_BLOCK, Device  # noqa: E402
 from devsimlib.errors import DescriptionError, RigFailure  # noqa: E402
 import images  # noqa: E402
-from scenarios import PROJECT, ROMTOOL  # noqa: E402
+from paths import PROJECT, ROMTOOL  # noqa: E402
 
 MIB = 1024 * 1024
 BENCH_MTD = 2

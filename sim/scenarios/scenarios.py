@@ -6,6 +6,10 @@ program on a real kernel with nandsim, the SoC stand-in and the stand-ins.
 
 Every scenario's report is checked here; one line per check, exit status 1 when
 any check failed, 3 when the rig itself failed.
+
+Each scenario is a row of the table in build_cases: its name, what it shows, the
+device, the image and the facts its run must show (see check_facts); a function
+of its own only where it checks what no other scenario does.
 """
 
 import argparse
@@ -14,6 +18,7 @@ import subprocess
 import sys
 import time
 import tomllib
+from dataclasses import dataclass, field
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -23,23 +28,27 @@ sys.path.insert(0, str(HERE))
 from devsimlib import runner  # noqa: E402
 from devsimlib.device import ERASE_BLOCK, Device  # noqa: E402
 from devsimlib.errors import DescriptionError, RigFailure  # noqa: E402
+from devsimlib.expectations import (  # noqa: E402
+    BIN_COPY, BUFFER_LOCK, CONFIG_SAVE_LOCK, FULL_RUN_WATCHDOG, PROCESS_LOCK, SAME_VERSION_PROGRESS,
+    TOOL_PROCESS_LOCK, WATCHDOG_BEFORE_STOP, WATCHDOG_UI_UP, WATCHDOG_WRITING, config_save_wait, expected_flash,
+    failure_report, flash_holds, flash_untouched, flash_written_up_to, frames_received, full_run, full_run_progress,
+    full_upgrade, image_unchanged, lock_untouched, locks_are, nothing_touched, only_process_lock_touched, rebooted,
+    rig_ok, semaphores_untouched, stopped_twice, tries)
 import images  # noqa: E402
+from paths import EXAMPLE_MANIFEST, PROJECT, ROMTOOL, SAMPLE  # noqa: E402
+from report import Report  # noqa: E402
 
-PROJECT = HERE.parent.parent
-ROMTOOL = PROJECT / "build" / "host" / "tools" / "romtool" / "romtool"
-SAMPLE = PROJECT / "sim" / "devices" / "sample.toml"
-EXAMPLE_MANIFEST = PROJECT / "tools" / "romtool" / "examples" / "example.toml"
-
-PROGRESS = 0x360002
-FAILURE = 0x360001  # the failure display: param1 the code, param2 the count-down
-OWN_VERSION = "1.10.0.18"
 # Bad blocks of the main device: one in mtd2 and two in mtd3, all within the data's reach.
 BAD = {2: [1], 3: [1, 3]}
+# Erase blocks of mtd2 and mtd3 on the main device.
+BLOCKS = {2: 32, 3: 64}
 # A file path full of what a shell would interpret.
 ODD_PATH = "/tmp/a b'c\" ;$(touch /tmp/pwned) `touch /tmp/pwned2` & x.rom"
 # The same without the leading folder: the argument starts with '-' (the program's
 # working folder is /, where the image is placed).
 DASH_ARG = "--x 'a b';$(touch /tmp/pwned).rom"
+
+
 # lock-holder says "holding lock" once it has the lock, and "is held elsewhere, waiting"
 # while another holds it; a probe that says neither did not run, which is no answer.
 def lock_probe(key, what):
@@ -49,14 +58,8 @@ def lock_probe(key, what):
             f"else rig_failure \"the {what} lock probe did not run: $(head -c 300 /tmp/lock-probe)\"; fi\n")
 
 
-BIN_COPY = "cp /bin/ /tmp/ -rf"
-STOP_SCRIPT = "/app/scripts/killapps.sh"
-# The pause after each upgrade notice, before a configuration-save wait.
-NOTICE_PAUSE = 3
-
-
-LOCK_PROBE = lock_probe("0xA130", "buffer")
-SAVER_PROBE = lock_probe("0xB012", "configuration-save")
+LOCK_PROBE = lock_probe(BUFFER_LOCK, "buffer")
+SAVER_PROBE = lock_probe(CONFIG_SAVE_LOCK, "configuration-save")
 # Removes the tool the validation extracts before the hand-off looks for it.
 TOOL_REMOVER = ("( while [ ! -e /tmp/upgrader_tool ]; do sleep 0.2; done; sleep 1; rm -f /tmp/upgrader_tool; "
                 "echo 'tool removed' >> $O/commands.txt ) &\n")
@@ -85,9 +88,32 @@ SECOND_STATUS = ("wait $SECOND_PID\n"
                  "echo \"second upgrader: $(grep -E '^(exit_code|signal|exec_failed) ' $O/second_status)\" "
                  ">> $O/commands.txt\n")
 PWNED_PROBE = "for f in /tmp/pwned /tmp/pwned2 /pwned; do [ -e $f ] && echo \"found $f\" >> $O/commands.txt; done; true\n"
+# Takes the one semaphore set the kernel is then told there is room for.
+NO_ROOM_FOR_SETS = ("$APPS/lock-holder 0xC002 --seconds 0 --release-on-exit > $O/standin-lock-holder.log 2>&1\n"
+                    "grep -q 'freed lock' $O/standin-lock-holder.log || "
+                    "rig_failure \"lock-holder did not create and free 0xC002: "
+                    "$(head -c 300 $O/standin-lock-holder.log)\"\n"
+                    "echo '250 32000 32 1' > /proc/sys/kernel/sem\n")
+# The image on a tmpfs remounted read-only before the program starts.
+RO_DIR = "/data/ro"
+READ_ONLY_MOUNT = (f"cp {RO_DIR}/update.rom /tmp/ro-copy.rom && mount -t tmpfs -o size=8m tmpfs {RO_DIR} && "
+                   f"cp /tmp/ro-copy.rom {RO_DIR}/update.rom && rm /tmp/ro-copy.rom && "
+                   f"mount -o remount,ro {RO_DIR} || echo 'read-only mount failed' >> $O/commands.txt\n"
+                   f"grep -q ' {RO_DIR} tmpfs ro,' /proc/mounts && echo 'mounted read-only' >> $O/commands.txt\n"
+                   f"touch {RO_DIR}/probe 2>/dev/null && echo 'image media writable' >> $O/commands.txt\n"
+                   "true\n")
+# A pattern in second halves of blocks the writer writes (mtd2 block 0, mtd3 block 2)
+# or only erases (mtd2 block 4, after the data): erasing just the first half of each
+# block would leave it showing.
+SMALL_PREFILL = "".join(f"echo \"prefill mtd{m} {b}: $($HELPER write-block /dev/mtd{m} {b})\" >> $O/commands.txt\n"
+                        for m, b in ((2, 1), (2, 9), (3, 5)))
+DEBUG_ON = "[LOGSERVER]\nenable=1\nmac=FF:FF:FF:FF:FF:FF\nprocess=all\n"
+FILE_MODE = {"start__mode": "file"}
+SHM = {"start__mode": "shared-buffer"}
 
 
 def sample_data(**changes):
+    """The sample device with BAD, and CHANGES ("section__name": value)."""
     with open(SAMPLE, "rb") as f:
         data = tomllib.load(f)
     data["nand"]["bad_blocks"] = [{"mtd": m, "block": b} for m, blocks in BAD.items() for b in blocks]
@@ -97,242 +123,191 @@ def sample_data(**changes):
     return data
 
 
-def expected_flash(data, blocks, bad):
-    """The partition as the writer leaves it: data in the good blocks in order, the
-    last block padded with 0xFF, every other block erased."""
-    out = bytearray(b"\xff" * (blocks * ERASE_BLOCK))
-    offset = 0
-    for block in range(blocks):
-        if offset >= len(data):
-            break
-        if block in bad:
-            continue
-        chunk = data[offset:offset + ERASE_BLOCK]
-        out[block * ERASE_BLOCK:block * ERASE_BLOCK + len(chunk)] = chunk
-        offset += len(chunk)
-    return bytes(out)
+def _sample_device():
+    with open(SAMPLE, "rb") as f:
+        return tomllib.load(f)
 
 
-def progress_of(partitions):
-    """The writer's progress frames for (blocks, bad blocks) of each written partition."""
-    step = 84 // (2 * len(partitions))
-    values, progress = [], 16
-    for blocks, bad in partitions:
-        base = progress + step
-        j = 0
-        for block in range(blocks):
-            if block in bad:
-                continue
-            j += 1
-            values.append(base + j * step // blocks)
-        progress += 2 * step
-    return values + [100]
-
-
+@dataclass
 class Case:
-    def __init__(self, name, what, data, image, checks, commands=None, after=None, no_image=False):
-        self.name, self.what, self.data, self.image = name, what, data, image
-        self.checks, self.commands, self.after, self.no_image = checks, commands, after, no_image
+    name: str
+    what: str
+    device: dict
+    image: object  # an images.Image
+    facts: dict = field(default_factory=dict)  # what the run must show (see check_facts)
+    commands: str | None = None  # shell lines before the program
+    after: str | None = None  # shell lines after it
+    no_image: bool = False
+
+    def __post_init__(self):
+        # A misspelt fact would be a check silently left out.
+        unknown = sorted(set(self.facts) - FACTS)
+        if unknown:
+            raise ValueError(f"scenario {self.name}: unknown facts {', '.join(unknown)}")
 
 
-class Report:
-    """One scenario's report.json with the questions the checks ask of it."""
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-        self.r = json.loads((self.folder / "report.json").read_text())
-        self.results = []
-
-    def check(self, name, ok, detail=""):
-        self.results.append((name, bool(ok), detail))
-
-    def lines(self):
-        return [line["text"] for line in self.r["syslog"] if " upgrader pid" in line["text"]]
-
-    def logged(self, text):
-        return any(text in line for line in self.lines())
-
-    def first_t(self, text):
-        for line in self.r["syslog"]:
-            if " upgrader pid" in line["text"] and text in line["text"]:
-                return line["t"]
-        return None
-
-    def shell_runs(self, command):
-        """When (seconds from the start) each "sh -c COMMAND" of the program began."""
-        return [c["t"] for c in self.r.get("shell_commands") or [] if c["command"] == command]
-
-    def wait_before_stop_s(self, stop):
-        """Seconds from the program's last log line before its STOP-th (1, 2) run of the
-        stop script to that run: the notice's pause and the configuration-save wait."""
-        runs = self.shell_runs(STOP_SCRIPT)
-        if len(runs) < stop or runs[stop - 1] is None:
-            return None
-        before = [line["t"] for line in self.r["syslog"] if " upgrader pid" in line["text"] and
-                  line["t"] is not None and line["t"] < runs[stop - 1]]
-        return round(runs[stop - 1] - before[-1], 3) if before else None
-
-    def semaphore_sets(self, moment):
-        """Every System V semaphore set "before" the program started or "after" it ended;
-        None without a dump."""
-        return (self.r.get("semaphores") or {}).get(moment)
-
-    def locks(self, moment):
-        """{key: value} of every semaphore set at MOMENT (a lock: 1 free, 0 held)."""
-        sets = self.semaphore_sets(moment)
-        if sets is None:
-            return None
-        return {s["key"]: s["values"][0] if len(s["values"]) == 1 else s["values"] for s in sets}
-
-    def watchdog(self):
-        return [w.get("value", w.get("text")) for w in self.r["watchdog"]]
-
-    def progress(self):
-        return [f["param1"] for f in self.r["ui_frames"] or [] if f["code"] == PROGRESS]
-
-    def progress_is(self, expected, name):
-        """The frames the UI received are EXPECTED, each one the program sent: the
-        display takes every frame (its sender never waits, so a slow display would
-        lose some, each loss logged)."""
-        got = self.progress()
-        ui = self.r["ui"]
-        self.check(name, got == expected and ui["progress_sent"] == len(expected) and ui["failed"] == 0,
-                   f"{ui['progress_sent']} sent, {ui['failed']} sends failed, {len(got)} received, "
-                   f"{len(expected)} expected: {got}")
-
-    def failures(self):
-        return [(f["param1"], f["param2"]) for f in self.r["ui_frames"] or [] if f["code"] == FAILURE]
-
-    def notices(self):
-        """param1 of each round of notices (one round reaches ids 1 to 11)."""
-        rounds = []
-        for n in self.r["notices"] or []:
-            if n["code"] == 4 and n["receiver_id"] == 1:
-                rounds.append(n["param1"])
-        return rounds
-
-    def notice_count(self):
-        return len(self.r["notices"] or [])
-
-    def flash(self, mtd):
-        entry = self.r["flash"].get(f"mtd{mtd}") or {}
-        return (self.folder / entry["file"]).read_bytes() if entry.get("file") else None
-
-    def commands(self):
-        path = self.folder / "commands.txt"
-        return path.read_text() if path.exists() else ""
-
-    def status(self):
-        program = self.r["program"] or {}
-        return program.get("exit_status_signed")
+FACTS = frozenset({
+    "full", "rig", "exit", "logged", "not_logged", "notices", "notice_count", "locks", "locks_before",
+    "lock_untouched", "semaphores_untouched", "only_process_lock", "handoff", "failure", "ends", "no_failure",
+    "nothing_touched", "watchdog", "rebooted", "stopped_twice", "waits", "holds", "untouched", "progress",
+    "commands_has", "commands_lacks", "extra"})
 
 
-# Checks shared by many scenarios ---------------------------------------------------------
-
-def semaphores_untouched(r, name="no semaphore touched (the same sets, values and last operations before and after)"):
-    before, after = r.semaphore_sets("before"), r.semaphore_sets("after")
-    r.check(name, before is not None and before == after, f"before {before}, after {after}")
-
-
-def locks_are(r, name, expected, moment="after"):
-    """EXPECTED: {key: value, or None for no such set} at MOMENT."""
-    got = r.locks(moment)
-    r.check(name, got is not None and all(got.get(k) == v for k, v in expected.items()), f"{moment}: {got}")
-
-
-def lock_untouched(r, key, value, name):
-    """KEY's set was there with VALUE before the program and is the same after it:
-    value, last operation's time and pid."""
-    before = {s["key"]: s for s in r.semaphore_sets("before") or []}.get(key)
-    after = {s["key"]: s for s in r.semaphore_sets("after") or []}.get(key)
-    r.check(name, before is not None and before["values"] == [value] and before == after,
-            f"before {before}, after {after}")
-
-
-def tries(r, name, command, count, pause=None):
-    """COMMAND run through the shell exactly COUNT times, with PAUSE seconds (give or
-    take a little) from each start to the next."""
-    times = r.shell_runs(command)
-    gaps = [round(b - a, 3) for a, b in zip(times, times[1:])] if None not in times else None
-    spaced = pause is None or (gaps is not None and all(pause - 0.05 <= g < pause + 0.9 for g in gaps))
-    r.check(name, len(times) == count and spaced, f"{len(times)} runs at {times}, gaps {gaps}")
-
-
-def config_save_wait(r, name, stop, failed):
-    """The time before the STOP-th stop script is the notice's pause and FAILED tries of
-    the configuration-save lock, each followed by a 1-s pause: 0 when the first try
-    takes it (or the wait is skipped), 10 when it stays held."""
-    waited = r.wait_before_stop_s(stop)
-    want = NOTICE_PAUSE + failed
-    r.check(name, waited is not None and want - 0.1 <= waited < want + 0.9, f"{waited} s, {want} s expected")
-
-
-def rig_ok(r):
-    r.check("rig worked", r.r["rig"]["ok"] and not r.r["rig"]["standins_missing"],
-            "; ".join(r.r["rig"]["failures"]) + " missing: " + ",".join(r.r["rig"]["standins_missing"]))
-
-
-def image_unchanged(r):
-    """Every run given an image file (in file mode the program's, in shared-buffer mode
-    the producer's) leaves it as it was."""
-    image = r.r["image"]
-    if image["sha256_input"] is not None:
-        r.check("image file unchanged (SHA-256)", image["unchanged"] and image["sha256_before"] == image["sha256_input"],
-                json.dumps(image))
-
-
-def flash_untouched(r, mtds=(0, 1, 2, 3)):
-    for mtd in mtds:
-        data = r.flash(mtd)
-        r.check(f"mtd{mtd} untouched (all 0xFF)", data is not None and data.count(b"\xff") == len(data))
-
-
-def flash_holds(r, image, blocks):
-    for mtd, data in image.flash.items():
-        got = r.flash(mtd)
-        want = expected_flash(data, blocks[mtd], BAD.get(mtd, []))
-        first = next((i for i in range(min(len(got or b""), len(want))) if got[i] != want[i]), None) if got else None
-        r.check(f"mtd{mtd} holds the image's data (bad blocks skipped, 0xFF padding)", got == want,
-                f"first difference at {first:#x}" if first is not None else f"size {len(got or b'')} vs {len(want)}")
-
-
-def failure_report(r, code, watchdog_before, state=0):
-    r.check(f"display shows {code} counting down 3, 2, 1, 0", r.failures() == [(code, n) for n in (3, 2, 1, 0)],
-            str(r.failures()))
-    r.check("watchdog " + ", ".join(map(str, watchdog_before + [2])), r.watchdog() == watchdog_before + [2],
-            str(r.watchdog()))
-    r.check(f"\"upgrader_state:{state:x}\" logged", r.logged(f"upgrader_state:{state:x}\n"))
-    r.check("status 0, no reboot", r.status() == 0 and not r.r["reboot_requested"], f"{r.status()}")
-    frames = [f for f in r.r["ui_frames"] or [] if f["code"] == FAILURE]
-    gaps = [round(_seconds(a["time"], b["time"]), 3) for a, b in zip(frames, frames[1:])]
-    r.check("count-down one a second", len(frames) == 4 and all(0.9 <= g < 1.9 for g in gaps), f"gaps {gaps}")
-
-
-def _seconds(a, b):
-    from datetime import datetime
-    parse = lambda s: datetime.fromisoformat(s.replace("Z", "+00:00"))  # noqa: E731
-    return (parse(b) - parse(a)).total_seconds()
+def check_facts(r, case):
+    """Checks each fact of CASE on its report R. The facts:
+    full        a finished full upgrade of the case's image (True, or full_run's options)
+    rig         False: no rig check of its own (the case's own checks have one)
+    exit        (signed, raw) exit status
+    logged      texts (or (name, text)) the program logs; not_logged: (name, [texts])
+    notices     param1 of each round of notices; notice_count: every notice sent
+    locks       (name, {key: value}) after the run; locks_before: the same before it
+    lock_untouched (key, value, name); semaphores_untouched, only_process_lock: True
+    handoff     the tool's argv after its path (None: no hand-off)
+    failure     (code, watchdog before the report[, the buffer's state])
+    ends        status 0 and no reboot; no_failure: nothing on the failure display
+    nothing_touched True; watchdog: the values, exactly
+    rebooted    the watchdog values of a run that ends with the reboot
+    stopped_twice True; waits: [(name, stop, failed tries)]
+    holds       {mtd: blocks} the case's image is on (True: the main device)
+    untouched   mtds all 0xFF
+    progress    (frames, name)
+    commands_has / commands_lacks [(name, text)] in the guest's commands.txt
+    extra       a function of the case's own checks"""
+    f = case.facts
+    if "full" in f:
+        full_run(r, case.image, BLOCKS, BAD, images.CONFIG, **(f["full"] if isinstance(f["full"], dict) else {}))
+    elif f.get("rig", True):
+        rig_ok(r)
+    if "exit" in f:
+        signed, raw = f["exit"]
+        r.check(f"status {signed} ({raw})", r.exit_status() == raw, str(r.status()))
+    for item in f.get("logged", []):
+        name, text = item if isinstance(item, tuple) else (f"\"{item.strip()}\" logged", item)
+        r.check(name, r.logged(text), str([line for line in r.lines() if text.split()[0] in line][-3:]))
+    for name, texts in f.get("not_logged", []):
+        r.check(name, not any(r.logged(t) for t in texts))
+    if "notices" in f:
+        r.check(f"notices {f['notices']}", r.notices() == f["notices"], str(r.notices()))
+    if "notice_count" in f:
+        r.check(f"{f['notice_count']} notices", r.notice_count() == f["notice_count"], str(r.notice_count()))
+    if "locks_before" in f:
+        locks_are(r, *f["locks_before"], "before")
+    if "locks" in f:
+        locks_are(r, *f["locks"])
+    if "lock_untouched" in f:
+        lock_untouched(r, *f["lock_untouched"])
+    if f.get("semaphores_untouched"):
+        semaphores_untouched(r)
+    if f.get("only_process_lock"):
+        only_process_lock_touched(r)
+    if "handoff" in f:
+        handoff = r.r["files"]["handoff"] or []
+        if f["handoff"] is None:
+            r.check("no hand-off", not handoff, json.dumps(handoff))
+        else:
+            r.check("the tool started once with the argument unchanged",
+                    [h["argv"] for h in handoff] == [["/tmp/upgrader_tool", *f["handoff"]]],
+                    json.dumps([h["argv"] for h in handoff]))
+    if "failure" in f:
+        failure_report(r, *f["failure"])
+    if f.get("ends"):
+        r.check("status 0, no reboot", r.status() == 0 and not r.r["reboot_requested"], f"{r.status()}")
+    if f.get("no_failure"):
+        r.check("no failure shown", r.failures() == [], str(r.failures()))
+    if f.get("nothing_touched"):
+        nothing_touched(r)
+    if "watchdog" in f:
+        r.check("watchdog " + ", ".join(map(str, f["watchdog"])), r.watchdog() == f["watchdog"], str(r.watchdog()))
+    if "rebooted" in f:
+        rebooted(r, f["rebooted"])
+    if f.get("stopped_twice"):
+        stopped_twice(r)
+    for name, stop, failed in f.get("waits", []):
+        config_save_wait(r, name, stop, failed)
+    if "holds" in f:
+        flash_holds(r, case.image, BLOCKS if f["holds"] is True else f["holds"], BAD)
+    if "untouched" in f:
+        flash_untouched(r, f["untouched"])
+    if "progress" in f:
+        frames_received(r, *f["progress"])
+    for name, text in f.get("commands_has", []):
+        r.check(name, text in r.commands(), r.commands())
+    for name, text in f.get("commands_lacks", []):
+        r.check(name, text not in r.commands(), r.commands())
+    if "extra" in f:
+        f["extra"](r)
 
 
-def rebooted(r, watchdog):
-    r.check("reboot requested", r.r["reboot_requested"])
-    r.check("watchdog " + ", ".join(map(str, watchdog)), r.watchdog() == watchdog, str(r.watchdog()))
-    r.check("/config/etc/ removed", r.r["files"]["/config/etc"] == {"present": False})
-    backlight = r.r["backlight"]
-    r.check("backlight switched off before the reboot (one request 0x40046704 with 55000, 0)",
-            len(backlight) == 1 and backlight[0]["result"] == 0 and backlight[0]["request"] == "0x40046704"
-            and backlight[0]["words"] == [55000, 0], json.dumps(backlight))
+def _body(line):
+    """The message of an upgrader log line, after its "upgrader pidN,tidN,lN: " prefix."""
+    return line.split(": ", 2)[-1] if line.count(": ") >= 2 else line
 
 
-def nothing_touched(r):
-    """A run refused before its first side effect: no watchdog value, no notice, no stop
-    script, nothing on the display."""
-    r.check("no watchdog value, no notice, no stop script, nothing on the display",
-            r.watchdog() == [] and r.notice_count() == 0 and not r.r["scripts"] and not r.r["ui_frames"],
-            f"{r.watchdog()} {r.notice_count()} {r.r['scripts']}")
+# Checks no other scenario makes ----------------------------------------------------------
+
+def no_remote_log(r):
+    r.check("no remote-log frames without /data/debug_file", r.r["remote_log"] == [], str(len(r.r["remote_log"] or [])))
 
 
-# The scenarios -----------------------------------------------------------------------------
+def every_line_remote(r):
+    frames = [f["text"] for f in r.r["remote_log"] or []]
+    # The channel's own start-up lines come before it can send.
+    missing = [line for line in r.lines() if "_cfg_maclog_init" not in line and
+               not any(_body(line) in frame for frame in frames)]
+    r.check("every log line also a remote-log frame on br0", r.lines() and not missing,
+            f"{len(missing)} of {len(r.lines())} lines missing, e.g. {missing[:2]}")
+
+
+def refused(state):
+    """The refusal code is the one the log names, negative."""
+    def check(r):
+        rejected = [line for line in r.lines() if "rom pack check failed! ID:" in line]
+        code = int(rejected[0].split("ID:")[1].split()[0]) if rejected else None
+        r.check("\"rom pack check failed! ID:%d\" logged with a refusal code", code is not None and code < 0, str(code))
+        failure_report(r, code, WATCHDOG_UI_UP, state)
+    return check
+
+
+def arg_error_after_lock(r):
+    r.check("\"arg error please check!\" after the process lock",
+            r.first_t("locked upgrader_process") is not None and r.first_t("arg error please check!") is not None
+            and r.first_t("locked upgrader_process") <= r.first_t("arg error please check!"))
+
+
+def two_halves(r):
+    prefills = [line for line in r.commands().splitlines() if line.startswith("prefill")]
+    r.check("pattern written to three 64 KiB erase blocks first",
+            len(prefills) == 3 and all(line.endswith(": 0") for line in prefills), r.commands())
+    sizes = {mtd: (r.r["flash"].get(f"mtd{mtd}") or {}).get("erasesize") for mtd in (2, 3)}
+    r.check("nandsim's erase blocks are 64 KiB", sizes == {2: 0x10000, 3: 0x10000}, str(sizes))
+    size_line = "------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = 0x10000"
+    r.check("the erase size told once per written partition", sum(size_line in line for line in r.lines()) == 2)
+
+
+def bin_copy_gave_up(r):
+    t = r.first_t("copy_bins failed!")
+    tries(r, "five tries a second apart", BIN_COPY, 5, pause=1)
+    last = (r.shell_runs(BIN_COPY) or [None])[-1]
+    r.check("\"copy_bins failed!\" after the fifth try's pause", t is not None and last is not None and
+            0.9 <= t - last < 1.9, f"try at {last}, line at {t}")
+
+
+def planted_tool_removed(r):
+    tool = r.r["files"]["/tmp/upgrader_tool"] or {}
+    r.check("removed before the validation",
+            r.first_t("existed before the run, removed") is not None and r.first_t("rom--------:") is not None
+            and r.first_t("existed before the run, removed") <= r.first_t("rom--------:"))
+    r.check("/tmp/upgrader_tool gone after the run", not tool.get("present", False), json.dumps(tool))
+
+
+def one_run_of_two(r):
+    r.check("\"lock upgrader_process failed\" logged once",
+            sum("lock upgrader_process failed" in line for line in r.lines()) == 1)
+    r.check("both upgraders announced themselves (the second did run)",
+            sum("Init upgrader, Version" in line for line in r.lines()) == 2)
+    r.check("notices 4/2 twice to ids 1-11, as for one run", r.notices() == [2, 2] and r.notice_count() == 22,
+            str(r.notices()))
+
 
 def build_cases(work):
     romtool = ROMTOOL
@@ -340,7 +315,7 @@ def build_cases(work):
         raise RigFailure(f"{romtool} is not built (cmake --build --preset host --target romtool)")
     img = work / "images"
     full = images.pack(romtool, img, "full", [images.kernel(), images.rootfs(), images.config()])
-    refused = images.pack(romtool, img, "refused", [images.kernel(), images.rootfs()], header={"mcu_flags": 0x20})
+    refused_image = images.pack(romtool, img, "refused", [images.kernel(), images.rootfs()], header={"mcu_flags": 0x20})
     tool_text = runner.HANDOFF_RECORDER
     tool = images.pack(romtool, img, "tool", [images.kernel(), images.upgrader(tool_text, "1.10.0.19")])
     tool_first = images.pack(romtool, img, "tool-first", [images.kernel(), images.upgrader(tool_text, "1.10.0.19"),
@@ -356,256 +331,38 @@ def build_cases(work):
     example = images.Image(path=img / "example.rom")
     subprocess.run([str(romtool), "pack", str(EXAMPLE_MANIFEST), "-o", str(example.path)], check=True,
                    capture_output=True, text=True)
-    blocks = {2: 32, 3: 64}
-    full_progress = [30] + progress_of([(32, BAD[2]), (64, BAD[3])]) + [100]
+    shared_bytes = 2 * ERASE_BLOCK + ERASE_BLOCK // 2
+    # mtd3's header names mtd2's data: both must hold it with the prefix decrypted once.
+    shared = images.share_data(images.pack(romtool, img, "shared-data", [
+        {"id": 2, "version": "1.0.0.2", "data": images.data(30, shared_bytes)},
+        {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(31, shared_bytes)}]), 0, 1)
+    # A write long enough (24 MiB on mtd3) for a second upgrader to come and go during it.
+    long_write = images.pack(romtool, img, "long-write", [
+        images.kernel(), {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(40, 24 << 20)}])
+    broken_tool = images.pack(romtool, img, "broken-tool", [
+        images.kernel(), {"id": 255, "type": 1, "version": "1.10.0.19", "data": NOT_A_PROGRAM}, images.rootfs()])
+    # 64 KiB erase blocks, the sample's byte ranges: bad erase blocks in the second half
+    # of mtd2's block 1 and in the first half of mtd3's block 1 and the second of its
+    # block 3 make the same 128 KiB blocks bad as BAD does on the 128 KiB chip.
+    small_blocks = sample_data(nand__erase_block=0x10000, nand__partitions=[16, 16, 64, 128],
+                               nand__bad_blocks=[{"mtd": 2, "block": 3}, {"mtd": 3, "block": 2},
+                                                 {"mtd": 3, "block": 7}])
 
-    def full_run(r, image=full, watchdog=(120, 0, 120), process_lock="0xC002", buffer_lock=None):
-        rig_ok(r)
-        tries(r, "/bin copied in one try", BIN_COPY, 1)
-        stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
-        r.check("the stop script ran twice", len(stops) == 2 and len(r.shell_runs(STOP_SCRIPT)) == 2, str(stops))
-        held = {"0xB012": 0, process_lock: 0, **({"0xA130": buffer_lock} if buffer_lock is not None else {})}
-        locks_are(r, "left held after the run (the restart frees them): " + ", ".join(held), held)
-        flash_holds(r, image, blocks)
-        flash_untouched(r, (0, 1))
-        rebooted(r, list(watchdog))
-        r.progress_is(full_progress, "progress frames: 30, the writer's per good block, 100 from the writer, 100")
-        receivers = sorted(n["receiver_id"] for n in r.r["notices"] or [])
-        r.check("notices 4/2 twice to ids 1-11", r.notices() == [2, 2] and receivers == sorted(list(range(1, 12)) * 2)
-                and all(n["code"] == 4 and n["param1"] == 2 for n in r.r["notices"]), str(r.notices()))
-        config = r.r["files"]["/config/config_modify"] or {}
-        import hashlib
-        r.check("/config/config_modify holds the configuration blob",
-                config.get("sha256") == hashlib.sha256(images.CONFIG).hexdigest(), json.dumps(config))
-        r.check("no failure shown", r.failures() == [])
-        r.check("bad blocks stepped over with the writer's message",
-                sum("MEMGETBADBLOCK found a bad block" in line for line in r.lines()) == 3)
-
-    def c_full(r):
-        full_run(r)
-        r.check("no remote-log frames without /data/debug_file", r.r["remote_log"] == [], str(len(r.r["remote_log"] or [])))
-        # The first wait takes the free lock at once; the second finds it taken by the run itself.
-        locks_are(r, "0xB012 absent before the run (the probe creates it free)", {"0xB012": None}, "before")
-        config_save_wait(r, "first configuration-save wait takes the free lock at once", 1, 0)
-        config_save_wait(r, "second wait: ten 1-s tries on the lock the run itself holds", 2, 10)
-        locks_are(r, "file mode: no buffer lock 0xA130", {"0xA130": None})
-
-    def c_shm_remote(r):
-        full_run(r, buffer_lock=0)
-        frames = [f["text"] for f in r.r["remote_log"] or []]
-        # The channel's own start-up lines come before it can send.
-        missing = [line for line in r.lines() if "_cfg_maclog_init" not in line and
-                   not any(_body(line) in frame for frame in frames)]
-        r.check("every log line also a remote-log frame on br0", r.lines() and not missing,
-                f"{len(missing)} of {len(r.lines())} lines missing, e.g. {missing[:2]}")
-        r.check("buffer lock still held after a finished run (a peer waits for it)", "buffer lock held" in r.commands(),
-                r.commands())
-
-    def c_reference(mtd):
+    def reference(mtd):
+        """mtd-utils' flash_erase + nandwrite -p leave what the upgrader leaves."""
         def check(r):
-            rig_ok(r)
-            got, want = r.flash(mtd), expected_flash(full.flash[mtd], blocks[mtd], BAD[mtd])
+            got, want = r.flash(mtd), expected_flash(full.flash[mtd], BLOCKS[mtd], BAD[mtd])
             r.check(f"nandwrite -p leaves mtd{mtd} as expected", got == want)
             upgrader_flash = (work / "full-file" / "flash" / f"mtd{mtd}.bin")
             r.check(f"the upgrader's mtd{mtd} equals nandwrite -p's byte for byte",
                     upgrader_flash.exists() and upgrader_flash.read_bytes() == got)
         return check
 
-    def c_same_version(r):
-        rig_ok(r)
-        r.progress_is(list(range(16, 97, 10)) + [100], "progress 16, 26 ... 96, then 100")
-        rebooted(r, [120, 0])
-        flash_untouched(r)
-        r.check("UPD_MSG_ROM_VERSION_SAME logged", r.logged("UPD_MSG_ROM_VERSION_SAME"))
-
-    def refused_check(state):
-        def check(r):
-            rig_ok(r)
-            rejected = [line for line in r.lines() if "rom pack check failed! ID:" in line]
-            code = int(rejected[0].split("ID:")[1].split()[0]) if rejected else None
-            r.check("\"rom pack check failed! ID:%d\" logged with a refusal code", code is not None and code < 0, str(code))
-            r.check("notices 4/2 then 4/1", r.notices() == [2, 1], str(r.notices()))
-            freed = {"0xC002": 1, **({"0xA130": 1} if state else {"0xA130": None})}
-            locks_are(r, "released: " + ", ".join(f"{k} {'freed (1)' if v else 'never created'}" for k, v in freed.items()),
-                      freed)
-            failure_report(r, code, [120, 0], state)
-            flash_untouched(r)
-        return check
-
-    def c_missing(r):
-        rig_ok(r)
-        r.check("\"/testQ47.rom isnot exist !\" logged", r.logged("/testQ47.rom isnot exist !\n"))
-        locks_are(r, "released: 0xC002 freed (1)", {"0xC002": 1})
-        failure_report(r, -199, [120])
-        flash_untouched(r)
-
-    def c_buffer_failed(r):
-        rig_ok(r)
-        r.check("\"upgrader_state is failed\" logged", r.logged("upgrader_state is failed\n"))
-        locks_are(r, "nothing released: 0xC002 and 0xA130 held (0)", {"0xC002": 0, "0xA130": 0})
-        failure_report(r, -199, [120, 0], 0xFFFFFFFE)
-
-    def c_no_buffer(r):
-        rig_ok(r)
-        locks_are(r, "nothing released: 0xC002 and 0xA130 held (0)", {"0xC002": 0, "0xA130": 0})
-        failure_report(r, -198, [120, 0])
-
-    def handoff_check(argv_tail, shm=False):
-        def check(r):
-            rig_ok(r)
-            handoff = r.r["files"]["handoff"] or []
-            r.check("the tool started once with the argument unchanged",
-                    [h["argv"] for h in handoff] == [["/tmp/upgrader_tool", *argv_tail]],
-                    json.dumps([h["argv"] for h in handoff]))
-            r.check("nothing interpreted by a shell", "found" not in r.commands(), r.commands())
-            r.check("\"upgrader_tool_check /tmp/upgrader_tool exist\" logged",
-                    r.logged("upgrader_tool_check /tmp/upgrader_tool exist"))
-            r.check("status 0, no reboot, watchdog 120, 0", r.status() == 0 and not r.r["reboot_requested"] and
-                    r.watchdog() == [120, 0], f"{r.status()} {r.watchdog()}")
-            flash_untouched(r)
-            locks_are(r, "process lock 0xC002 left held (0)", {"0xC002": 0})
-            if shm:
-                locks_are(r, "buffer lock freed for the tool (0xA130 1)", {"0xA130": 1})
-                r.check("a peer can take the buffer lock after the run", "buffer lock free" in r.commands(), r.commands())
-        return check
-
-    def c_as_tool(r):
-        full_run(r, process_lock="0xC003")
-        r.check("never hands off", not r.r["files"]["handoff"])
-        r.check("process lock 0xC003 taken", r.logged("locked upgrader_tool_process") and r.locks("after") is not None
-                and r.locks("after").get("0xC003") == 0, str(r.locks("after")))
-        locks_are(r, "0xC002 never created", {"0xC002": None})
-
-    def c_config_saver(r):
-        rig_ok(r)
-        rebooted(r, [120, 0, 120])
-        config_save_wait(r, "first wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012", 1, 10)
-        config_save_wait(r, "second wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012", 2, 10)
-        stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
-        r.check("the stop script ran twice", len(stops) == 2 and len(r.shell_runs(STOP_SCRIPT)) == 2, str(stops))
-        lock_untouched(r, "0xB012", 0, "0xB012 held by the saver (0) before and after, untouched by the run")
-        r.check("the saver still holds 0xB012 after the run (a peer waits for it)",
-                "configuration-save lock held" in r.commands(), r.commands())
-        flash_holds(r, full, blocks)
-
-    def stop_fails(notices, watchdog):
-        def check(r):
-            rig_ok(r)
-            r.check("\"killapps failed!\" logged", r.logged("killapps failed!"))
-            r.check(f"notices {notices}", r.notices() == notices, str(r.notices()))
-            # the process lock comes before both stops, and a failed stop frees it
-            locks_are(r, "released: 0xC002 freed (1)", {"0xC002": 1})
-            failure_report(r, -192, watchdog)
-            flash_untouched(r)
-        return check
-
-    def burn_fails(code_text, mtd2_written_blocks):
-        def check(r):
-            rig_ok(r)
-            r.check(f"{code_text} and \"burn flash failed!\" logged",
-                    r.logged(code_text) and r.logged("burn flash failed!"))
-            locks_are(r, "released: 0xC002 freed (1)", {"0xC002": 1})
-            failure_report(r, 0, [120, 0, 120])
-            got = r.flash(2) or b""
-            want = expected_flash(full.flash[2][:mtd2_written_blocks * ERASE_BLOCK], 32, BAD[2])
-            r.check(f"mtd2 written up to the failing block ({mtd2_written_blocks} blocks)", got[:3 * ERASE_BLOCK] ==
-                    want[:3 * ERASE_BLOCK])
-            flash_untouched(r, (3,))
-        return check
-
-    def c_usage(r):
-        rig_ok(r)
-        r.check("status -200 (56)", (r.r["program"] or {}).get("exit_status") == 56, str(r.status()))
-        r.check("usage line with the program path twice",
-                r.logged("usage: /app/bin/upgrader  or  /app/bin/upgrader rom_file"))
-        nothing_touched(r)
-        r.check("no configuration-save probe, no process lock logged", not r.logged("cfg_semid") and not r.logged("wait lock"))
-        semaphores_untouched(r)
-
-    def c_two_args(r):
-        rig_ok(r)
-        r.check("status -1 (255)", (r.r["program"] or {}).get("exit_status") == 255, str(r.status()))
-        r.check("\"arg error please check!\" after the process lock, no configuration-save probe",
-                r.logged("arg error please check!") and not r.logged("cfg_semid:") and
-                r.first_t("locked upgrader_process") <= r.first_t("arg error please check!"))
-        nothing_touched(r)
-        before, after = r.locks("before"), r.locks("after")
-        r.check("only the process lock touched: 0xC002 created and freed (1), no other semaphore",
-                before is not None and after == {**before, "0xC002": 1} and "0xC002" not in before,
-                f"before {before}, after {after}")
-
-    def c_path_refused(r):
-        rig_ok(r)
-        r.check("\"upgrader path error\" logged", r.logged("upgrader path error\n"))
-        r.check("status 0, no failure shown, no reboot", r.status() == 0 and r.failures() == [] and
-                not r.r["reboot_requested"], f"{r.status()}")
-        nothing_touched(r)
-        semaphores_untouched(r)
-        flash_untouched(r)
-
-    def c_second(r):
-        rig_ok(r)
-        r.check("\"lock upgrader_process failed\" logged", r.logged("lock upgrader_process failed\n"))
-        r.check("status 0, no reboot, no failure shown", r.status() == 0 and not r.r["reboot_requested"] and
-                r.failures() == [], f"{r.status()}")
-        nothing_touched(r)
-        lock_untouched(r, "0xC002", 0, "0xC002 held by the other upgrader (0) before and after, untouched by the run")
-        flash_untouched(r)
-
-    def c_short(r):
-        rig_ok(r)
-        r.check("\"Data was only partially written\" names /dev/mtd2 and the bytes left",
-                r.logged("Data was only partially written due to bad blocks: /dev/mtd2, 0x10000 of 0x50000 bytes left"),
-                str([line for line in r.lines() if "partially" in line]))
-        r.check("UPD_MSG_FLASH_WRITE_ERR logged", r.logged("UPD_MSG_FLASH_WRITE_ERR"))
-        failure_report(r, 0, [120, 0, 120])
-
-    def c_result11(r):
-        # The tool due to take over is gone: a failure, and the partitions before it
-        # are not written either (result 11 left those after it unmarked).
-        rig_ok(r)
-        r.check("the extracted tool was gone before the hand-off check", "tool removed" in r.commands())
-        r.check("no hand-off", not r.r["files"]["handoff"])
-        r.check("\"upgrader_tool_check /tmp/upgrader_tool start failed\" logged with the lstat's errno",
-                r.logged("upgrader_tool_check /tmp/upgrader_tool start failed") and
-                r.logged("/tmp/upgrader_tool: lstat failed: No such file or directory (errno 2)"))
-        failure_report(r, 0, [120, 0])
-        flash_untouched(r)
-
-    def c_cfg_negative(r):
-        rig_ok(r)
-        r.check("\"SEM_KEY_SAVE_FILE get failed! Is save mode?\" logged",
-                r.logged("SEM_KEY_SAVE_FILE get failed! Is save mode?\n"))
-        r.check("\"cfg_semid:ffffffff\" logged", r.logged("cfg_semid:ffffffff\n"),
-                str([line for line in r.lines() if "cfg_semid" in line]))
-        rebooted(r, [120, 0, 120])
-        config_save_wait(r, "first wait skipped: the notice's 3 s only", 1, 0)
-        config_save_wait(r, "second wait skipped: the notice's 3 s only", 2, 0)
-        locks_are(r, "no set for 0xB012, before or after", {"0xB012": None}, "before")
-        locks_are(r, "no set for 0xB012 after the run; 0xC002 (the one set there is room for) taken by it",
-                  {"0xB012": None, "0xC002": 0})
-        flash_holds(r, full, blocks)
-
-    def unmappable(line):
-        def check(r):
-            rig_ok(r)
-            r.check(f"\"{line.strip()}\" logged", r.logged(line), str([t for t in r.lines() if "fail" in t][:3]))
-            locks_are(r, "released: 0xC002 freed (1)", {"0xC002": 1})
-            failure_report(r, 0, [120, 0])
-            flash_untouched(r)
-        return check
-
-    def c_sample(r):
+    def sample_run(r):
         # The demo's run: the sample device as described, the sample image as packed.
-        import demo_summary
-        for name, ok, detail in demo_summary.full_upgrade_checks(r.r, r.folder, example.path, romtool):
-            r.check(name, ok, detail)
-        rebooted(r, demo_summary.FULL_RUN_WATCHDOG)
-        r.check("no failure shown", r.failures() == [])
+        full_upgrade(r, example.path, romtool)
 
-    def c_geometry(r):
-        rig_ok(r)
-        rebooted(r, [120, 0, 120])
+    def geometry_blocks(r):
         pattern = bytes((i * 7 + 1) & 0xFF for i in range(ERASE_BLOCK))
         erased = b"\xff" * ERASE_BLOCK
 
@@ -614,233 +371,206 @@ def build_cases(work):
         mtd2, mtd3, mtd4 = r.flash(2), r.flash(3), r.flash(4)
         r.check("mtd2, data of exactly 3 blocks: blocks 0-2 the data, every later block erased (the earlier "
                 "pattern in block 5 too)", mtd2 == blocks_of(geometry.flash[2], 32))
-        r.check("\"last size:0\" logged at the first good block after the data", r.logged("last size:0\n"))
         r.check("mtd3, range of 2.5 blocks: blocks 0-1 the data, block 2 (the range's half block) neither erased "
                 "nor written", mtd3 == geometry.flash[3] + pattern + erased * 61)
         r.check("mtd4, same version, not forced: never written (its earlier pattern kept)",
                 mtd4 == pattern + erased * 15 and not r.logged("part_blocks:16,"))
-        r.progress_is([30] + progress_of([(32, []), (2, [])]) + [100],
-                      "progress for two written partitions (n = 2), 100 from the writer, 100")
 
-    def c_bin_copy(r):
-        rig_ok(r)
-        r.check("status -189 (67)", (r.r["program"] or {}).get("exit_status") == 67, str(r.status()))
-        r.check("\"copy_bins failed!\" logged", r.logged("copy_bins failed!\n"))
-        t = r.first_t("copy_bins failed!")
-        tries(r, "five tries a second apart", BIN_COPY, 5, pause=1)
-        last = (r.shell_runs(BIN_COPY) or [None])[-1]
-        r.check("\"copy_bins failed!\" after the fifth try's pause", t is not None and last is not None and
-                0.9 <= t - last < 1.9, f"try at {last}, line at {t}")
-        before, after = r.locks("before"), r.locks("after")
-        r.check("only the process lock touched: 0xC002 created and freed (1), no other semaphore",
-                before is not None and after == {**before, "0xC002": 1} and "0xC002" not in before,
-                f"before {before}, after {after}")
-        r.check("watchdog 120 only, no notice", r.watchdog() == [120] and r.notice_count() == 0)
+    def burn_fails(code_text):
+        return {"logged": [(f"{code_text} and \"burn flash failed!\" logged", code_text), "burn flash failed!"],
+                "locks": ("released: 0xC002 freed (1)", {PROCESS_LOCK: 1}),
+                "failure": (0, WATCHDOG_WRITING), "untouched": (3,),
+                "extra": lambda r: flash_written_up_to(r, 2, full.flash[2], BLOCKS[2], BAD[2], 2)}
 
-    # The writer: partitions sharing their data, an image on read-only media, a chip of
-    # 64 KiB erase blocks ---------------------------------------------------------------
-    shared_bytes = 2 * ERASE_BLOCK + ERASE_BLOCK // 2
-    # mtd3's header names mtd2's data: both must hold it with the prefix decrypted once.
-    shared = images.share_data(images.pack(romtool, img, "shared-data", [
-        {"id": 2, "version": "1.0.0.2", "data": images.data(30, shared_bytes)},
-        {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(31, shared_bytes)}]), 0, 1)
-    # The image on a tmpfs remounted read-only before the program starts.
-    ro_dir = "/data/ro"
-    read_only_mount = (f"cp {ro_dir}/update.rom /tmp/ro-copy.rom && mount -t tmpfs -o size=8m tmpfs {ro_dir} && "
-                       f"cp /tmp/ro-copy.rom {ro_dir}/update.rom && rm /tmp/ro-copy.rom && "
-                       f"mount -o remount,ro {ro_dir} || echo 'read-only mount failed' >> $O/commands.txt\n"
-                       f"grep -q ' {ro_dir} tmpfs ro,' /proc/mounts && echo 'mounted read-only' >> $O/commands.txt\n"
-                       f"touch {ro_dir}/probe 2>/dev/null && echo 'image media writable' >> $O/commands.txt\n"
-                       "true\n")
-    # 64 KiB erase blocks, the sample's byte ranges: bad erase blocks in the second half
-    # of mtd2's block 1 and in the first half of mtd3's block 1 and the second of its
-    # block 3 make the same 128 KiB blocks bad as BAD does on the 128 KiB chip.
-    small_blocks = sample_data(nand__erase_block=0x10000, nand__partitions=[16, 16, 64, 128],
-                               nand__bad_blocks=[{"mtd": 2, "block": 3}, {"mtd": 3, "block": 2},
-                                                 {"mtd": 3, "block": 7}])
-    # A pattern in second halves of blocks the writer writes (mtd2 block 0, mtd3 block 2)
-    # or only erases (mtd2 block 4, after the data): erasing just the first half of each
-    # block would leave it showing.
-    small_prefill = "".join(f"echo \"prefill mtd{m} {b}: $($HELPER write-block /dev/mtd{m} {b})\" >> $O/commands.txt\n"
-                            for m, b in ((2, 1), (2, 9), (3, 5)))
+    def stop_fails(notices, watchdog):
+        # the process lock comes before both stops, and a failed stop frees it
+        return {"logged": ["killapps failed!"], "notices": notices, "locks": ("released: 0xC002 freed (1)",
+                                                                              {PROCESS_LOCK: 1}),
+                "failure": (-192, watchdog), "untouched": (0, 1, 2, 3)}
 
-    def c_shared_data(r):
-        rig_ok(r)
-        flash_holds(r, shared, blocks)
-        flash_untouched(r, (0, 1))
-        rebooted(r, [120, 0, 120])
-        r.check("no failure shown", r.failures() == [])
-        r.progress_is(full_progress, "progress frames for mtd2 and mtd3")
+    def unmappable(line):
+        return {"logged": [line], "locks": ("released: 0xC002 freed (1)", {PROCESS_LOCK: 1}),
+                "failure": (0, WATCHDOG_UI_UP), "untouched": (0, 1, 2, 3)}
 
-    def c_read_only(r):
-        r.check("the image lies on a read-only mount", "mounted read-only" in r.commands() and
-                "writable" not in r.commands() and "failed" not in r.commands(), r.commands())
-        full_run(r)
-        r.check("no open failure", not r.logged("File open failed!"))
+    def handoff(argv_tail, shm=False):
+        facts = {"handoff": argv_tail, "commands_lacks": [("nothing interpreted by a shell", "found")],
+                 "logged": ["upgrader_tool_check /tmp/upgrader_tool exist"], "ends": True, "watchdog": WATCHDOG_UI_UP,
+                 "untouched": (0, 1, 2, 3), "locks": ("process lock 0xC002 left held (0)", {PROCESS_LOCK: 0})}
+        if shm:
+            facts["locks"] = ("process lock 0xC002 left held (0), buffer lock freed for the tool (0xA130 1)",
+                              {PROCESS_LOCK: 0, BUFFER_LOCK: 1})
+            facts["commands_has"] = [("a peer can take the buffer lock after the run", "buffer lock free")]
+        return facts
 
-    def c_small_blocks(r):
-        prefills = [line for line in r.commands().splitlines() if line.startswith("prefill")]
-        r.check("pattern written to three 64 KiB erase blocks first",
-                len(prefills) == 3 and all(line.endswith(": 0") for line in prefills), r.commands())
-        sizes = {mtd: (r.r["flash"].get(f"mtd{mtd}") or {}).get("erasesize") for mtd in (2, 3)}
-        r.check("nandsim's erase blocks are 64 KiB", sizes == {2: 0x10000, 3: 0x10000}, str(sizes))
-        full_run(r)
-        size_line = "------------FLASH_BLOCK_SIZE------ERROR---------------meminfo.erasesize = 0x10000"
-        r.check("the erase size told once per written partition",
-                sum(size_line in line for line in r.lines()) == 2)
-        r.check("each 128 KiB block checked and erased as two erase blocks",
-                r.logged("/dev/mtd2: erase size 0x10000: each 0x20000-byte block is checked and erased as 2 erase "
-                         "blocks") and r.logged("/dev/mtd3: erase size 0x10000"))
-        for offset in ("0x30000", "0x20000", "0x70000"):
-            r.check(f"bad erase block at {offset} found", r.logged(f"found a bad block at {offset}, skip it"))
+    untouched = (0, 1, 2, 3)
+    freed = ("released: 0xC002 freed (1)", {PROCESS_LOCK: 1})
+    both_held = ("nothing released: 0xC002 and 0xA130 held (0)", {PROCESS_LOCK: 0, BUFFER_LOCK: 0})
+    full_progress = (full_run_progress([(BLOCKS[2], BAD[2]), (BLOCKS[3], BAD[3])]), "progress frames for mtd2 and mtd3")
 
-    writer_cases = [
-        Case("shared-data-encrypted", "two partitions sharing their encrypted data", sample_data(), shared,
-             c_shared_data),
-        Case("image-read-only", "the image file on a read-only mount", sample_data(start__image_path=f"{ro_dir}/update.rom"),
-             full, c_read_only, commands=read_only_mount),
-        Case("erase-block-64k", "a chip of 64 KiB erase blocks, bad ones in either half of a block", small_blocks, full,
-             c_small_blocks, commands=small_prefill),
-    ]
-
-    file_mode = {"start__mode": "file"}
-    shm = {"start__mode": "shared-buffer"}
-    debug_on = "[LOGSERVER]\nenable=1\nmac=FF:FF:FF:FF:FF:FF\nprocess=all\n"
     cases = [
-        Case("full-file", "full upgrade in file mode", sample_data(**file_mode), full, c_full),
-        Case("nandwrite-mtd2", "mtd-utils' reference for mtd2", sample_data(start__mode="none"), full, c_reference(2)),
-        Case("nandwrite-mtd3", "mtd-utils' reference for mtd3", sample_data(start__mode="none"), full, c_reference(3)),
+        Case("full-file", "full upgrade in file mode", sample_data(**FILE_MODE), full, {
+            "full": True, "extra": no_remote_log,
+            # The first wait takes the free lock at once; the second finds it taken by the run itself.
+            "locks_before": ("0xB012 absent before the run (the probe creates it free)", {CONFIG_SAVE_LOCK: None}),
+            "waits": [("first configuration-save wait takes the free lock at once", 1, 0),
+                      ("second wait: ten 1-s tries on the lock the run itself holds", 2, 10)],
+            "locks": ("file mode: no buffer lock 0xA130", {BUFFER_LOCK: None})}),
+        Case("nandwrite-mtd2", "mtd-utils' reference for mtd2", sample_data(start__mode="none"), full,
+             {"extra": reference(2)}),
+        Case("nandwrite-mtd3", "mtd-utils' reference for mtd3", sample_data(start__mode="none"), full,
+             {"extra": reference(3)}),
         Case("full-shm-remote-log", "full upgrade from the shared buffer, remote log on",
-             sample_data(**shm, files__debug_file=debug_on), full, c_shm_remote, after=LOCK_PROBE),
-        Case("same-version", "the installed version", sample_data(versions__RomVersion="2.0.0.0"), full, c_same_version),
-        Case("refused-file", "a refused image, file mode", sample_data(), refused, refused_check(0)),
-        Case("refused-shm", "a refused image, shared buffer in state 0x2a", sample_data(**shm, standins__producer={"state": 0x2A}),
-             refused, refused_check(0x2A)),
-        Case("missing-file", "no image file", sample_data(), full, c_missing, no_image=True),
-        Case("buffer-failed", "buffer in state 0xFFFFFFFE",
-             sample_data(**shm, standins__producer={"state": 0xFFFFFFFE}), full, c_buffer_failed),
-        Case("no-buffer", "no shared buffer", sample_data(**shm, standins__producer=False), full, c_no_buffer),
-        Case("handoff-file", "hand-off, file mode, odd image path",
-             sample_data(start__image_path=ODD_PATH), tool, handoff_check([ODD_PATH]), after=PWNED_PROBE),
+             sample_data(**SHM, files__debug_file=DEBUG_ON), full, {
+                 "full": {"buffer_lock": 0}, "extra": every_line_remote,
+                 "commands_has": [("buffer lock still held after a finished run (a peer waits for it)",
+                                   "buffer lock held")]}, after=LOCK_PROBE),
+        Case("same-version", "the installed version", sample_data(versions__RomVersion="2.0.0.0"), full, {
+            "progress": (SAME_VERSION_PROGRESS, "progress 16, 26 ... 96, then 100"), "rebooted": WATCHDOG_UI_UP,
+            "untouched": untouched, "logged": [("UPD_MSG_ROM_VERSION_SAME logged", "UPD_MSG_ROM_VERSION_SAME")]}),
+        Case("refused-file", "a refused image, file mode", sample_data(), refused_image, {
+            "notices": [2, 1], "locks": ("released: 0xC002 freed (1), 0xA130 never created",
+                                         {PROCESS_LOCK: 1, BUFFER_LOCK: None}),
+            "extra": refused(0), "untouched": untouched}),
+        Case("refused-shm", "a refused image, shared buffer in state 0x2a",
+             sample_data(**SHM, standins__producer={"state": 0x2A}), refused_image, {
+                 "notices": [2, 1], "locks": ("released: 0xC002 freed (1), 0xA130 freed (1)",
+                                              {PROCESS_LOCK: 1, BUFFER_LOCK: 1}),
+                 "extra": refused(0x2A), "untouched": untouched}),
+        Case("missing-file", "no image file", sample_data(), full, {
+            "logged": ["/testQ47.rom isnot exist !\n"], "locks": freed, "failure": (-199, WATCHDOG_BEFORE_STOP),
+            "untouched": untouched}, no_image=True),
+        Case("buffer-failed", "buffer in state 0xFFFFFFFE", sample_data(**SHM, standins__producer={"state": 0xFFFFFFFE}),
+             full, {"logged": ["upgrader_state is failed\n"], "locks": both_held,
+                    "failure": (-199, WATCHDOG_UI_UP, 0xFFFFFFFE)}),
+        Case("no-buffer", "no shared buffer", sample_data(**SHM, standins__producer=False), full,
+             {"locks": both_held, "failure": (-198, WATCHDOG_UI_UP)}),
+        Case("handoff-file", "hand-off, file mode, odd image path", sample_data(start__image_path=ODD_PATH), tool,
+             handoff([ODD_PATH]), after=PWNED_PROBE),
         Case("handoff-file-dash", "hand-off, file mode, argument starting with '-'",
-             sample_data(start__image_path="/" + DASH_ARG, start__args=[DASH_ARG]), tool, handoff_check([DASH_ARG]),
+             sample_data(start__image_path="/" + DASH_ARG, start__args=[DASH_ARG]), tool, handoff([DASH_ARG]),
              after=PWNED_PROBE),
-        Case("handoff-shm", "hand-off, shared buffer", sample_data(**shm), tool, handoff_check([], shm=True),
-             after=LOCK_PROBE),
-        Case("as-tool", "started as /tmp/upgrader_tool", sample_data(start__program="/tmp/upgrader_tool"), full, c_as_tool),
-        Case("config-saver", "the configuration saver holds 0xB012", sample_data(standins__config_saver=True), full,
-             c_config_saver, after=SAVER_PROBE),
+        Case("handoff-shm", "hand-off, shared buffer", sample_data(**SHM), tool, handoff([], shm=True), after=LOCK_PROBE),
+        Case("as-tool", "started as /tmp/upgrader_tool", sample_data(start__program="/tmp/upgrader_tool"), full, {
+            "full": {"process_lock": TOOL_PROCESS_LOCK}, "handoff": None,
+            "logged": [("process lock 0xC003 taken", "locked upgrader_tool_process")],
+            "locks": ("process lock 0xC003 taken (0), 0xC002 never created",
+                      {TOOL_PROCESS_LOCK: 0, PROCESS_LOCK: None})}),
+        Case("config-saver", "the configuration saver holds 0xB012", sample_data(standins__config_saver=True), full, {
+            "rebooted": WATCHDOG_WRITING, "stopped_twice": True, "holds": True,
+            "waits": [("first wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012", 1, 10),
+                      ("second wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012", 2, 10)],
+            "lock_untouched": (CONFIG_SAVE_LOCK, 0, "0xB012 held by the saver (0) before and after, untouched by the run"),
+            "commands_has": [("the saver still holds 0xB012 after the run (a peer waits for it)",
+                              "configuration-save lock held")]}, after=SAVER_PROBE),
         Case("first-stop-fails", "the first application stop fails", sample_data(scripts__killapps="fail"), full,
-             stop_fails([2, 3], [120])),
-        Case("second-stop-fails", "the second application stop fails",
-             sample_data(scripts__killapps=["ok", "fail"]), full, stop_fails([2, 2, 3], [120, 0])),
+             stop_fails([2, 3], WATCHDOG_BEFORE_STOP)),
+        Case("second-stop-fails", "the second application stop fails", sample_data(scripts__killapps=["ok", "fail"]),
+             full, stop_fails([2, 2, 3], WATCHDOG_UI_UP)),
         Case("write-fails", "a page write fails (nandsim weak page)",
              sample_data(nand__write_failures=[{"mtd": 2, "block": 3, "page": 5, "after": 0}]), full,
-             burn_fails("UPD_MSG_FLASH_WRITE_ERR", 2)),
+             burn_fails("UPD_MSG_FLASH_WRITE_ERR")),
         Case("erase-fails", "an erase fails (nandsim weak block)",
              sample_data(nand__erase_failures=[{"mtd": 2, "block": 3, "after": 0}]), full,
-             burn_fails("UPD_MSG_FLASH_ERASE_ERR", 2)),
-        Case("too-many-args", "three arguments", sample_data(start__args=["a", "b", "c"]), full, c_usage),
-        Case("two-args", "two arguments", sample_data(start__args=["/tmp/update.rom", "b"]), full, c_two_args),
-        Case("path-refused", "installed as /app/bin/upgrader2", sample_data(start__program="/app/bin/upgrader2"), full,
-             c_path_refused),
-        Case("second-upgrader", "another upgrader holds 0xC002", sample_data(standins__other_upgrader=True), full,
-             c_second),
+             burn_fails("UPD_MSG_FLASH_ERASE_ERR")),
+        Case("too-many-args", "three arguments", sample_data(start__args=["a", "b", "c"]), full, {
+            "exit": (-200, 56), "nothing_touched": True, "semaphores_untouched": True,
+            "logged": [("usage line with the program path twice",
+                        "usage: /app/bin/upgrader  or  /app/bin/upgrader rom_file")],
+            "not_logged": [("no configuration-save probe, no process lock logged", ["cfg_semid", "wait lock"])]}),
+        Case("two-args", "two arguments", sample_data(start__args=["/tmp/update.rom", "b"]), full, {
+            "exit": (-1, 255), "logged": ["arg error please check!"], "extra": arg_error_after_lock,
+            "not_logged": [("no configuration-save probe", ["cfg_semid:"])], "nothing_touched": True,
+            "only_process_lock": True}),
+        Case("path-refused", "installed as /app/bin/upgrader2", sample_data(start__program="/app/bin/upgrader2"), full, {
+            "logged": ["upgrader path error\n"], "ends": True, "no_failure": True, "nothing_touched": True,
+            "semaphores_untouched": True, "untouched": untouched}),
+        Case("second-upgrader", "another upgrader holds 0xC002", sample_data(standins__other_upgrader=True), full, {
+            "logged": ["lock upgrader_process failed\n"], "ends": True, "no_failure": True, "nothing_touched": True,
+            "lock_untouched": (PROCESS_LOCK, 0,
+                               "0xC002 held by the other upgrader (0) before and after, untouched by the run"),
+            "untouched": untouched}),
         Case("too-few-good-blocks", "bad blocks leave too few good blocks",
              {**sample_data(), "nand": {"partitions": [8, 8, 4, 64], "bad_blocks": [{"mtd": 2, "block": 1},
                                                                                     {"mtd": 2, "block": 2}]}},
-             short, c_short),
-        Case("result-11", "an embedded upgrader before mtd3, no tool at the hand-off", sample_data(), tool_first,
-             c_result11, commands=TOOL_REMOVER),
-        Case("cfg-semid-negative", "no semaphore set left for 0xB012",
-             sample_data(), full, c_cfg_negative,
-             commands="$APPS/lock-holder 0xC002 --seconds 0 --release-on-exit > $O/standin-lock-holder.log 2>&1\n"
-                      "grep -q 'freed lock' $O/standin-lock-holder.log || "
-                      "rig_failure \"lock-holder did not create and free 0xC002: $(head -c 300 $O/standin-lock-holder.log)\"\n"
-                      "echo '250 32000 32 1' > /proc/sys/kernel/sem\n"),
+             short, {"logged": [("\"Data was only partially written\" names /dev/mtd2 and the bytes left",
+                                 "Data was only partially written due to bad blocks: /dev/mtd2, 0x10000 of 0x50000 "
+                                 "bytes left"), "UPD_MSG_FLASH_WRITE_ERR"],
+                     "failure": (0, WATCHDOG_WRITING)}),
+        # The tool due to take over is gone: a failure, and the partitions before it
+        # are not written either (result 11 left those after it unmarked).
+        Case("result-11", "an embedded upgrader before mtd3, no tool at the hand-off", sample_data(), tool_first, {
+            "commands_has": [("the extracted tool was gone before the hand-off check", "tool removed")],
+            "handoff": None, "failure": (0, WATCHDOG_UI_UP), "untouched": untouched,
+            "logged": [("\"upgrader_tool_check /tmp/upgrader_tool start failed\" logged",
+                        "upgrader_tool_check /tmp/upgrader_tool start failed"),
+                       ("the lstat's errno logged", "/tmp/upgrader_tool: lstat failed: No such file or directory (errno 2)")]},
+             commands=TOOL_REMOVER),
+        Case("cfg-semid-negative", "no semaphore set left for 0xB012", sample_data(), full, {
+            "logged": ["SEM_KEY_SAVE_FILE get failed! Is save mode?\n", "cfg_semid:ffffffff\n"],
+            "rebooted": WATCHDOG_WRITING, "holds": True,
+            "waits": [("first wait skipped: the notice's 3 s only", 1, 0),
+                      ("second wait skipped: the notice's 3 s only", 2, 0)],
+            "locks_before": ("no set for 0xB012 before the run", {CONFIG_SAVE_LOCK: None}),
+            "locks": ("no set for 0xB012 after the run; 0xC002 (the one set there is room for) taken by it",
+                      {CONFIG_SAVE_LOCK: None, PROCESS_LOCK: 0})}, commands=NO_ROOM_FOR_SETS),
         Case("empty-image", "an image file of 0 bytes (cannot be mapped)", sample_data(), empty,
              unmappable("memory map failed!\n")),
         Case("image-is-folder", "the argument names a folder (cannot be opened)",
              sample_data(start__args=["/app/scripts"]), full, unmappable("/app/scripts File open failed!\n")),
         Case("sample-demo", "the sample device and the sample image (./dev demo's run)", _sample_device(), example,
-             c_sample),
+             {"rig": False, "extra": sample_run, "rebooted": FULL_RUN_WATCHDOG, "no_failure": True}),
         Case("geometry", "data of whole blocks, a range of 2.5 blocks, a partition not marked for writing",
              sample_data(nand__partitions=[8, 8, 32, 64, 16], nand__bad_blocks=[], nand__readback=[0, 1, 2, 3, 4],
                          env__ranges={"mtd3": [0x600000, 0x650000]}, versions__Mtd4Version="1.0.0.4"),
-             geometry, c_geometry, commands=GEOMETRY_PREFILL),
+             geometry, {"rebooted": WATCHDOG_WRITING, "extra": geometry_blocks,
+                        "logged": [("\"last size:0\" logged at the first good block after the data", "last size:0\n")],
+                        "progress": (full_run_progress([(32, []), (2, [])]),
+                                     "progress for two written partitions (n = 2), 100 from the writer, 100")},
+             commands=GEOMETRY_PREFILL),
         Case("bin-copy-fails", "the copy of /bin fails five times",
-             sample_data(files__extra={"/tmp/bin": "a file where the copy of /bin should go\n"}), full, c_bin_copy),
-    ] + writer_cases
-
-    # Only the upgrader this run extracted is started; a failed start is a failure;
-    # a refused upgrader changes nothing. ------------------------------------------------
-    # A write long enough (24 MiB on mtd3) for a second upgrader to come and go during it.
-    long_write = images.pack(romtool, img, "long-write", [
-        images.kernel(), {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(40, 24 << 20)}])
-    broken_tool = images.pack(romtool, img, "broken-tool", [
-        images.kernel(), {"id": 255, "type": 1, "version": "1.10.0.19", "data": NOT_A_PROGRAM}, images.rootfs()])
-
-    def c_planted_tool(r):
-        full_run(r)
-        r.check("the planted tool never ran", not r.r["files"]["handoff"], json.dumps(r.r["files"]["handoff"]))
-        r.check("\"/tmp/upgrader_tool existed before the run, removed\" logged",
-                r.logged("/tmp/upgrader_tool existed before the run, removed"))
-        r.check("removed before the validation",
-                r.first_t("existed before the run, removed") is not None and r.first_t("rom--------:") is not None
-                and r.first_t("existed before the run, removed") <= r.first_t("rom--------:"))
-        tool = r.r["files"]["/tmp/upgrader_tool"] or {}
-        r.check("/tmp/upgrader_tool gone after the run", not tool.get("present", False), json.dumps(tool))
-
-    def c_broken_tool(r):
-        rig_ok(r)
-        r.check("\"execv /tmp/upgrader_tool failed\" logged with its errno",
-                r.logged("execv /tmp/upgrader_tool failed: Exec format error (errno 8)"),
-                str([line for line in r.lines() if "upgrader_tool" in line][-3:]))
-        r.check("no hand-off recorded", not r.r["files"]["handoff"])
-        r.check("notices 4/2 twice", r.notices() == [2, 2], str(r.notices()))
-        failure_report(r, 0, [120, 0])
-        flash_untouched(r)
-
-    long_blocks = {2: 32, 3: 256}
-
-    def c_second_during_write(r):
-        rig_ok(r)
-        flash_holds(r, long_write, long_blocks)
-        rebooted(r, [120, 0, 120])
-        r.check("notices 4/2 twice to ids 1-11, as for one run", r.notices() == [2, 2] and r.notice_count() == 22,
-                str(r.notices()))
-        r.check("a second /app/bin/upgrader started while the first was writing, ended before it",
-                "second upgrader started during the write" in r.commands() and
-                "the first was still writing when the second had ended" in r.commands(), r.commands())
-        r.check("the second returned 0", "second upgrader: exit_code 0\n" in r.commands(), r.commands())
-        r.check("\"lock upgrader_process failed\" logged once", sum("lock upgrader_process failed" in line
-                                                                  for line in r.lines()) == 1)
-        r.check("both upgraders announced themselves (the second did run)",
-                sum("Init upgrader, Version" in line for line in r.lines()) == 2)
-        stops = [s for s in r.r["scripts"] if "killapps.sh" in s]
-        r.check("the stop script ran twice, as for one run", len(stops) == 2, str(stops))
-        r.check("no failure frame: nothing of the second reached the display", r.failures() == [])
-
-    cases += [
+             sample_data(files__extra={"/tmp/bin": "a file where the copy of /bin should go\n"}), full, {
+                 "exit": (-189, 67), "logged": ["copy_bins failed!\n"], "extra": bin_copy_gave_up,
+                 "only_process_lock": True, "watchdog": WATCHDOG_BEFORE_STOP, "notice_count": 0}),
+        # The writer: partitions sharing their data, an image on read-only media, a chip
+        # of 64 KiB erase blocks.
+        Case("shared-data-encrypted", "two partitions sharing their encrypted data", sample_data(), shared, {
+            "holds": True, "untouched": (0, 1), "rebooted": WATCHDOG_WRITING, "no_failure": True,
+            "progress": full_progress}),
+        Case("image-read-only", "the image file on a read-only mount",
+             sample_data(start__image_path=f"{RO_DIR}/update.rom"), full, {
+                 "full": True, "not_logged": [("no open failure", ["File open failed!"])],
+                 "commands_has": [("the image lies on a read-only mount", "mounted read-only")],
+                 "commands_lacks": [("the read-only mount worked", "failed"),
+                                    ("the image's media not writable", "writable")]}, commands=READ_ONLY_MOUNT),
+        Case("erase-block-64k", "a chip of 64 KiB erase blocks, bad ones in either half of a block", small_blocks, full, {
+            "full": True, "extra": two_halves,
+            "logged": [("each 128 KiB block checked and erased as two erase blocks",
+                        "/dev/mtd2: erase size 0x10000: each 0x20000-byte block is checked and erased as 2 erase "
+                        "blocks"), ("mtd3 checked and erased by erase blocks", "/dev/mtd3: erase size 0x10000")]
+            + [(f"bad erase block at {offset} found", f"found a bad block at {offset}, skip it")
+               for offset in ("0x30000", "0x20000", "0x70000")]}, commands=SMALL_PREFILL),
+        # Only the upgrader this run extracted is started; a failed start is a failure;
+        # a refused upgrader changes nothing.
         Case("planted-tool", "a /tmp/upgrader_tool planted before the run, an image without an upgrader",
-             sample_data(files__upgrader_tool="recorder"), full, c_planted_tool),
-        Case("broken-tool", "an embedded upgrader the device cannot execute", sample_data(), broken_tool,
-             c_broken_tool),
+             sample_data(files__upgrader_tool="recorder"), full, {
+                 "full": True, "handoff": None, "extra": planted_tool_removed,
+                 "logged": ["/tmp/upgrader_tool existed before the run, removed"]}),
+        Case("broken-tool", "an embedded upgrader the device cannot execute", sample_data(), broken_tool, {
+            "logged": [("\"execv /tmp/upgrader_tool failed\" logged with its errno",
+                        "execv /tmp/upgrader_tool failed: Exec format error (errno 8)")],
+            "handoff": None, "notices": [2, 2], "failure": (0, WATCHDOG_UI_UP), "untouched": untouched}),
         Case("second-during-write", "a second /app/bin/upgrader started while the first writes",
-             sample_data(nand__partitions=[8, 8, 32, 256]), long_write, c_second_during_write,
-             commands=SECOND_DURING_WRITE, after=SECOND_STATUS),
+             sample_data(nand__partitions=[8, 8, 32, 256]), long_write, {
+                 "holds": {2: 32, 3: 256}, "rebooted": WATCHDOG_WRITING, "extra": one_run_of_two,
+                 "commands_has": [("a second /app/bin/upgrader started while the first was writing",
+                                   "second upgrader started during the write"),
+                                  ("the first was still writing when the second had ended",
+                                   "the first was still writing when the second had ended"),
+                                  ("the second returned 0", "second upgrader: exit_code 0\n")],
+                 "stopped_twice": True,
+                 "no_failure": True}, commands=SECOND_DURING_WRITE, after=SECOND_STATUS),
     ]
     return cases
-
-
-def _sample_device():
-    with open(SAMPLE, "rb") as f:
-        return tomllib.load(f)
-
-
-def _body(line):
-    """The message of an upgrader log line, after its "upgrader pidN,tidN,lN: " prefix."""
-    return line.split(": ", 2)[-1] if line.count(": ") >= 2 else line
 
 
 def main(argv):
@@ -864,7 +594,7 @@ def main(argv):
             cases = [c for c in cases if c.name in wanted]
         scenarios = []
         for c in cases:
-            device = Device(work / f"{c.name}.toml", c.data)
+            device = Device(work / f"{c.name}.toml", c.device)
             if c.name.startswith("nandwrite-"):
                 mtd = int(c.name[-1])
                 scenarios.append(runner.nandwrite_reference(device, mtd, c.image.flash[mtd], work / c.name))
@@ -880,14 +610,13 @@ def main(argv):
     for c in cases:
         try:
             report = Report(work / c.name)
-            c.checks(report)
+            check_facts(report, c)
             image_unchanged(report)
         except Exception as e:  # a report the checks cannot read is a failed scenario
-            report = None
             print(f"FAIL {c.name}: report unreadable: {e!r}")
             failed += 1
             continue
-        bad = [x for x in report.results if not x[1]]
+        bad = report.failed()
         failed += bool(bad)
         wall = (report.r["program"] or {}).get("wall_s")
         print(f"{'ok  ' if not bad else 'FAIL'} {c.name:<22} {c.what}" + (f" ({wall} s)" if wall else ""))

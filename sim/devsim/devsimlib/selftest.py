@@ -31,6 +31,7 @@ from pathlib import Path
 from . import runner
 from .device import CHIP_BLOCKS, ERASE_BLOCK, PAGE_SIZE, Device
 from .errors import DescriptionError, RigFailure
+from .expectations import expected_flash
 
 EIO = 5
 # The program of the locks scenario: creates and frees 0xA130, then has the shell run two commands.
@@ -45,23 +46,6 @@ def _device(path, data):
 
 def _quiet_standins():
     return {"ui_display": False, "notice_listeners": [], "maclog_listener": False, "producer": False}
-
-
-def expected_nandwrite_image(data, partition_blocks, bad_blocks):
-    """What flash_erase + nandwrite -p leave in a partition: the data in the good
-    blocks in order, its last page padded with 0xFF, everything else erased."""
-    padded = data + b"\xff" * (-len(data) % PAGE_SIZE)
-    image = bytearray(b"\xff" * (partition_blocks * ERASE_BLOCK))
-    offset = 0
-    for block in range(partition_blocks):
-        if offset >= len(padded):
-            break
-        if block in bad_blocks:
-            continue
-        chunk = padded[offset:offset + ERASE_BLOCK]
-        image[block * ERASE_BLOCK:block * ERASE_BLOCK + len(chunk)] = chunk
-        offset += len(chunk)
-    return bytes(image)
 
 
 class Checks:
@@ -193,7 +177,7 @@ def main(out):
     checks.check("flash_erase and nandwrite -p succeed", lines.get("flash_erase") == "0" and lines.get("nandwrite") == "0",
                  json.dumps(lines))
     dump = out / "flash" / "flash" / "mtd2.bin"
-    expected = expected_nandwrite_image(flash_data, mtd2_blocks, set(mtd2_bad))
+    expected = expected_flash(flash_data, mtd2_blocks, set(mtd2_bad))
     got = dump.read_bytes() if dump.exists() else b""
     first_difference = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
     checks.check("nandwrite -p data reads back identical (bad blocks 3 and 7 skipped, 0xFF padding)",

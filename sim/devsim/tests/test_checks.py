@@ -1,4 +1,4 @@
-"""The scenarios' shared checks on fabricated reports: each fails on the fault it names."""
+"""The checks of a run's expectations on fabricated reports: each fails on the fault it names."""
 
 import json
 import os
@@ -8,11 +8,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from devsimlib import runner
+from devsimlib import expectations, runner
 
 PROJECT = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(PROJECT / "sim" / "scenarios"))
 import scenarios  # noqa: E402
+from report import Report  # noqa: E402
 
 
 def lock(key, value, otime=0, pid=0, id_=0):
@@ -27,7 +28,7 @@ class Fabricated:
         base = {"syslog": [], "scripts": [], "shell_commands": [], "semaphores": {"before": [], "after": []},
                 "watchdog": [], "ui_frames": [], "notices": [], "program": None, "reboot_requested": False}
         Path(self.folder.name, "report.json").write_text(json.dumps({**base, **report}))
-        self.report = scenarios.Report(self.folder.name)
+        self.report = Report(self.folder.name)
 
     def __enter__(self):
         return self.report
@@ -45,7 +46,7 @@ class Semaphores(unittest.TestCase):
 
     def untouched(self, after, before=BEFORE):
         with Fabricated(semaphores={"before": before, "after": after}) as r:
-            scenarios.semaphores_untouched(r)
+            expectations.semaphores_untouched(r)
             return verdicts(r)
 
     def test_untouched_only_when_every_set_is_as_before(self):
@@ -75,10 +76,10 @@ class Semaphores(unittest.TestCase):
         ]
         for expected, ok in cases:
             with self.subTest(expected), Fabricated(semaphores={"before": [], "after": self.BEFORE}) as r:
-                scenarios.locks_are(r, "locks", expected)
+                expectations.locks_are(r, "locks", expected)
                 self.assertEqual(verdicts(r), [ok])
         with Fabricated(semaphores={"before": [], "after": None}) as r:
-            scenarios.locks_are(r, "locks", {"0xA130": None})
+            expectations.locks_are(r, "locks", {"0xA130": None})
             self.assertEqual(verdicts(r), [False])
 
     def test_a_lock_untouched_is_held_before_and_the_same_after(self):
@@ -91,12 +92,12 @@ class Semaphores(unittest.TestCase):
         ]
         for name, after, key, value, ok in cases:
             with self.subTest(name), Fabricated(semaphores={"before": self.BEFORE, "after": after}) as r:
-                scenarios.lock_untouched(r, key, value, name)
+                expectations.lock_untouched(r, key, value, name)
                 self.assertEqual(verdicts(r), [ok])
 
 
 class ShellTries(unittest.TestCase):
-    def runs(self, times, command=scenarios.BIN_COPY):
+    def runs(self, times, command=expectations.BIN_COPY):
         return [{"t": t, "t_uptime": 100 + t, "command": command} for t in times]
 
     def test_tries_counts_exactly_and_their_spacing(self):
@@ -112,13 +113,13 @@ class ShellTries(unittest.TestCase):
         ]
         for name, times, count, pause, ok in cases:
             with self.subTest(name), Fabricated(shell_commands=self.runs(times)) as r:
-                scenarios.tries(r, name, scenarios.BIN_COPY, count, pause)
+                expectations.tries(r, name, expectations.BIN_COPY, count, pause)
                 self.assertEqual(verdicts(r), [ok])
 
     def test_other_commands_do_not_count(self):
         commands = self.runs([0.1]) + self.runs([0.5, 0.9], "echo 120 > /proc/misc_ak0/watchdog_time")
         with Fabricated(shell_commands=commands) as r:
-            scenarios.tries(r, "one", scenarios.BIN_COPY, 1)
+            expectations.tries(r, "one", expectations.BIN_COPY, 1)
             self.assertEqual(verdicts(r), [True])
 
     def test_configuration_save_wait_tells_ten_tries_from_nine_or_eleven(self):
@@ -126,20 +127,20 @@ class ShellTries(unittest.TestCase):
         cases = [(13.05, 10, True), (12.05, 10, False), (14.05, 10, False), (3.05, 0, True), (4.05, 0, False)]
         for waited, failed, ok in cases:
             syslog = [{"t": 1.0, "text": "Dec 25 upgrader pid5,tid5,l7: cfg_semid:1\n"}]
-            stop = {"t": 1.0 + waited, "t_uptime": 0, "command": scenarios.STOP_SCRIPT}
+            stop = {"t": 1.0 + waited, "t_uptime": 0, "command": expectations.STOP_SCRIPT}
             with self.subTest(waited=waited, failed=failed), Fabricated(syslog=syslog, shell_commands=[stop]) as r:
-                scenarios.config_save_wait(r, "wait", 1, failed)
+                expectations.config_save_wait(r, "wait", 1, failed)
                 self.assertEqual(verdicts(r), [ok])
 
     def test_no_stop_script_run_is_no_wait(self):
         with Fabricated(syslog=[{"t": 1.0, "text": "x upgrader pid5,tid5,l7: cfg_semid:1\n"}]) as r:
-            scenarios.config_save_wait(r, "wait", 1, 0)
+            expectations.config_save_wait(r, "wait", 1, 0)
             self.assertEqual(verdicts(r), [False])
 
 
 class CountDown(unittest.TestCase):
     def frames(self, seconds):
-        return [{"code": scenarios.FAILURE, "param1": -192, "param2": n, "time": f"2026-12-25T10:00:{s:06.3f}Z"}
+        return [{"code": expectations.FAILURE, "param1": -192, "param2": n, "time": f"2026-12-25T10:00:{s:06.3f}Z"}
                 for n, s in zip((3, 2, 1, 0), seconds)]
 
     def test_one_a_second_is_each_step_not_the_total(self):
@@ -149,8 +150,43 @@ class CountDown(unittest.TestCase):
                  ("three frames", [1.0, 2.0, 3.0], False)]
         for name, seconds, ok in cases:
             with self.subTest(name), Fabricated(ui_frames=self.frames(seconds)) as r:
-                scenarios.failure_report(r, -192, [])
+                expectations.failure_report(r, -192, [])
                 self.assertEqual(dict((n, v) for n, v, _ in r.results)["count-down one a second"], ok)
+
+
+class Facts(unittest.TestCase):
+    RIG = {"ok": True, "failures": [], "standins_missing": []}
+
+    def verdicts(self, facts, **report):
+        case = scenarios.Case("case", "a case", {}, None, facts)
+        with Fabricated(rig=self.RIG, **report) as r:
+            scenarios.check_facts(r, case)
+            return {name: ok for name, ok, _ in r.results}
+
+    def test_a_misspelt_fact_is_refused_not_skipped(self):
+        with self.assertRaisesRegex(ValueError, "unknown facts lock"):
+            scenarios.Case("case", "a case", {}, None, {"lock": ("freed", {"0xC002": 1})})
+
+    def test_no_hand_off_is_a_fact_of_its_own(self):
+        started = {"handoff": [{"argv": ["/tmp/upgrader_tool"]}]}
+        cases = [("none expected, none made", {"handoff": None}, {"handoff": []}, False, True),
+                 ("none expected, one made", {"handoff": None}, started, False, False),
+                 ("one expected, one made", {"handoff": []}, started, True, True),
+                 ("one expected, none made", {"handoff": []}, {"handoff": []}, True, False)]
+        for name, facts, files, started_name, ok in cases:
+            with self.subTest(name):
+                got = self.verdicts(facts, files=files)
+                key = "the tool started once with the argument unchanged" if started_name else "no hand-off"
+                self.assertEqual(got, {"rig worked": True, key: ok})
+
+    def test_logged_and_not_logged(self):
+        syslog = [{"t": 1.0, "text": "Dec 25 upgrader pid5,tid5,l3: copy_bins failed!\n"},
+                  {"t": 1.0, "text": "Dec 25 other pid6: cfg_semid:1\n"}]
+        got = self.verdicts({"logged": ["copy_bins failed!\n", ("the probe logged", "cfg_semid")],
+                             "not_logged": [("no probe", ["cfg_semid"]), ("no usage", ["usage:"])]}, syslog=syslog)
+        # only the upgrader's own lines count
+        self.assertEqual(got, {"rig worked": True, '"copy_bins failed!" logged': True, "the probe logged": False,
+                               "no probe": True, "no usage": True})
 
 
 class LockProbe(unittest.TestCase):

@@ -39,7 +39,7 @@ from devsimlib import device as device_description  # noqa: E402
 from devsimlib import runner  # noqa: E402
 from devsimlib.device import ERASE_BLOCK  # noqa: E402
 from devsimlib.errors import DescriptionError, RigFailure  # noqa: E402
-from devsimlib.selftest import expected_nandwrite_image  # noqa: E402
+from devsimlib.expectations import expected_flash  # noqa: E402
 
 EXIT_DISAGREE = 1
 EXIT_RIG_FAILURE = 3
@@ -259,7 +259,7 @@ def observed(report, out, device, parts, pf):
         if data is not None:
             data += b"\xff" * (-len(data) % 4)
         blocks = len(got) // ERASE_BLOCK
-        if data is not None and got == expected_nandwrite_image(data, blocks, set(device.bad_blocks_of(n))):
+        if data is not None and got == expected_flash(data, blocks, set(device.bad_blocks_of(n))):
             flash[n] = "written"
         elif got == b"\xff" * len(got):
             flash[n] = "erased"
