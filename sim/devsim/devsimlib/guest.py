@@ -21,6 +21,7 @@ import stat
 import subprocess
 from pathlib import Path
 
+from . import guest_paths as paths
 from .errors import RigFailure
 
 HERE = Path(__file__).resolve().parent.parent  # sim/devsim
@@ -294,9 +295,11 @@ def _ensure_guest_locked(cache, quiet):
     _modules_tree(unpacked, release, staging)
 
     archive = _Cpio()
-    for d in ("bin", "sbin", "usr", "usr/bin", "usr/sbin", "usr/lib", "usr/lib/devsim", "lib", "lib/devsim",
+    helper_dir = os.path.dirname(paths.HELPER)[1:]
+    module_dir = os.path.dirname(paths.SOCDRV_MODULE)[1:]
+    for d in ("bin", "sbin", "usr", "usr/bin", "usr/sbin", "usr/lib", helper_dir, "lib", module_dir,
               "lib/arm-linux-gnueabihf", "dev", "proc", "sys", "tmp", "run", "var", "app", "data", "config", "mnt",
-              "mnt/host", "etc", "root"):
+              paths.SHARE_MOUNT[1:], "etc", "root"):
         archive.directory(d)
     archive.chardev("dev/console", 5, 1)
     archive.chardev("dev/null", 1, 3)
@@ -305,8 +308,8 @@ def _ensure_guest_locked(cache, quiet):
     archive.file("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     archive.file("etc/group", b"root:x:0:\n")
     archive.tree("lib/modules", staging / "lib" / "modules")
-    archive.file("lib/devsim/socdrv.ko", socdrv.read_bytes())
-    archive.file("usr/lib/devsim/devsim-guest", helper.read_bytes(), 0o755)
+    archive.file(paths.SOCDRV_MODULE[1:], socdrv.read_bytes())
+    archive.file(paths.HELPER[1:], helper.read_bytes(), 0o755)
     for program in MTD_UTILS:
         archive.file(f"usr/sbin/{program}", (unpacked / "usr" / "sbin" / program).read_bytes(), 0o755)
     archive.file("lib/ld-linux-armhf.so.3", (CROSS_LIB / "ld-linux-armhf.so.3").read_bytes(), 0o755)
