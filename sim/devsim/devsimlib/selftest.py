@@ -30,9 +30,9 @@ from pathlib import Path
 
 from . import guest_paths as paths
 from . import runner
-from .prepare import shell_quote
 from .device import CHIP_BLOCKS, ERASE_BLOCK, PAGE_SIZE, Device
 from .errors import DescriptionError, RigFailure
+from .prepare import shell_quote
 
 EIO = 5
 # The program of the locks scenario: creates and frees 0xA130, then has the shell run two commands.
