@@ -11,6 +11,7 @@ import statistics
 import sys
 from pathlib import Path
 
+from . import guest_paths as paths
 from . import runner
 from .device import ERASE_BLOCK, Device
 from .errors import DescriptionError, RigFailure
@@ -19,6 +20,7 @@ DATA_BYTES = 16 * 1024 * 1024
 ROUNDS = 5
 PARTITION_BLOCKS = 160
 BAD_BLOCKS = [5, 40, 77, 100]  # of mtd3, within the 16 MiB's reach
+MTD = paths.mtd_device("$mtd")  # the shell loop's partition
 
 
 def main(out):
@@ -32,17 +34,17 @@ def main(out):
         "start": {"mode": "none", "timeout": 30, "linger": 1},
     })
     lines = [
-        "R=$O/commands.txt",
-        "cp $S/data.bin /tmp/bench.bin",
+        f"R=$O/{paths.COMMANDS_RECORD}",
+        f"cp $S/data.bin {paths.BENCH_DATA}",
         f"for round in {' '.join(str(i) for i in range(ROUNDS))}; do",
         # flash_erase counts bad blocks among the blocks it is given: each tool gets the
         # blocks the loop reaches, the data's good blocks and the bad ones among them
         f"    for partition in 2:{blocks} 3:{blocks + len(BAD_BLOCKS)}; do",
         "        mtd=${partition%:*}",
         "        count=${partition#*:}",
-        "        echo \"blockloop$mtd $($HELPER time $HELPER blockloop /dev/mtd$mtd /tmp/bench.bin | tail -n1)\" >> $R",
-        "        echo \"flash_erase$mtd $($HELPER time flash_erase -q /dev/mtd$mtd 0 $count)\" >> $R",
-        "        echo \"nandwrite$mtd $($HELPER time nandwrite -q -p /dev/mtd$mtd /tmp/bench.bin)\" >> $R",
+        f"        echo \"blockloop$mtd $($HELPER time $HELPER blockloop {MTD} {paths.BENCH_DATA} | tail -n1)\" >> $R",
+        f"        echo \"flash_erase$mtd $($HELPER time flash_erase -q {MTD} 0 $count)\" >> $R",
+        f"        echo \"nandwrite$mtd $($HELPER time nandwrite -q -p {MTD} {paths.BENCH_DATA})\" >> $R",
         "    done",
         "done",
         "",
@@ -56,7 +58,7 @@ def main(out):
         print(f"devsim bench: rig failure: {e}", file=sys.stderr)
         return 3
     samples = {f"{name}{mtd}": [] for name in ("blockloop", "flash_erase", "nandwrite") for mtd in (2, 3)}
-    for line in (out / "flash" / "commands.txt").read_text().splitlines():
+    for line in (out / "flash" / paths.COMMANDS_RECORD).read_text().splitlines():
         name, _, value = line.partition(" ")
         try:
             samples[name].append(int(value) / 1e9)

@@ -4,7 +4,7 @@ stand-in module and the rig's guest helper, cached under build/devsim-cache.
 The kernel's version is read from the Depends of the linux-image-armmp:armhf
 metapackage when the cache is made; it is never written into the project.
 The cache is rebuilt only when the digest of our inputs changes (guest/init,
-guest/devsim-guest.c, sim/socdrv/, this file, the cross compiler's libraries
+the guest helper's sources, sim/socdrv/, this file, the cross compiler's libraries
 and its version). guest.json names the packages it was made from, but they are
 not compared: the packages are resolved again only when the cache is rebuilt,
 so a newer kernel on the mirror never replaces a cache that works.
@@ -21,6 +21,7 @@ import stat
 import subprocess
 from pathlib import Path
 
+from . import guest_paths as paths
 from .errors import RigFailure
 
 HERE = Path(__file__).resolve().parent.parent  # sim/devsim
@@ -40,6 +41,10 @@ BASE_LIBS = ["libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpt
 HOST_PACKAGES = ["qemu-system-arm", "kmod", "gcc-arm-linux-gnueabihf", "make", "libelf1"]
 
 GUEST_HELPER_FLAGS = ["-static", "-O2", "-Wall", "-Wextra", "-Werror"]
+# The guest helper: main dispatches to the command of each concern.
+GUEST_HELPER_SOURCES = ["devsim-guest.c", "guest_util.c", "guest_ns.c", "guest_syslog.c", "guest_mtd.c",
+                        "guest_timing.c", "guest_reqcost.c", "guest_ipc.c", "guest_record.c"]
+GUEST_HELPER_HEADERS = ["guest.h"]
 
 
 def default_cache_dir():
@@ -67,7 +72,8 @@ def _file_digest(path, digest):
 def _source_digest():
     """Hash of everything of ours that goes into the guest image."""
     digest = hashlib.sha256()
-    for path in [GUEST_SOURCE / "init", GUEST_SOURCE / "devsim-guest.c", *sorted(SOCDRV_SOURCE.rglob("*"))]:
+    helper = [GUEST_SOURCE / name for name in GUEST_HELPER_SOURCES + GUEST_HELPER_HEADERS]
+    for path in [GUEST_SOURCE / "init", *helper, *sorted(SOCDRV_SOURCE.rglob("*"))]:
         if path.is_file():
             _file_digest(path, digest)
     _file_digest(Path(__file__), digest)
@@ -233,7 +239,8 @@ def _build_socdrv(unpacked, release, out_dir):
 
 
 def build_guest_helper(out_path):
-    _run([CROSS_GCC, *GUEST_HELPER_FLAGS, "-o", str(out_path), str(GUEST_SOURCE / "devsim-guest.c")])
+    sources = [str(GUEST_SOURCE / name) for name in GUEST_HELPER_SOURCES]
+    _run([CROSS_GCC, *GUEST_HELPER_FLAGS, "-o", str(out_path), *sources])
     return out_path
 
 
@@ -294,9 +301,11 @@ def _ensure_guest_locked(cache, quiet):
     _modules_tree(unpacked, release, staging)
 
     archive = _Cpio()
-    for d in ("bin", "sbin", "usr", "usr/bin", "usr/sbin", "usr/lib", "usr/lib/devsim", "lib", "lib/devsim",
+    helper_dir = os.path.dirname(paths.HELPER)[1:]
+    module_dir = os.path.dirname(paths.SOCDRV_MODULE)[1:]
+    for d in ("bin", "sbin", "usr", "usr/bin", "usr/sbin", "usr/lib", helper_dir, "lib", module_dir,
               "lib/arm-linux-gnueabihf", "dev", "proc", "sys", "tmp", "run", "var", "app", "data", "config", "mnt",
-              "mnt/host", "etc", "root"):
+              paths.SHARE_MOUNT[1:], "etc", "root"):
         archive.directory(d)
     archive.chardev("dev/console", 5, 1)
     archive.chardev("dev/null", 1, 3)
@@ -305,8 +314,8 @@ def _ensure_guest_locked(cache, quiet):
     archive.file("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     archive.file("etc/group", b"root:x:0:\n")
     archive.tree("lib/modules", staging / "lib" / "modules")
-    archive.file("lib/devsim/socdrv.ko", socdrv.read_bytes())
-    archive.file("usr/lib/devsim/devsim-guest", helper.read_bytes(), 0o755)
+    archive.file(paths.SOCDRV_MODULE[1:], socdrv.read_bytes())
+    archive.file(paths.HELPER[1:], helper.read_bytes(), 0o755)
     for program in MTD_UTILS:
         archive.file(f"usr/sbin/{program}", (unpacked / "usr" / "sbin" / program).read_bytes(), 0o755)
     archive.file("lib/ld-linux-armhf.so.3", (CROSS_LIB / "ld-linux-armhf.so.3").read_bytes(), 0o755)

@@ -28,15 +28,18 @@ import sys
 import time
 from pathlib import Path
 
+from . import guest_paths as paths
 from . import runner
 from .device import CHIP_BLOCKS, ERASE_BLOCK, PAGE_SIZE, Device
 from .errors import DescriptionError, RigFailure
-from .expectations import expected_flash
+from .expectations import PROGRESS, expected_flash
+from .prepare import shell_quote
 
 EIO = 5
 # The program of the locks scenario: creates and frees 0xA130, then has the shell run two commands.
-LOCKS_SHELL = ("/mnt/host/apps/lock-holder 0xA130 --seconds 0 --release-on-exit > /dev/null; "
+LOCKS_SHELL = (f"{paths.APPS}/lock-holder 0xA130 --seconds 0 --release-on-exit > /dev/null; "
                "/bin/sh -c 'echo one'; /bin/sh -c 'echo two'")
+MTD3 = paths.mtd_device(3)
 HANDOFF_ARGS = ["/tmp/a b.rom", "it's; $(reboot) `id` \\ \"q\"", "-x", ""]
 
 
@@ -89,19 +92,20 @@ def main(out):
             "start": {"mode": "none"},
         })
         commands = "\n".join([
-            "R=$O/commands.txt",
+            f"R=$O/{paths.COMMANDS_RECORD}",
             runner.nandwrite_commands(2, "$S/data.bin", "$R"),
-            "for step in 'erase-block /dev/mtd3 10' 'erase-block /dev/mtd3 10' 'erase-block /dev/mtd3 11' "
-            "'erase-block /dev/mtd3 12' 'write-block /dev/mtd3 12' 'write-block /dev/mtd3 11'; do",
+            "for step in " + " ".join(f"'{step} {MTD3} {block}'" for step, block in (
+                ("erase-block", 10), ("erase-block", 10), ("erase-block", 11), ("erase-block", 12),
+                ("write-block", 12), ("write-block", 11))) + "; do",
             "    echo \"$step $($HELPER $step)\" >> $R",
             "done",
             # the chip's blocks after the listed partitions: the unnamed last partition
-            "echo \"mtdinfo-rest $($HELPER mtdinfo /dev/mtd4)\" >> $R",
-            "echo 120 > /proc/misc_ak0/watchdog_time",
-            "echo 0 > /proc/misc_ak0/watchdog_time",
-            "echo \"hwid $(cat /proc/misc_ak0/hwid)\" >> $R",
-            "echo \"mcu_ver $(cat /proc/misc_ak0/mcu_ver)\" >> $R",
-            "echo \"watchdog_time $(cat /proc/misc_ak0/watchdog_time)\" >> $R",
+            f"echo \"mtdinfo-rest $($HELPER mtdinfo {paths.mtd_device(4)})\" >> $R",
+            f"echo 120 > {paths.SOC_PROC}/watchdog_time",
+            f"echo 0 > {paths.SOC_PROC}/watchdog_time",
+            f"echo \"hwid $(cat {paths.SOC_PROC}/hwid)\" >> $R",
+            f"echo \"mcu_ver $(cat {paths.SOC_PROC}/mcu_ver)\" >> $R",
+            f"echo \"watchdog_time $(cat {paths.SOC_PROC}/watchdog_time)\" >> $R",
             "echo \"backlight $($HELPER backlight)\" >> $R",
             "",
         ])
@@ -117,13 +121,13 @@ def main(out):
             "start": {"mode": "none"},
         })
         world_commands = "\n".join([
-            "R=$O/commands.txt",
+            f"R=$O/{paths.COMMANDS_RECORD}",
             "logger -p user.err 'devsim selftest line'",
-            "for f in hwid mcu_ver; do echo \"$f $(wc -c < /proc/misc_ak0/$f | tr -d ' ') bytes:$(cat /proc/misc_ak0/$f)\" >> $R; done",
+            f"for f in hwid mcu_ver; do echo \"$f $(wc -c < {paths.SOC_PROC}/$f | tr -d ' ') bytes:$(cat {paths.SOC_PROC}/$f)\" >> $R; done",
             "$HELPER send-frame br0 'devsim selftest frame'",
-            "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
-            "/app/scripts/killapps.sh; echo \"killapps $?\" >> $R",
-            "/tmp/upgrader_tool " + " ".join(runner._shell_quote(a) for a in HANDOFF_ARGS),
+            f"/{paths.stop_script('killapps')}; echo \"killapps $?\" >> $R",
+            f"/{paths.stop_script('killapps')}; echo \"killapps $?\" >> $R",
+            f"{paths.UPGRADER_TOOL} " + " ".join(shell_quote(a) for a in HANDOFF_ARGS),
             "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do",
             "    $APPS/ui-send progress 30 && break",
             "    sleep 0.1",
@@ -143,7 +147,7 @@ def main(out):
                                                 "start": {"mode": "none", "args": ["-c", LOCKS_SHELL], "timeout": 60,
                                                           "linger": 1}}),
             image=None, out=out / "locks", guest_program="/bin/sh",
-            commands="$APPS/lock-holder 0xB012 --seconds 0 > $O/standin-lock-holder.log 2>&1\n")
+            commands=f"$APPS/lock-holder 0xB012 --seconds 0 > $O/{paths.standin_log('lock-holder')} 2>&1\n")
         boot = runner.run_scenarios([reboot, flash, world, unexecutable, locks])
     except (RigFailure, DescriptionError) as e:
         print(f"devsim selftest: rig failure: {e}", file=sys.stderr)
@@ -151,7 +155,7 @@ def main(out):
 
     checks = Checks()
     print("devsim selftest:", flush=True)
-    reboot_report = json.loads((out / "reboot" / "report.json").read_text())
+    reboot_report = json.loads((out / "reboot" / paths.REPORT).read_text())
     program = reboot_report["program"]
     checks.check("reboot in the child PID namespace is recorded", program and program["reboot_requested"],
                  json.dumps(program and {k: program[k] for k in ("exit_status", "namespace_end_signal")}))
@@ -163,14 +167,14 @@ def main(out):
     # The host writes every scenario's report; that the guest went on shows in its
     # console lines and in the next scenario's end in the guest.
     events = [e for _, e in boot["events"]]
-    report = json.loads((out / "flash" / "report.json").read_text())
+    report = json.loads((out / "flash" / paths.REPORT).read_text())
     checks.check("the guest went on after the reboot and ran the next scenario to its end",
                  any(e.startswith("scenario 01 end") for e in events) and
                  "the scenario did not run to its end in the guest" not in report["rig"]["failures"],
                  json.dumps(events))
     checks.check("no rig failure", report["rig"]["ok"], "; ".join(report["rig"]["failures"]))
     lines = {}
-    share_result = out / "flash" / "commands.txt"
+    share_result = out / "flash" / paths.COMMANDS_RECORD
     for line in (share_result.read_text() if share_result.exists() else "").splitlines():
         key, _, value = line.rpartition(" ")
         lines[key] = value
@@ -196,14 +200,14 @@ def main(out):
                  and rest.get("size") == rest_blocks * ERASE_BLOCK, json.dumps(rest)[:300])
     erase_results = [line.rpartition(" ")[2] for line in
                      (share_result.read_text() if share_result.exists() else "").splitlines()
-                     if line.startswith("erase-block /dev/mtd3 10 ")]
+                     if line.startswith(f"erase-block {MTD3} 10 ")]
     checks.check("the configured erase failure fails the erase after the allowed one (EIO)",
                  erase_results == ["0", str(EIO)], f"results {erase_results}")
-    checks.check("a neighbouring block erases", lines.get("erase-block /dev/mtd3 11") == "0")
+    checks.check("a neighbouring block erases", lines.get(f"erase-block {MTD3} 11") == "0")
     checks.check("the configured write failure fails the next write (EIO)",
-                 lines.get("erase-block /dev/mtd3 12") == "0" and lines.get("write-block /dev/mtd3 12") == str(EIO),
+                 lines.get(f"erase-block {MTD3} 12") == "0" and lines.get(f"write-block {MTD3} 12") == str(EIO),
                  json.dumps({k: v for k, v in lines.items() if "mtd3 12" in k}))
-    checks.check("a neighbouring block writes", lines.get("write-block /dev/mtd3 11") == "0")
+    checks.check("a neighbouring block writes", lines.get(f"write-block {MTD3} 11") == "0")
     checks.check("hwid and mcu_ver are the described ones",
                  lines.get("hwid") == "version=19" and lines.get("mcu_ver") == "16777215", json.dumps(lines))
     values = [w.get("value") for w in report["watchdog"]]
@@ -214,7 +218,7 @@ def main(out):
                  lines.get("backlight") == "0" and len(backlight) == 1 and backlight[0]["request"] == "0x40046704"
                  and backlight[0]["words"] == [55000, 0], json.dumps(backlight))
 
-    world_report = json.loads((out / "world" / "report.json").read_text())
+    world_report = json.loads((out / "world" / paths.REPORT).read_text())
     syslog = [line for line in world_report["syslog"] if "devsim selftest line" in line["text"]]
     checks.check("a /dev/log line is recorded with its priority (user.err = 11)",
                  len(syslog) == 1 and syslog[0]["priority"] == 11, json.dumps(syslog))
@@ -230,13 +234,13 @@ def main(out):
                      ({"ui-send"} - set(world_report["rig"]["apps"])))
     frames = [(f.get("code"), f.get("sender_id"), f.get("param1")) for f in world_report["ui_frames"] or []]
     checks.check("a UI frame sent to 210 is recorded (progress 30 from 65)", not missing and
-                 frames == [(0x360002, 65, 30)],
+                 frames == [(PROGRESS, 65, 30)],
                  f"not built: {', '.join(missing)}" if missing else json.dumps(world_report["ui_frames"]))
     notices = [(n.get("receiver_id"), n.get("code"), n.get("param1")) for n in world_report["notices"] or []]
     checks.check("a notice sent to 3 is recorded (code 4, 2)", not missing and notices == [(3, 4, 2)],
                  f"not built: {', '.join(missing)}" if missing else json.dumps(world_report["notices"]))
-    world_lines = (out / "world" / "commands.txt").read_text().splitlines() \
-        if (out / "world" / "commands.txt").exists() else []
+    world_lines = (out / "world" / paths.COMMANDS_RECORD).read_text().splitlines() \
+        if (out / "world" / paths.COMMANDS_RECORD).exists() else []
     checks.check("empty hwid and mcu_ver reach the SoC stand-in (each reads as a bare newline)",
                  world_lines[:2] == ["hwid 1 bytes:", "mcu_ver 1 bytes:"], json.dumps(world_lines))
     checks.check("the stop script succeeds, then fails, as described", world_lines[2:] == ["killapps 0", "killapps 1"],
@@ -244,17 +248,17 @@ def main(out):
     checks.check("each stop-script run is recorded", len(world_report["scripts"]) == 2, json.dumps(world_report["scripts"]))
     handoff = world_report["files"]["handoff"] or []
     checks.check("the hand-off stand-in records its arguments byte for byte",
-                 len(handoff) == 1 and handoff[0]["argv"] == ["/tmp/upgrader_tool", *HANDOFF_ARGS], json.dumps(handoff))
+                 len(handoff) == 1 and handoff[0]["argv"] == [paths.UPGRADER_TOOL, *HANDOFF_ARGS], json.dumps(handoff))
 
-    exec_report = json.loads((out / "exec" / "report.json").read_text())
+    exec_report = json.loads((out / "exec" / paths.REPORT).read_text())
     checks.check("a program that cannot be executed is a rig failure, not its exit status 127",
                  not exec_report["rig"]["ok"] and any("could not be executed" in f for f in exec_report["rig"]["failures"]),
                  json.dumps(exec_report["rig"]["failures"]))
 
-    locks_report = json.loads((out / "locks" / "report.json").read_text())
+    locks_report = json.loads((out / "locks" / paths.REPORT).read_text())
     checks.check("the lock taken before the program was held (lock-holder said so)",
-                 "holding lock 0xB012" in ((out / "locks" / "standin-lock-holder.log").read_text()
-                                           if (out / "locks" / "standin-lock-holder.log").exists() else ""))
+                 "holding lock 0xB012" in ((out / "locks" / paths.standin_log("lock-holder")).read_text()
+                                           if (out / "locks" / paths.standin_log("lock-holder")).exists() else ""))
     dumps = locks_report.get("semaphores") or {}
     shown = {m: [(s["key"], s["values"]) for s in dumps.get(m) or []] for m in ("before", "after")}
     checks.check("the dump before the program holds exactly 0xB012, held (0)",

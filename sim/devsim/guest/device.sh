@@ -3,10 +3,7 @@
 # in a child PID namespace (its reboot ends only that namespace).
 S=$1
 O=$2
-. $S/params.sh
-HELPER=/usr/lib/devsim/devsim-guest
-APPS=/mnt/host/apps
-RUN=/run/devsim
+. $S/params.sh  # also HELPER (the rig's helper), APPS (the project's programs), RUN (the rig's records)
 rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
 
 stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
@@ -90,7 +87,7 @@ record_shell_commands() {
         cp -a /bin/. $RUN/bin/ &&
         rm -f $RUN/bin/sh &&
         printf '%s\n' '#!/bin/busybox sh' \
-            'if [ "$1" = -c ]; then read up _ < /proc/uptime; printf "%s %s\n" "$up" "$2" >> /run/devsim/shell.log; fi' \
+            'if [ "$1" = -c ]; then read up _ < /proc/uptime; printf "%s %s\n" "$up" "$2" >> '"$RUN"'/shell.log; fi' \
             'exec /bin/busybox sh "$@"' > $RUN/bin/sh &&
         chmod 755 $RUN/bin/sh &&
         mount --bind $RUN/bin /bin &&

@@ -3,8 +3,7 @@
 # $1: the scenario folder written by the host (params.sh, root/, argv), $2: its output folder.
 S=$1
 O=$2
-. $S/params.sh
-HELPER=/usr/lib/devsim/devsim-guest
+. $S/params.sh  # also HELPER (the rig's helper) and SOCDRV_MODULE (the SoC stand-in)
 rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
 stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
 set -x
@@ -24,7 +23,7 @@ modprobe nandsim $NANDSIM_ARGS || { rig_failure "modprobe nandsim $NANDSIM_ARGS 
 stamp new chip
 SOC=/sys/module/socdrv/parameters
 if [ ! -d $SOC ]; then
-    insmod /lib/devsim/socdrv.ko || { rig_failure "insmod socdrv failed"; exit 1; }
+    insmod $SOCDRV_MODULE || { rig_failure "insmod socdrv failed"; exit 1; }
 fi
 # One line each: an empty text still reaches the module as its newline.
 printf '%s\n' "$SOC_HWID" > $SOC/hwid && printf '%s\n' "$SOC_MCU_VER" > $SOC/mcu_ver && echo 1 > $SOC/reset ||

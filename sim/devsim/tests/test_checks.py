@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from devsimlib import expectations, runner
+from devsimlib import collect, expectations
 
 PROJECT = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(PROJECT / "sim" / "scenarios"))
@@ -219,17 +219,17 @@ class Collection(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder, "dump.json")
             path.write_text('[{"key":45074,"id":0,"otime":5,"values":[0],"pids":[3]}]\n')
-            self.assertEqual(runner._semaphores(path), [{"key": "0xB012", "id": 0, "otime": 5, "values": [0],
+            self.assertEqual(collect._semaphores(path), [{"key": "0xB012", "id": 0, "otime": 5, "values": [0],
                                                          "pids": [3]}])
             path.write_text('[{"key":45074,')
-            self.assertIsNone(runner._semaphores(path))
-            self.assertIsNone(runner._semaphores(Path(folder, "none.json")))
+            self.assertIsNone(collect._semaphores(path))
+            self.assertIsNone(collect._semaphores(Path(folder, "none.json")))
 
     def test_shell_commands_are_timed_from_the_start_and_keep_their_newlines(self):
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder, "shell.log")
             path.write_text("10.50 cp /bin/ /tmp/ -rf\n11.75 printf a\nb\n")
-            self.assertEqual(runner._shell_commands(path, "10000000000"), [
+            self.assertEqual(collect._shell_commands(path, "10000000000"), [
                 {"t": 0.5, "t_uptime": 10.5, "command": "cp /bin/ /tmp/ -rf"},
                 {"t": 1.75, "t_uptime": 11.75, "command": "printf a\nb"}])
 

@@ -8,7 +8,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from devsimlib.runner import _Console, ui_sends
+from devsimlib.boot import Console
+from devsimlib.collect import ui_sends
 
 BAR_30 = "upgrading [############............................]  30%"
 BAR_58 = "upgrading [#######################.................]  58%"
@@ -18,7 +19,7 @@ BAR_100 = "upgrading [########################################] 100%"
 def shown(chunks, live_output):
     """(what the console printed, its events) for the console bytes CHUNKS."""
     with tempfile.TemporaryDirectory() as folder:
-        console = _Console(None, Path(folder) / "console.log", True, live_output)
+        console = Console(None, Path(folder) / "console.log", True, live_output)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             for chunk in chunks:

@@ -6,7 +6,7 @@ import tomllib
 import unittest
 from pathlib import Path
 
-from devsimlib import device, runner
+from devsimlib import collect, device, prepare
 from devsimlib.errors import DescriptionError
 
 PROJECT = Path(__file__).resolve().parents[3]
@@ -193,14 +193,14 @@ class Descriptions(unittest.TestCase):
 
 class StopScripts(unittest.TestCase):
     def test_each_run_follows_its_step_and_the_last_repeats(self):
-        text = runner._script_text("killapps", ["ok", "fail"])
+        text = prepare.script_text("killapps", ["ok", "fail"])
         self.assertIn("    1) exit 0 ;;\n    2) exit 1 ;;\n    *) exit 1 ;;\n", text)
-        self.assertIn("exec sleep", runner._script_text("killapps", ["hang"]))
+        self.assertIn("exec sleep", prepare.script_text("killapps", ["hang"]))
 
 
 class SyslogLines(unittest.TestCase):
     def test_priority_and_text_are_kept(self):
-        lines = runner._syslog([{"t_ns": 3_500_000_000, "raw": "<11>Dec 23 16:49:20 upgrader: burn flash failed!\n"}],
+        lines = collect._syslog([{"t_ns": 3_500_000_000, "raw": "<11>Dec 23 16:49:20 upgrader: burn flash failed!\n"}],
                                start_ns=1_000_000_000)
         self.assertEqual(lines, [{"t": 2.5, "priority": 11, "level": 3, "level_name": "err",
                                   "text": "upgrader: burn flash failed!\n",

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from devsimlib import device, runner
+from devsimlib import collect, device, prepare
 
 PROJECT = Path(__file__).resolve().parents[3]
 FORMATS = PROJECT / "docs" / "formats.md"
@@ -64,11 +64,11 @@ def shape_differences(example, built, path="report"):
 
 def fabricated_guest_output(root, sample):
     """The files the guest leaves for one scenario of a full file-mode run of SAMPLE,
-    in the formats runner._collect reads. Returns (out, scenario, boot, apps, work)."""
+    in the formats collect.collect reads. Returns (out, scenario, boot, apps, work)."""
     out = root / "share" / "out" / "sample"
     (out / "flash").mkdir(parents=True)
     (out / "files").mkdir()
-    scenario_in = runner.share_scenario(out)
+    scenario_in = collect.share_scenario(out)
     scenario_in.mkdir(parents=True)
     (scenario_in / "argv").write_bytes(b"/app/bin/upgrader\0/tmp/update.rom\0")
     start = 5_000_000_000
@@ -103,7 +103,7 @@ def fabricated_guest_output(root, sample):
     (out / "standins_started").write_text("ui-display 12\n")
     image = root / "sample.rom"
     image.write_bytes(b"image")
-    scenario = runner.Scenario(device=device.load(sample), image=image, out=root / "report")
+    scenario = prepare.Scenario(device=device.load(sample), image=image, out=root / "report")
     boot = {"kernel": "6.1.0-armmp", "boot_to_program_s": 10.0, "wall_s": 39.0}
     apps = {"upgrader": "build/armhf/upgrader/upgrader", "ui-display": "build/armhf/sim/ui-display/ui-display"}
     return out, scenario, boot, apps, root / "work"
@@ -131,7 +131,7 @@ class FormatExamples(unittest.TestCase):
         (example,) = self.of_kind("report")
         with tempfile.TemporaryDirectory() as folder:
             root = Path(folder)
-            built = runner._collect(*fabricated_guest_output(root, PROJECT / "sim" / "devices" / "sample.toml"))
+            built = collect.collect(*fabricated_guest_output(root, PROJECT / "sim" / "devices" / "sample.toml"))
         self.assertEqual(shape_differences(json.loads(example.text), built), [])
 
     def test_shape_check_tells_a_missing_an_extra_and_a_misplaced_key(self):

@@ -1,0 +1,399 @@
+"""Turns what the guest saw of a scenario (its output folder in the share) into
+the scenario's report.json and summary.txt."""
+
+import hashlib
+import json
+import re
+import shutil
+from pathlib import Path
+
+from . import guest_paths as paths
+from .device import ERASE_BLOCK
+from .expectations import PROGRESS
+
+
+def _read_text(path):
+    try:
+        return Path(path).read_text(errors="replace")
+    except OSError:
+        return None
+
+
+def _read_jsonl(path):
+    text = _read_text(path)
+    if text is None:
+        return None
+    records = []
+    for line in text.splitlines():
+        line = line.strip()
+        if line:
+            try:
+                records.append(json.loads(line))
+            except json.JSONDecodeError:
+                records.append({"unparsed": line})
+    return records
+
+
+def _key_values(path):
+    values = {}
+    for line in (_read_text(path) or "").splitlines():
+        key, _, value = line.partition(" ")
+        values[key] = value
+    return values
+
+
+_PRIORITY = re.compile(r"^<(\d+)>")
+LEVEL_NAMES = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"]
+
+
+def _syslog(records, start_ns):
+    lines = []
+    for r in records or []:
+        raw = r.get("raw", "")
+        match = _PRIORITY.match(raw)
+        priority = int(match.group(1)) if match else None
+        text = raw[match.end():] if match else raw
+        # "<pri>Mmm dd hh:mm:ss ident[pid]: message"
+        message = re.sub(r"^[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ", "", text)
+        lines.append({
+            "t": _relative(r.get("t_ns"), start_ns),
+            "priority": priority,
+            "level": priority & 7 if priority is not None else None,
+            "level_name": LEVEL_NAMES[priority & 7] if priority is not None else None,
+            "text": message,
+            "raw": raw,
+        })
+    return lines
+
+
+# The upgrader's UI notifier logs one of these lines for each frame it sends to the
+# UI process (id 210), just before the send; a failed send logs its own line next.
+UI_SEND_LINES = {
+    "ShowUpgradingFailedInfo", "ShowUpgradingExtInfo count", "ShowUpgradingExtInfo",
+    "ShowUpgradingFailedInfoWithID", "ShowUpgradingAutopFailedInfoWithID", "ShowUpgradingAutop2FailedInfoWithID",
+    "SetUpgradingProgressBar", "SetDownloadInfo", "ShowDownLoadFailed", "ShowDownLoadSuccessful",
+}
+_SEND_FAILURES = ("ipc_send g_ipc_data.id=", "memery alloc failed", "socket failed", "ioctl failed",
+                  "connect 210 failed", "write failed")
+_UPGRADER_LINE = re.compile(r" upgrader pid\d+,tid\d+,l\d: (.*)$", re.S)
+
+
+def ui_sends(syslog):
+    """What the upgrader's log says of its frames to the UI process: sent (one
+    notifier line each), progress (those of the bar) and failed (a send whose
+    failure line follows its notifier line)."""
+    sent = progress = failed = 0
+    pending = False
+    for line in syslog:
+        match = _UPGRADER_LINE.search(line["text"])
+        if not match:
+            continue
+        message = match.group(1).rstrip("\n")
+        if message in UI_SEND_LINES:
+            sent += 1
+            progress += message == "SetUpgradingProgressBar"
+            pending = True
+        elif message.startswith(_SEND_FAILURES) and (pending or message.startswith("connect 210 failed")):
+            failed += 1
+            pending = False
+    return {"sent": sent, "progress_sent": progress, "failed": failed}
+
+
+def _relative(t_ns, start_ns):
+    if t_ns is None or start_ns is None:
+        return None
+    return round((int(t_ns) - start_ns) / 1e9, 3)
+
+
+def _histories(out, start_ns):
+    watchdog, backlight = [], []
+    for line in (_read_text(out / paths.WATCHDOG_HISTORY) or "").splitlines():
+        parts = line.split(" ", 2)
+        if parts[0] == "dropped":
+            watchdog.append({"dropped": int(parts[1])})
+        elif len(parts) >= 2 and parts[1] == "invalid":
+            watchdog.append({"t": _relative(parts[0], start_ns), "text": parts[2] if len(parts) > 2 else ""})
+        elif len(parts) == 2:
+            watchdog.append({"t": _relative(parts[0], start_ns), "value": int(parts[1])})
+    for line in (_read_text(out / paths.BACKLIGHT_HISTORY) or "").splitlines():
+        parts = line.split()
+        if parts[0] == "dropped":
+            backlight.append({"dropped": int(parts[1])})
+        elif len(parts) == 6:
+            count = int(parts[2])
+            backlight.append({"t": _relative(parts[0], start_ns), "request": parts[1],
+                              "words": [int(w) for w in parts[3:3 + count]], "result": int(parts[5])})
+    return watchdog, backlight
+
+
+def _semaphores(path):
+    """The guest helper's semdump: [{key (hex text), id, values, pids, otime}], None when
+    there is no dump or it cannot be read."""
+    text = _read_text(path)
+    try:
+        sets = json.loads(text) if text else None
+    except json.JSONDecodeError:
+        return None
+    if not isinstance(sets, list):
+        return None
+    return [{**s, "key": f"0x{s['key']:X}"} for s in sets]
+
+
+def _shell_commands(path, start_boottime_ns):
+    """The recording /bin/sh's lines "UPTIME COMMAND", each with t, its seconds from the
+    program's start like the log's (/proc/uptime's clock read at that start); a line that
+    does not start with a time continues the command before it (a command with a newline)."""
+    try:
+        start = int(start_boottime_ns) / 1e9
+    except (TypeError, ValueError):
+        start = None
+    commands = []
+    for line in (_read_text(path) or "").splitlines():
+        t, _, command = line.partition(" ")
+        try:
+            up = float(t)
+            commands.append({"t": round(up - start, 3) if start is not None else None, "t_uptime": up,
+                             "command": command})
+        except ValueError:
+            if commands:
+                commands[-1]["command"] += "\n" + line
+    return commands
+
+
+def _peak(status, key):
+    """A sampled peak of program_status (KiB), None when never sampled."""
+    value = int(status.get(key, "-1"))
+    return value if value >= 0 else None
+
+
+def _sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def collect(out, scenario, boot, apps, work):
+    """Turns the guest's raw output into report.json and summary.txt in the scenario's folder."""
+    target = Path(scenario.out)
+    target.mkdir(parents=True, exist_ok=True)
+    device = scenario.device
+    status = _key_values(out / paths.PROGRAM_STATUS)
+    start_ns = int(status["start_ns"]) if "start_ns" in status else None
+    rig_failures = [line for line in (_read_text(out / paths.RIG_FAILURE) or "").splitlines() if line]
+    if not (out / paths.DEVICE_STATUS).exists():
+        rig_failures.append("the scenario did not run to its end in the guest")
+
+    ran = scenario.guest_program is not None or (scenario.run_program and device.mode != "none")
+    program = None
+    if ran:
+        if not status:
+            rig_failures.append("the program was not started")
+        init_signal = int(status["init_signal"]) if "init_signal" in status else None
+        exit_code = int(status["exit_code"]) if "exit_code" in status else None
+        end_ns = status.get("end_ns") or status.get("init_end_ns")
+        program = {
+            "path": scenario.guest_program or device.program,
+            "argv": [a.decode(errors="replace") for a in
+                     (share_scenario(out) / paths.ARGV).read_bytes().split(b"\0")[:-1]]
+            if (share_scenario(out) / paths.ARGV).exists() else None,
+            "exit_status": exit_code,
+            # the status as a signed byte, the way the program's own return value reads
+            "exit_status_signed": exit_code - 256 if exit_code is not None and exit_code > 127 else exit_code,
+            "killed_by_signal": int(status["signal"]) if "signal" in status else None,
+            "reboot_requested": init_signal == 1,  # reboot(RB_AUTOBOOT) ends the namespace's init with SIGHUP
+            "namespace_end_signal": init_signal,
+            "timed_out": status.get("timed_out") == "1",
+            "wall_s": _relative(end_ns, start_ns),
+            # the program's VmHWM sampled every 20 ms; when it exited, at least the
+            # largest resident set of it and the children it waited for (wait4)
+            "peak_rss_kib": max(_peak(status, "peak_hwm_kb") or 0, int(status.get("maxrss_kb") or 0)) or None,
+            # sampled every 20 ms from smaps_rollup: written and anonymous pages, and
+            # every page of a file on tmpfs it maps privately (the image on the device)
+            "peak_private_dirty_kib": _peak(status, "peak_private_dirty_kb"),
+            # sampled every 20 ms from smaps: private memory, the mapped image's
+            # unmodified pages not counted (its copied pages are)
+            "peak_private_kib": _peak(status, "peak_private_kb"),
+            "children_left_at_end": status.get("children_left") == "1",
+            "pid_namespace": {"outer": status.get("outer_pid_ns"), "program": status.get("inner_pid_ns")},
+            "output": _read_text(out / paths.PROGRAM_OUT),
+        }
+        if "exec_failed" in status:
+            # its exit status 127 is the helper's, not the program's
+            rig_failures.append(f"the program {program['path']} could not be executed: {status['exec_failed']}")
+        elif status.get("nsrun_exit") == "3":
+            rig_failures.append("the program could not be started in a child PID namespace: "
+                                + (program["output"] or "").strip()[-300:])
+
+    semaphores = {}
+    for moment in ("before", "after"):
+        semaphores[moment] = _semaphores(out / paths.semaphores_dump(moment))
+        if ran and semaphores[moment] is None:
+            rig_failures.append(f"no dump of the semaphores {moment} the program")
+
+    watchdog, backlight = _histories(out, start_ns)
+    flash = {}
+    (target / paths.FLASH).mkdir(exist_ok=True)
+    for n in device.readback:
+        info_text = _read_text(out / paths.flash_info(n))
+        info = json.loads(info_text) if info_text else None
+        dump = out / paths.flash_dump(n)
+        entry = {"file": paths.flash_dump(n) if dump.exists() else None, "configured_bad_blocks": device.bad_blocks_of(n)}
+        if dump.exists():
+            shutil.move(dump, target / paths.flash_dump(n))
+            entry["sha256"] = _sha256(target / paths.flash_dump(n))
+            entry["size"] = (target / paths.flash_dump(n)).stat().st_size
+        if info:
+            entry.update({"bad_blocks": info["bad_blocks"], "erasesize": info["erasesize"],
+                          "writesize": info["writesize"], "mtd_size": info["size"],
+                          "bad_block_query_failed": info["query_failed"], "read_failed": info.get("read_failed")})
+        flash[f"mtd{n}"] = entry
+
+    files = {}
+    for line in (_read_text(out / paths.FILES / paths.FILES_LEFT) or "").splitlines():
+        parts = line.split(" ")
+        kind, path = parts[0], parts[1]
+        if kind == "file":
+            files[path] = {"present": True, "size": int(parts[2]), "sha256": parts[3]}
+        elif kind == "dir":
+            files[path] = {"present": True}
+        else:
+            files[path] = {"present": kind != "absent"}
+    for name in paths.FILE_COPIES:
+        if (out / paths.FILES / name).exists():
+            (target / paths.FILES).mkdir(exist_ok=True)
+            shutil.copy2(out / paths.FILES / name, target / paths.FILES / name)
+
+    image_sha_input = _sha256(scenario.image) if scenario.image is not None else None
+    before = (_read_text(out / paths.IMAGE_SHA_BEFORE) or "").strip() or None
+    after = (_read_text(out / paths.IMAGE_SHA_AFTER) or "").strip() or None
+
+    records = {}
+    for key, file in (("ui_frames", paths.UI_RECORD), ("notices", paths.NOTICES_RECORD),
+                      ("remote_log", paths.MACLOG_RECORD), ("handoff", paths.HANDOFF_RECORD)):
+        records[key] = _read_jsonl(out / file)
+        if (out / file).exists():
+            shutil.copy2(out / file, target / file)
+    syslog = _syslog(_read_jsonl(out / paths.SYSLOG_RECORD), start_ns)
+    (target / paths.SYSLOG_RECORD).write_text("".join(json.dumps(line) + "\n" for line in syslog))
+    missing = sorted(set((_read_text(out / paths.STANDINS_MISSING) or "").split()))
+    # A stand-in the description asks for changes what the device does: without it
+    # the run is no verdict on the image.
+    rig_failures += [f"stand-in {name} is asked for by the description but not built (build/armhf)"
+                     for name in missing]
+    started = [line.split()[0] for line in (_read_text(out / paths.STANDINS_STARTED) or "").splitlines() if line]
+    for log in out.glob(paths.STANDIN_LOGS):
+        shutil.copy2(log, target / log.name)
+    for log in paths.COPIED_LOGS:
+        if (out / log).exists():
+            shutil.copy2(out / log, target / log)
+    for log in (out.parent / paths.GUEST_LOG, work / paths.CONSOLE_LOG):
+        if log.exists():
+            shutil.copy2(log, target / log.name)
+
+    report = {
+        "rig": {
+            "ok": not rig_failures,
+            "failures": rig_failures,
+            "kernel": boot["kernel"],
+            "boot_to_program_s": boot["boot_to_program_s"],
+            "guest_wall_s": boot["wall_s"],
+            "apps": {name: str(path) for name, path in apps.items()},
+            "standins_started": started,
+            "standins_missing": missing,
+            "standins_killed": (_read_text(out / paths.STANDINS_KILLED) or "").splitlines(),
+            "producer_exit_status": int(_read_text(out / paths.PRODUCER_STATUS)) if _read_text(out / paths.PRODUCER_STATUS) else None,
+        },
+        "device": device.summary(),
+        "program": program,
+        "reboot_requested": program["reboot_requested"] if program else False,
+        "watchdog": watchdog,
+        "backlight": backlight,
+        "ui_frames": records["ui_frames"],
+        # the frames to the UI process: sent and failed as the upgrader's log has them,
+        # received as the display recorded them (null when it did not run)
+        "ui": {**ui_sends(syslog),
+               "received": len(records["ui_frames"]) if records["ui_frames"] is not None else None,
+               "progress_received": sum(f.get("code") == PROGRESS for f in records["ui_frames"])
+               if records["ui_frames"] is not None else None},
+        "notices": records["notices"],
+        "syslog": syslog,
+        "remote_log": records["remote_log"],
+        "flash": flash,
+        "files": {
+            **{path: files.get(path) for path in paths.LEFT_FILES},
+            "handoff": records["handoff"],
+        },
+        "scripts": (_read_text(out / paths.SCRIPTS_RECORD) or "").splitlines(),
+        # each "sh -c" the program ran (system, popen), in order, by the guest's uptime
+        "shell_commands": _shell_commands(out / paths.SHELL_RECORD, status.get("start_boottime_ns")),
+        # every System V semaphore set right before the program started and right after it ended
+        "semaphores": semaphores,
+        "image": {
+            "sha256_input": image_sha_input,
+            "sha256_before": before,
+            "sha256_after": after,
+            "unchanged": before is not None and before == after,
+        },
+    }
+    (target / paths.REPORT).write_text(json.dumps(report, indent=2) + "\n")
+    (target / paths.SUMMARY).write_text(summary_text(report))
+    return report
+
+
+def share_scenario(out):
+    """The scenario's input folder beside its output folder in the share."""
+    return Path(out).parent.parent / paths.SHARE_SCENARIOS / Path(out).name
+
+
+def summary_text(report):
+    lines = []
+    rig = report["rig"]
+    if not rig["ok"]:
+        lines.append("rig failure: " + "; ".join(rig["failures"]))
+    program = report["program"]
+    if program:
+        if program["timed_out"]:
+            outcome = "timed out (killed by the rig)"
+        elif program["reboot_requested"]:
+            outcome = "reboot requested"
+        elif program["exit_status"] is not None:
+            outcome = f"exit status {program['exit_status']}"
+            if program["exit_status_signed"] != program["exit_status"]:
+                outcome += f" ({program['exit_status_signed']})"
+        elif program["killed_by_signal"] is not None:
+            outcome = f"killed by signal {program['killed_by_signal']}"
+        else:
+            outcome = "no outcome recorded"
+        lines.append(f"program   {program['path']}: {outcome}; {program['wall_s']} s, peak RSS "
+                     f"{program['peak_rss_kib']} KiB, peak private {program['peak_private_kib']} KiB (Private_Dirty "
+                     f"{program['peak_private_dirty_kib']} KiB)")
+    lines.append(f"guest     {rig['kernel']}, boot to program {rig['boot_to_program_s']} s")
+    if rig["standins_missing"]:
+        lines.append("not available: " + ", ".join(rig["standins_missing"]))
+    lines.append("watchdog  " + (", ".join(str(w.get("value", w.get("text"))) for w in report["watchdog"]) or "-"))
+    lines.append("backlight " + (", ".join(str(b["words"]) for b in report["backlight"]) or "-"))
+    ui = report["ui_frames"]
+    sends = report["ui"]
+    lines.append(f"ui frames sent {sends['sent']} ({sends['progress_sent']} progress, {sends['failed']} failed), "
+                 f"received {sends['received'] if ui is not None else 'not recorded'}"
+                 + (f" ({sends['progress_received']} progress)" if ui is not None else "") + "; notices "
+                 f"{len(report['notices']) if report['notices'] is not None else 'not recorded'}; remote log "
+                 f"{len(report['remote_log']) if report['remote_log'] is not None else 'not recorded'}; "
+                 f"syslog {len(report['syslog'])} lines")
+    for name, entry in report["flash"].items():
+        blocks = entry.get('size', 0) // (entry.get('erasesize') or ERASE_BLOCK)
+        lines.append(f"flash     {name}: {blocks} blocks, bad {entry.get('bad_blocks')}, "
+                     f"sha256 {str(entry.get('sha256'))[:16]}")
+    files = report["files"]
+    lines.append("files     " + ", ".join(
+        f"{path} {'present' if (files[path] or {}).get('present') else 'absent'}"
+        for path in paths.LEFT_FILES))
+    if files["handoff"]:
+        lines.append(f"hand-off  {files['handoff'][-1]['argv']}")
+    image = report["image"]
+    if image["sha256_input"]:
+        lines.append(f"image     sha256 {image['sha256_input'][:16]}, "
+                     f"{'unchanged' if image['unchanged'] else 'CHANGED or not checked'} after the run")
+    return "\n".join(lines) + "\n"

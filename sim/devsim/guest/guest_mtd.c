@@ -1,0 +1,177 @@
+// The NAND through its MTD partitions: geometry and bad blocks (the read-back),
+// one erase or write at a time, and the plain block loop.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "guest.h"
+
+int open_mtd(const char *path, int flags, struct mtd_info_user *info) {
+    int fd = open(path, flags);
+    if (fd < 0) {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (ioctl(fd, MEMGETINFO, info) != 0) {
+        fprintf(stderr, "%s: MEMGETINFO: %s\n", path, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int mtdinfo(int argc, char **argv) {
+    if (argc != 2 && argc != 3)
+        return usage();
+    struct mtd_info_user info;
+    int fd = open_mtd(argv[1], O_RDONLY, &info);
+    if (fd < 0)
+        return 1;
+    FILE *out = NULL;
+    unsigned char *block = NULL;
+    if (argc == 3) {
+        out = fopen(argv[2], "wb");
+        block = malloc(info.erasesize);
+        if (!out || !block) {
+            perror(argv[2]);
+            return 1;
+        }
+    }
+    printf("{\"type\":%u,\"size\":%u,\"erasesize\":%u,\"writesize\":%u,\"oobsize\":%u,\"bad_blocks\":[", info.type,
+           info.size, info.erasesize, info.writesize, info.oobsize);
+    const char *separator = "";
+    int failed = 0, read_failed = 0;
+    for (uint32_t b = 0; info.erasesize && b < info.size / info.erasesize; b++) {
+        loff_t offset = (loff_t)b * info.erasesize;
+        int answer = ioctl(fd, MEMGETBADBLOCK, &offset);
+        if (answer < 0)
+            failed = 1;
+        else if (answer > 0) {
+            printf("%s%u", separator, b);
+            separator = ",";
+        }
+        if (out) {
+            memset(block, 0xff, info.erasesize);
+            // Bad blocks read as erased; corrected bit flips (EUCLEAN) still deliver the data.
+            if (answer == 0 && pread(fd, block, info.erasesize, offset) != (ssize_t)info.erasesize && errno != EUCLEAN)
+                read_failed = 1;
+            fwrite(block, 1, info.erasesize, out);
+        }
+    }
+    printf("],\"query_failed\":%s,\"read_failed\":%s}\n", failed ? "true" : "false", read_failed ? "true" : "false");
+    if (out && fclose(out) != 0)
+        return 1;
+    free(block);
+    close(fd);
+    return 0;
+}
+
+int erase_block(int argc, char **argv) {
+    if (argc != 3)
+        return usage();
+    struct mtd_info_user info;
+    int fd = open_mtd(argv[1], O_RDWR, &info);
+    if (fd < 0)
+        return 1;
+    struct erase_info_user erase = {.start = (uint32_t)strtoul(argv[2], NULL, 0) * info.erasesize,
+                                    .length = info.erasesize};
+    int result = ioctl(fd, MEMERASE, &erase);
+    printf("%d\n", result == 0 ? 0 : errno);
+    close(fd);
+    return 0;
+}
+
+int write_block(int argc, char **argv) {
+    if (argc != 3)
+        return usage();
+    struct mtd_info_user info;
+    int fd = open_mtd(argv[1], O_RDWR, &info);
+    if (fd < 0)
+        return 1;
+    unsigned char *block = malloc(info.erasesize);
+    if (!block)
+        return 1;
+    for (uint32_t i = 0; i < info.erasesize; i++)
+        block[i] = (unsigned char)(i * 7 + 1);
+    off_t offset = (off_t)strtoul(argv[2], NULL, 0) * info.erasesize;
+    ssize_t written = pwrite(fd, block, info.erasesize, offset);
+    printf("%d\n", written == (ssize_t)info.erasesize ? 0 : (written < 0 ? errno : EIO));
+    free(block);
+    close(fd);
+    return 0;
+}
+
+// The plain writer every faster one is measured against: for each good block, one
+// erase and one write of a full block, the last block padded with 0xFF.
+int blockloop(int argc, char **argv) {
+    if (argc < 3 || argc > 5 || (argc == 5 && strcmp(argv[4], "requests") != 0))
+        return usage();
+    const char *mark = argc >= 4 ? argv[3] : NULL;
+    // "requests": after each block also what the upgrader's writer makes beyond this
+    // loop: a debug line and a progress frame after the write (it asks the geometry
+    // once, after the open, as this loop does)
+    const int requests = argc == 5;
+    if (requests)
+        openlog("", LOG_NDELAY, LOG_USER);
+    if (mark)
+        send_mark(mark, "start");
+    struct mtd_info_user info;
+    int fd = open_mtd(argv[1], O_RDWR, &info);
+    if (fd < 0)
+        return 1;
+    int in = open(argv[2], O_RDONLY);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+        perror(argv[2]);
+        return 1;
+    }
+    unsigned char *block = malloc(info.erasesize);
+    if (!block)
+        return 1;
+    int64_t start = monotonic_ns();
+    off_t left = st.st_size;
+    for (uint32_t b = 0; left > 0 && b < info.size / info.erasesize; b++) {
+        loff_t offset = (loff_t)b * info.erasesize;
+        if (ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
+            continue;
+        struct erase_info_user erase = {.start = (uint32_t)offset, .length = info.erasesize};
+        if (ioctl(fd, MEMERASE, &erase) != 0) {
+            perror("MEMERASE");
+            return 1;
+        }
+        memset(block, 0xff, info.erasesize);
+        ssize_t n = read(in, block, info.erasesize);
+        if (n <= 0) {
+            perror("read");
+            return 1;
+        }
+        if (pwrite(fd, block, info.erasesize, offset) != (ssize_t)info.erasesize) {
+            perror("write");
+            return 1;
+        }
+        left -= n;
+        if (requests) {
+            syslog(LOG_DEBUG, "%s pid%d,tid%d,l%d: %s", "blockloop", (int)getpid(), (int)gettid(), 7,
+                   "SetUpgradingProgressBar");
+            (void)send_progress_frame(50, 0);
+        }
+    }
+    int64_t elapsed = monotonic_ns() - start;
+    if (left > 0) {
+        fprintf(stderr, "blockloop: %lld bytes did not fit\n", (long long)left);
+        return 1;
+    }
+    free(block);
+    close(in);
+    close(fd);
+    if (mark)
+        send_mark(mark, "end");
+    printf("%lld\n", (long long)elapsed);
+    return 0;
+}
