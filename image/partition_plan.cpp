@@ -27,28 +27,27 @@ namespace {
 constexpr uint32_t kTypeUpgrader = 1;
 constexpr uint32_t kTypeConfigBlob = 3;
 constexpr int kNameSize = 32;
-constexpr int kVersionBufferSize = 100;
 // One write call moves at most this much, well inside ssize_t on 32-bit.
 constexpr size_t kWriteChunk = 1 << 20;
 
-// 0 when the path is absent or a regular file (`*exists` tells which); -1
-// after an error line when something else is there (a link, dangling or not,
-// a directory, a device).
+// 0 when the path is absent or a regular file; -1 after an error line when
+// something else is there (a link, dangling or not, a directory, a device)
+// or the path cannot be looked at. `*exists`: something is there.
 int check_plain_path(const char *path, bool *exists) {
     struct stat st;
+    *exists = false;
     if (lstat(path, &st) != 0) {
         if (errno == ENOENT) {
-            *exists = false;
             return 0;
         }
         log_error("%s lstat failed: %s\n", path, std::strerror(errno));
         return -1;
     }
+    *exists = true;
     if (!S_ISREG(st.st_mode)) {
         log_error("%s exists and is not a regular file, refused\n", path);
         return -1;
     }
-    *exists = true;
     return 0;
 }
 
@@ -109,33 +108,47 @@ bool data_inside(const PartitionHeader &partition, size_t image_size, const char
     return false;
 }
 
-int extract_upgrader(const PartitionHeader &partition, const uint8_t *image, size_t image_size) {
+PartitionPlan planned(int code, PartitionReason reason) {
+    PartitionPlan plan;
+    plan.code = code;
+    plan.reason = reason;
+    return plan;
+}
+
+PartitionPlan extract_upgrader(const PartitionHeader &partition, const uint8_t *image, size_t image_size) {
     log_info("ppartition_addr->partition_type:%d\n", static_cast<int>(partition.partition_type));
+    PartitionPlan plan = planned(UPD_MSG_PART_SKIP, PartitionReason::UpgraderNotWritten);
     if (image == nullptr) {
-        return UPD_MSG_PART_SKIP;
+        return plan;
     }
-    g_upgrader_tool_version = partition.partition_version;
+    plan.upgrader_met = true;
     char version[ROM_VERSION_TEXT_SIZE];
     rom_version_text(partition.partition_version, version, sizeof version);
     if (std::strcmp(version, UPGRADER_VERSION) == 0) {
         log_info("upgrader version same! version:%s\n", version);
-        return UPD_MSG_PART_SKIP;
+        plan.reason = PartitionReason::UpgraderOwnVersion;
+        return plan;
     }
 
     const char *path = UPGRADER_TOOL_PATH;
     if (!data_inside(partition, image_size, path)) {
-        return UPD_MSG_PART_SKIP;
+        return plan;
     }
     bool exists = false;
-    if (check_plain_path(path, &exists) != 0 || exists) {
-        return UPD_MSG_PART_SKIP;  // a tool extracted earlier is never replaced
+    const int checked = check_plain_path(path, &exists);
+    if (exists) {
+        plan.reason = PartitionReason::UpgraderExists;  // a tool extracted earlier is never replaced
+        return plan;
+    }
+    if (checked != 0) {
+        return plan;
     }
     // Exclusive: a file that appeared since the check is never replaced
     // either. Only this program runs it: nobody else needs to write it.
     struct stat st;
     const int fd = create_plain_file(path, true, 0755, st);
     if (fd < 0) {
-        return UPD_MSG_PART_SKIP;
+        return plan;
     }
     bool ok = write_all(fd, image + partition.partition_offset, partition.partition_size);
     int error = errno;
@@ -147,31 +160,34 @@ int extract_upgrader(const PartitionHeader &partition, const uint8_t *image, siz
         // Never leave a truncated program for the hand-off to start.
         log_error("%s write failed: %s\n", path, std::strerror(error));
         unlink(path);
-        return UPD_MSG_PART_SKIP;
+        return plan;
     }
-    g_extracted_tool.written = true;
-    g_extracted_tool.dev = static_cast<uint64_t>(st.st_dev);
-    g_extracted_tool.ino = static_cast<uint64_t>(st.st_ino);
-    return UPD_MSG_UPGRADER_EXTRACTED;
+    plan.code = UPD_MSG_UPGRADER_EXTRACTED;
+    plan.reason = PartitionReason::UpgraderExtracted;
+    plan.tool.written = true;
+    plan.tool.dev = static_cast<uint64_t>(st.st_dev);
+    plan.tool.ino = static_cast<uint64_t>(st.st_ino);
+    return plan;
 }
 
-int write_config_blob(const PartitionHeader &partition, const uint8_t *image, size_t image_size) {
+PartitionPlan write_config_blob(const PartitionHeader &partition, const uint8_t *image, size_t image_size) {
     log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n", static_cast<int>(partition.partition_type));
+    PartitionPlan plan = planned(UPD_MSG_CONFIG_WRITTEN, PartitionReason::ConfigBlob);
     if (image == nullptr) {
-        return UPD_MSG_CONFIG_WRITTEN;
+        return plan;
     }
     const char *path = CONFIG_MODIFY_FILE;
     if (!data_inside(partition, image_size, path)) {
-        return UPD_MSG_CONFIG_WRITTEN;
+        return plan;
     }
     bool exists = false;
     if (check_plain_path(path, &exists) != 0) {
-        return UPD_MSG_CONFIG_WRITTEN;
+        return plan;
     }
     struct stat st;
     const int fd = create_plain_file(path, false, 0777, st);
     if (fd < 0) {
-        return UPD_MSG_CONFIG_WRITTEN;
+        return plan;
     }
     const uint8_t *data = image + partition.partition_offset;
     const uint32_t size = partition.partition_size;
@@ -194,23 +210,25 @@ int write_config_blob(const PartitionHeader &partition, const uint8_t *image, si
                ftruncate(fd, static_cast<off_t>(size)) != 0) {
         // An earlier, longer blob's tail must not stay behind.
         log_error("%s truncate failed: %s\n", path, std::strerror(errno));
+    } else {
+        plan.config_written = true;
     }
     close(fd);
-    return UPD_MSG_CONFIG_WRITTEN;
+    return plan;
 }
 
 // A flash partition 0..13 of type 0: its range, its block device, then
 // forced upgrade or the installed version.
-int check_flash_partition(const PartitionHeader &partition, const EnvTable &env, uint32_t rom_process_type) {
+PartitionPlan check_flash_partition(const PartitionHeader &partition, const EnvTable &env, uint32_t rom_process_type) {
     const int id = static_cast<int>(partition.partition_id);
 
     uint32_t start = 0;
     uint32_t end = 0;
     if (env_table_mtd_range(env, id, &start, &end) != 0) {
-        return UPD_MSG_MTD_ENV_LOSED;
+        return planned(UPD_MSG_MTD_ENV_LOSED, PartitionReason::Refused);
     }
     if (start >= end || end - start < partition.partition_size) {
-        return UPD_MSG_MTD_ADDR_ERR;
+        return planned(UPD_MSG_MTD_ADDR_ERR, PartitionReason::Refused);
     }
 
     char device[kNameSize];
@@ -218,22 +236,23 @@ int check_flash_partition(const PartitionHeader &partition, const EnvTable &env,
     const int fd = open(device, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         log_error("%s open failed!\n", device);
-        return UPD_MSG_MTD_OPEN_ERR;
+        return planned(UPD_MSG_MTD_OPEN_ERR, PartitionReason::Refused);
     }
     close(fd);
 
     if (rom_process_type == 1) {
         log_info("rom force upgrade!\n");
-        return UPD_MSG_OK;
+        return planned(UPD_MSG_OK, PartitionReason::WriteForcedByImage);
     }
     if (partition.process_type == 1) {
         log_info("mtd%d force upgrade!\n", id);
-        return UPD_MSG_OK;
+        return planned(UPD_MSG_OK, PartitionReason::WriteForcedByPartition);
     }
 
     char key[kNameSize];
     std::snprintf(key, sizeof key, "Mtd%dVersion", id);
-    char installed[kVersionBufferSize] = {};
+    PartitionPlan plan = planned(UPD_MSG_OK, PartitionReason::WriteNotInstalled);
+    char(&installed)[INSTALLED_VERSION_SIZE] = plan.installed;
     int index = -1;
     if (env_table_find(env, key, &index) == 0 && index >= 0 && index < ENV_TABLE_ENTRIES) {
         const EnvEntry &entry = env.entries[index];
@@ -246,7 +265,8 @@ int check_flash_partition(const PartitionHeader &partition, const EnvTable &env,
         log_info("try read %s from %s\n", key, VERSION_FILE_PATH);
         if (ini_get_value(VERSION_SECTION, key, installed, sizeof installed, nullptr, VERSION_FILE_PATH) != 1) {
             log_info("%s isnot exist!\n", key);
-            return UPD_MSG_OK;
+            installed[0] = '\0';
+            return plan;
         }
         log_info("%s name:%s value:%s\n", key, key, installed);
     }
@@ -254,29 +274,47 @@ int check_flash_partition(const PartitionHeader &partition, const EnvTable &env,
     char version[ROM_VERSION_TEXT_SIZE];
     rom_version_text(partition.partition_version, version, sizeof version);
     log_info("mtdn_version:%s version:%s\n", installed, version);
-    return std::strcmp(installed, version) == 0 ? UPD_MSG_PART_VERSION_SAME : UPD_MSG_OK;
+    if (std::strcmp(installed, version) == 0) {
+        plan.code = UPD_MSG_PART_VERSION_SAME;
+        plan.reason = PartitionReason::SkipSameVersion;
+    } else {
+        plan.reason = PartitionReason::WriteOtherInstalled;
+    }
+    return plan;
 }
 
 }  // namespace
+
+PartitionPlan rom_partition_plan(const PartitionHeader &partition, const EnvTable &env, uint32_t rom_process_type,
+                                 const uint8_t *image, size_t image_size) {
+    if (partition.partition_id > 254) {
+        switch (partition.partition_type) {
+        case kTypeUpgrader:
+            return extract_upgrader(partition, image, image_size);
+        case kTypeConfigBlob:
+            return write_config_blob(partition, image, image_size);
+        default:
+            return planned(UPD_MSG_PART_SKIP, PartitionReason::SpecialLeftAlone);
+        }
+    }
+    const int rc = rom_partition_id_type_check(partition);
+    if (rc != UPD_MSG_OK) {
+        return planned(rc, PartitionReason::Refused);
+    }
+    return check_flash_partition(partition, env, rom_process_type);
+}
 
 int rom_partition_check(const PartitionHeader *partition, const EnvTable &env, uint32_t rom_process_type,
                         const uint8_t *image, size_t image_size) {
     if (partition == nullptr) {
         return UPD_MSG_INVALID_ARG;
     }
-    if (partition->partition_id > 254) {
-        switch (partition->partition_type) {
-        case kTypeUpgrader:
-            return extract_upgrader(*partition, image, image_size);
-        case kTypeConfigBlob:
-            return write_config_blob(*partition, image, image_size);
-        default:
-            return UPD_MSG_PART_SKIP;
-        }
+    const PartitionPlan plan = rom_partition_plan(*partition, env, rom_process_type, image, image_size);
+    if (plan.upgrader_met) {
+        g_upgrader_tool_version = partition->partition_version;
     }
-    const int rc = rom_partition_id_type_check(*partition);
-    if (rc != UPD_MSG_OK) {
-        return rc;
+    if (plan.tool.written) {
+        g_extracted_tool = plan.tool;
     }
-    return check_flash_partition(*partition, env, rom_process_type);
+    return plan.code;
 }

@@ -24,6 +24,44 @@ struct ExtractedTool {
 };
 extern ExtractedTool g_extracted_tool;
 
+// Why the run writes a partition, leaves it, or never got to it.
+enum class PartitionReason : uint8_t {
+    NotExamined,               // the validation ended before it
+    NotExaminedAfterUpgrader,  // the validation ended at an embedded upgrader before it
+    Refused,                   // its checks refused the image, with the validation's code
+    WriteForcedByImage,        // the image's process_type is 1
+    WriteForcedByPartition,    // the partition's process_type is 1
+    WriteNotInstalled,         // no installed version of it is known
+    WriteOtherInstalled,       // another version is installed (`installed`)
+    SkipSameVersion,           // its version is installed (`installed`)
+    UpgraderExtracted,         // written to /tmp/upgrader_tool, to take over
+    UpgraderOwnVersion,        // the running upgrader's own version
+    UpgraderExists,            // something is at /tmp/upgrader_tool already: never replaced
+    UpgraderNotWritten,        // /tmp/upgrader_tool could not be written
+    ConfigBlob,                // handled into /config/config_modify
+    SpecialLeftAlone,          // a special partition of another type
+};
+
+constexpr int INSTALLED_VERSION_SIZE = 100;
+
+// What the plan decided for one partition, and what it knows on the way.
+struct PartitionPlan {
+    int code = 0;  // the result of rom_partition_check
+    PartitionReason reason = PartitionReason::Refused;
+    // The installed version compared with the partition's (WriteOtherInstalled,
+    // SkipSameVersion); empty otherwise.
+    char installed[INSTALLED_VERSION_SIZE] = {};
+    bool upgrader_met = false;    // an embedded upgrader with an image: its version is the hand-off's
+    ExtractedTool tool;           // the file written for UpgraderExtracted
+    bool config_written = false;  // the blob reached /config/config_modify in full
+};
+
+// rom_partition_check without the process-wide words: the caller records
+// the embedded upgrader's version and the extracted tool itself. The files
+// are written as rom_partition_check writes them.
+PartitionPlan rom_partition_plan(const PartitionHeader &partition, const EnvTable &env, uint32_t rom_process_type,
+                                 const uint8_t *image, size_t image_size);
+
 // 0 write it, 1 same version, 2 special left alone, 11 upgrader extracted,
 // 13 configuration blob handled; -1 null header; -83, -84, -85, -89, -90
 // refusals. `image` may be null (special partitions then do nothing). The

@@ -33,6 +33,7 @@ using harness::LogCapture;
 using imagebuilder::Bytes;
 using imagebuilder::pattern_bytes;
 using validation_test::DeviceState;
+using validation_test::FileSizeLimit;
 using validation_test::path_present;
 using validation_test::remove_path;
 
@@ -104,27 +105,6 @@ Bytes image_with_data(const Bytes &data) {
 }
 
 std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// Lowers the file size limit for the process (and the tools it starts), so
-// that a write stops short; restored at the end of the scope.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
-};
 
 class PartitionPlanTest : public testing::Test {
 protected:

@@ -4,6 +4,7 @@
 
 #include "image/validation.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "env/probes.h"
@@ -95,19 +96,88 @@ int check_installed_version(const RomHeader &header, const EnvTable &env) {
     return UPD_MSG_OK;
 }
 
-}  // namespace
-
-int rom_header_check(const uint8_t *image, size_t image_size, EnvTable &env, RomHeader &header,
-                     PartitionHeader (&partitions)[MAX_PARTITIONS], int32_t (&write_flags)[MAX_PARTITIONS]) {
-    if (image == nullptr) {
-        return UPD_MSG_INVALID_ARG;
+// The partitions the walk did not reach, named by their stored headers as
+// far as they lie inside the image; the walk's reasons for them.
+void record_unexamined(const uint8_t *image, size_t image_size, ValidationResult &result) {
+    const PartitionReason reason = result.code == UPD_MSG_UPGRADER_EXTRACTED ? PartitionReason::NotExaminedAfterUpgrader
+                                                                             : PartitionReason::NotExamined;
+    uint64_t offset = static_cast<uint64_t>(result.header.rom_header_size) + 12;
+    for (uint32_t i = 0; i < result.partition_count; ++i) {
+        const bool inside = offset < image_size;
+        const PartitionHeader stored = inside ? partition_header_read(image, image_size, offset) : PartitionHeader{};
+        if (!result.partitions[i].examined) {
+            result.partitions[i].reason = reason;
+            if (inside) {
+                result.headers[i] = stored;
+            }
+        }
+        if (!inside) {
+            continue;
+        }
+        offset = rom_next_partition_offset(offset, stored);
     }
+}
+
+// The walk over the partition headers and the installed version; the code.
+int validate_partitions(const uint8_t *image, size_t image_size, ValidationResult &result) {
+    const RomHeader &header = result.header;
+    const uint32_t count = header.partition_num;  // at most 14, checked before
+    log_info("upgrader_softversion_check!\n");
+    log_debug("headers size:0x%x\n", ROM_HEADER_BYTES + PARTITION_HEADER_BYTES * count);
+    result.partitions_cleared = true;
+
+    uint64_t offset = static_cast<uint64_t>(header.rom_header_size) + 12;
+    for (uint32_t i = 0; i < count; ++i) {
+        PartitionOutcome &outcome = result.partitions[i];
+        PartitionHeader &partition = result.headers[i];
+        outcome.examined = true;
+        int rc = rom_check_partition_header(image, image_size, offset, partition);
+        if (rc != UPD_MSG_OK) {
+            outcome.reason = PartitionReason::Refused;
+            outcome.refusal = rc;
+            return rc;
+        }
+        const PartitionPlan plan = rom_partition_plan(partition, result.env, header.process_type, image, image_size);
+        if (plan.upgrader_met) {
+            result.upgrader_tool_version = partition.partition_version;
+            g_upgrader_tool_version = result.upgrader_tool_version;
+        }
+        if (plan.tool.written) {
+            result.extracted_tool = plan.tool;
+            g_extracted_tool = plan.tool;
+        }
+        result.config_blob_written = result.config_blob_written || plan.config_written;
+        outcome.check = plan.code;
+        outcome.reason = plan.reason;
+        std::memcpy(outcome.installed, plan.installed, sizeof outcome.installed);
+        if (plan.code < 0) {
+            outcome.reason = PartitionReason::Refused;
+            outcome.refusal = plan.code;
+            return fail(plan.code);
+        }
+        outcome.planned = true;
+        if (plan.code > 0) {
+            print_upd_msg(plan.code);
+            result.write_flags[i] = 0;
+            if (plan.code == UPD_MSG_UPGRADER_EXTRACTED) {
+                return UPD_MSG_UPGRADER_EXTRACTED;
+            }
+        } else {
+            result.write_flags[i] = 1;
+        }
+        offset = rom_next_partition_offset(offset, partition);
+    }
+
+    return check_installed_version(header, result.env);
+}
+
+// The checks in their order up to the partition walk; the code.
+int validate(const uint8_t *image, size_t image_size, ValidationResult &result) {
+    RomHeader &header = result.header;
     // The stored header. The table is cleared once the first magic is
     // accepted; nothing in between reads it.
     int rc = rom_check_stored_header(image, image_size, header);
-    if (rc != UPD_MSG_ARG_ADDR_ERR) {
-        env = EnvTable{};
-    }
+    result.magic_accepted = rc != UPD_MSG_ARG_ADDR_ERR;
     if (rc != UPD_MSG_OK) {
         return rc;
     }
@@ -120,39 +190,45 @@ int rom_header_check(const uint8_t *image, size_t image_size, EnvTable &env, Rom
         log_error("hd_version:%x prom_header->device_id:%x\n", kDeviceId, header.device_id);
         return UPD_MSG_MACHINE_ID_ERR;
     }
-    rc = env_table_load(env);
+    rc = env_table_load(result.env);
     if (rc < 0) {
         return fail(rc);
     }
+    return validate_partitions(image, image_size, result);
+}
 
-    const uint32_t count = header.partition_num;  // at most 14, checked above
-    log_info("upgrader_softversion_check!\n");
-    log_debug("headers size:0x%x\n", ROM_HEADER_BYTES + PARTITION_HEADER_BYTES * count);
-    for (uint32_t i = 0; i < count; ++i) {
-        partitions[i] = PartitionHeader{};
+}  // namespace
+
+ValidationResult rom_validate(const uint8_t *image, size_t image_size) {
+    ValidationResult result;
+    result.upgrader_tool_version = g_upgrader_tool_version;
+    if (image == nullptr) {
+        return result;
     }
+    result.code = validate(image, image_size, result);
+    // A header cleared before its copy names no partition.
+    if (result.header.magic_num == RROM_MAGIC) {
+        result.partition_count = std::min<uint32_t>(result.header.partition_num, MAX_PARTITIONS);
+        record_unexamined(image, image_size, result);
+    }
+    return result;
+}
 
-    uint64_t offset = static_cast<uint64_t>(header.rom_header_size) + 12;
-    for (uint32_t i = 0; i < count; ++i) {
-        rc = rom_check_partition_header(image, image_size, offset, partitions[i]);
-        if (rc != UPD_MSG_OK) {
-            return rc;
-        }
-        const int result = rom_partition_check(&partitions[i], env, header.process_type, image, image_size);
-        if (result < 0) {
-            return fail(result);
-        }
-        if (result > 0) {
-            print_upd_msg(result);
-            write_flags[i] = 0;
-            if (result == UPD_MSG_UPGRADER_EXTRACTED) {
-                return UPD_MSG_UPGRADER_EXTRACTED;
+int rom_header_check(const uint8_t *image, size_t image_size, EnvTable &env, RomHeader &header,
+                     PartitionHeader (&partitions)[MAX_PARTITIONS], int32_t (&write_flags)[MAX_PARTITIONS]) {
+    const ValidationResult result = rom_validate(image, image_size);
+    if (result.magic_accepted) {
+        env = result.env;
+        header = result.header;
+    }
+    if (result.partitions_cleared) {
+        for (uint32_t i = 0; i < result.header.partition_num; ++i) {
+            const PartitionOutcome &outcome = result.partitions[i];
+            partitions[i] = outcome.examined ? result.headers[i] : PartitionHeader{};
+            if (outcome.planned) {
+                write_flags[i] = result.write_flags[i];
             }
-        } else {
-            write_flags[i] = 1;
         }
-        offset = rom_next_partition_offset(offset, partitions[i]);
     }
-
-    return check_installed_version(header, env);
+    return result.code;
 }

@@ -6,13 +6,59 @@
 #include <cstdint>
 
 #include "env/env_table.h"
+#include "image/partition_plan.h"
+#include "image/result_codes.h"
 #include "image/rom_format.h"
 
-// Checks the image of `image_size` bytes at `image` against the device and
-// fills the caller's records. 0: may be written (flags say which partitions);
-// 11: an embedded upgrader was extracted and is to take over; negative: a
-// refusal (-86: this version is installed already). Never reads outside
-// [image, image + image_size): an image whose fields name bytes beyond its
-// end is refused.
+// What the validation found about one partition of the image.
+struct PartitionOutcome {
+    bool examined = false;  // the validation read its header (the refused one included)
+    bool planned = false;   // rom_partition_check ran and did not refuse: the write flag is set
+    int check = 0;          // rom_partition_check's result once it ran, else 0
+    PartitionReason reason = PartitionReason::NotExamined;
+    int refusal = 0;  // Refused: the validation's code
+    // WriteOtherInstalled, SkipSameVersion: the installed version compared.
+    char installed[INSTALLED_VERSION_SIZE] = {};
+};
+
+// The validation's findings, as one record. The arrays are indexed by the
+// partition's place in the image; the first `partition_count` entries name
+// the image's partitions (at most 14).
+struct ValidationResult {
+    int code = UPD_MSG_INVALID_ARG;
+    // The first magic was accepted: the header was read and the environment
+    // table cleared (and then loaded, once the device checks got there).
+    bool magic_accepted = false;
+    RomHeader header{};  // as read and descrambled
+    EnvTable env{};
+    bool partitions_cleared = false;  // the validation got to its partition walk
+    uint32_t partition_count = 0;
+    // The header as the validation read it; a partition it never reached as
+    // stored (as far as it lies inside the image).
+    PartitionHeader headers[MAX_PARTITIONS] = {};
+    // 1: the run writes it; 0 otherwise. The flash writer takes the array.
+    int32_t write_flags[MAX_PARTITIONS] = {};
+    PartitionOutcome partitions[MAX_PARTITIONS];
+    // The special files this validation wrote.
+    ExtractedTool extracted_tool;
+    bool config_blob_written = false;
+    // The embedded upgrader's version the hand-off decides on: that of the
+    // last one met, else g_upgrader_tool_version as it was.
+    uint32_t upgrader_tool_version = 0;
+};
+
+// Checks the image of `image_size` bytes at `image` against the device.
+// The code: 0 may be written (write_flags say which partitions); 11 an
+// embedded upgrader was extracted and is to take over; negative: a refusal
+// (-86: this version is installed already). g_encrypt_type,
+// g_upgrader_tool_version and g_extracted_tool follow the record. Never
+// reads outside [image, image + image_size): an image whose fields name
+// bytes beyond its end is refused.
+ValidationResult rom_validate(const uint8_t *image, size_t image_size);
+
+// rom_validate, its findings left in the caller's records: the environment
+// table and header once the first magic is accepted, the first
+// partition_num headers cleared and then those examined, the write flags of
+// the partitions examined (others untouched). The code as rom_validate's.
 int rom_header_check(const uint8_t *image, size_t image_size, EnvTable &env, RomHeader &header,
                      PartitionHeader (&partitions)[MAX_PARTITIONS], int32_t (&write_flags)[MAX_PARTITIONS]);

@@ -289,15 +289,12 @@ int upgrader_tool_check(const char *argv0, const char *argv1, bool extracted) {
 
 int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     // The run's working set, for the life of the process.
-    static EnvTable env;
-    static RomHeader header;
-    static PartitionHeader partitions[MAX_PARTITIONS];
-    static int32_t write_flags[MAX_PARTITIONS];
+    static ValidationResult validation;
 
     // The decisions on the command line and the program's path, then the
     // process lock, come before anything else: a refused run leaves the
     // watchdog, the applications, the display and the files as they were.
-    std::memset(&env, 0, sizeof env);
+    validation = ValidationResult{};
     const ArgRule mode = arg_rule(argc);
     if (mode == ArgRule::Usage) {
         log_info("\nusage: %s  or  %s rom_file\n", argv[0], argv[0]);
@@ -397,8 +394,8 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     // extract itself; started as the tool, the run leaves its own file alone.
     if (identity_rule(argv[0]) == Identity::UpgraderProcess)
         remove_old_tool();
-    std::memset(write_flags, 0, sizeof write_flags);
-    const int checked = rom_header_check(image, image_size, env, header, partitions, write_flags);
+    validation = rom_validate(image, image_size);
+    const int checked = validation.code;
     const bool same_version = checked == UPD_MSG_ROM_VERSION_SAME;
     if (checked < 0 && !same_version) {
         log_error("rom pack check failed! ID:%d\n", checked);
@@ -440,8 +437,9 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         CloseWatchDog(kWatchdogWriting);
         ui.SetUpgradingProgressBar(kProgressBeforeWriting);
         UiProgress progress(ui);
-        const int burned = burn_partitions(image, image_size, env, static_cast<int>(header.partition_num), partitions,
-                                           write_flags, progress);
+        const int burned =
+            burn_partitions(image, image_size, validation.env, static_cast<int>(validation.header.partition_num),
+                            validation.headers, validation.write_flags, progress);
         if (burned < 0) {
             log_error("burn flash failed!\n");
             release(held);

@@ -460,129 +460,109 @@ std::string installed_version(const EnvTable &env, const std::string &key, bool 
     return "";
 }
 
-// The codes a check of one partition refuses with; every other refusal is
-// the header's or the device's, before the first partition or after the last.
-bool partition_refusal(int code) {
-    switch (code) {
-    case UPD_MSG_PART_HEADER_RPAT_ERR:
-    case UPD_MSG_PART_HEADER_CHECKSUM_ERR:
-    case UPD_MSG_PART_CHECKSUM_ERR:
-    case UPD_MSG_PARTITION_ID_ERROR:
-    case UPD_MSG_PARTITION_TYPE_ERROR:
-    case UPD_MSG_MTD_ENV_LOSED:
-    case UPD_MSG_MTD_ADDR_ERR:
-    case UPD_MSG_MTD_OPEN_ERR:
-        return true;
-    default:
-        return false;
+// What the run does with a partition, for its reason.
+const char *action_of(PartitionReason reason) {
+    switch (reason) {
+    case PartitionReason::NotExamined:
+    case PartitionReason::NotExaminedAfterUpgrader:
+        return "not checked";
+    case PartitionReason::Refused:
+        return "refused";
+    case PartitionReason::WriteForcedByImage:
+    case PartitionReason::WriteForcedByPartition:
+    case PartitionReason::WriteNotInstalled:
+    case PartitionReason::WriteOtherInstalled:
+        return "write";
+    case PartitionReason::UpgraderExtracted:
+        return "extracted";
+    case PartitionReason::ConfigBlob:
+        return "written";
+    case PartitionReason::SkipSameVersion:
+    case PartitionReason::UpgraderOwnVersion:
+    case PartitionReason::UpgraderExists:
+    case PartitionReason::UpgraderNotWritten:
+    case PartitionReason::SpecialLeftAlone:
+        break;
     }
+    return "skip";
 }
 
-// The partition headers as stored, walked the way the validation walks
-// them: the validation leaves the entries of partitions it did not reach
-// cleared, and those are still named by what the image holds. A header
-// outside the image reads as far as it lies inside (zeros after).
-void read_unexamined(const uint8_t *image, size_t image_size, const RomHeader &header, uint32_t count,
-                     const int32_t (&flags)[MAX_PARTITIONS], int32_t unset, int code,
-                     PartitionHeader (&parts)[MAX_PARTITIONS]) {
-    uint64_t offset = static_cast<uint64_t>(header.rom_header_size) + 12;
-    bool refused_seen = false;
-    for (uint32_t i = 0; i < count && offset < image_size; ++i) {
-        const PartitionHeader stored = partition_header_read(image, image_size, offset);
-        if (flags[i] == unset) {
-            // The refused partition's entry holds what the check read: the same bytes.
-            const bool refused_here = !refused_seen && partition_refusal(code);
-            refused_seen = refused_seen || refused_here;
-            if (!refused_here) {
-                parts[i] = stored;
-            }
-        }
-        offset = rom_next_partition_offset(offset, stored);
-    }
-}
-
-// What became of each partition of the image.
-ordered_json partition_plan(const RomHeader &header, const PartitionHeader (&parts)[MAX_PARTITIONS],
-                            const int32_t (&flags)[MAX_PARTITIONS], int32_t unset, int code, bool tool_before,
-                            const EnvTable &env) {
+// What became of each partition of the image, as the validation recorded it.
+ordered_json partition_plan(const ValidationResult &v) {
     ordered_json list = ordered_json::array();
-    const uint32_t count = std::min<uint32_t>(header.partition_num, MAX_PARTITIONS);
-    bool refused_seen = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        const PartitionHeader &p = parts[i];
+    for (uint32_t i = 0; i < v.partition_count; ++i) {
+        const PartitionHeader &p = v.headers[i];
+        const PartitionOutcome &outcome = v.partitions[i];
         ordered_json j;
         j["index"] = i;
         j["id"] = p.partition_id;
         j["type"] = p.partition_type;
-        j["version"] = version_text(p.partition_version);
+        const std::string version = version_text(p.partition_version);
+        j["version"] = version;
         const bool special = p.partition_id > 254;
         j["target"] = !special && p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS)
                           ? ordered_json("/dev/mtd" + std::to_string(p.partition_id))
                       : special && p.partition_type == 1 ? ordered_json(UPGRADER_TOOL_PATH)
                       : special && p.partition_type == 3 ? ordered_json(CONFIG_MODIFY_FILE)
                                                          : ordered_json(nullptr);
-        std::string action;
+        const std::string key = "Mtd" + std::to_string(p.partition_id) + "Version";
+        // The version the validation compared; an empty one reads as none.
+        std::string installed = outcome.installed;
         std::string reason;
-        ordered_json installed = nullptr;
-        if (flags[i] == unset) {
-            if (!refused_seen && partition_refusal(code)) {
-                refused_seen = true;
-                action = "refused";
-                reason = result_code_name(code);
-            } else {
-                action = "not checked";
-                reason = code == UPD_MSG_UPGRADER_EXTRACTED ? "the validation ended at the embedded upgrader"
-                                                            : "the validation ended before it";
+        switch (outcome.reason) {
+        case PartitionReason::NotExamined:
+            reason = "the validation ended before it";
+            break;
+        case PartitionReason::NotExaminedAfterUpgrader:
+            reason = "the validation ended at the embedded upgrader";
+            break;
+        case PartitionReason::Refused:
+            reason = result_code_name(outcome.refusal);
+            break;
+        case PartitionReason::WriteForcedByImage:
+        case PartitionReason::WriteForcedByPartition:
+            // A forced partition's version is never looked up by the device:
+            // what is installed is shown for the reader only.
+            installed = installed_version(v.env, key, true);
+            reason = outcome.reason == PartitionReason::WriteForcedByImage ? "forced by the image's process_type 1"
+                                                                           : "forced by the partition's process_type 1";
+            if (!installed.empty()) {
+                reason += " (installed " + installed + ")";
             }
-        } else if (special) {
-            if (p.partition_type == 1) {
-                if (code == UPD_MSG_UPGRADER_EXTRACTED && (i + 1 == count || flags[i + 1] == unset)) {
-                    action = "extracted";
-                    reason = "to /tmp/upgrader_tool, to take over";
-                } else if (version_text(p.partition_version) == UPGRADER_VERSION) {
-                    action = "skip";
-                    reason = std::string("the running upgrader's own version ") + UPGRADER_VERSION;
-                } else if (tool_before) {
-                    action = "skip";
-                    reason =
-                        "/tmp/upgrader_tool exists at the validation (the running tool itself, or a path that could "
-                        "not be removed) and is never replaced";
-                } else {
-                    action = "skip";
-                    reason = "/tmp/upgrader_tool could not be written (see the device's log)";
-                }
-            } else if (p.partition_type == 3) {
-                action = "written";
-                reason = "to /config/config_modify, during the validation";
-            } else {
-                action = "skip";
-                reason = "a special partition of type " + std::to_string(p.partition_type) + " is left alone";
-            }
-        } else {
-            const std::string key = "Mtd" + std::to_string(p.partition_id) + "Version";
-            const std::string found = installed_version(env, key, true);
-            installed = found.empty() ? ordered_json(nullptr) : ordered_json(found);
-            if (flags[i] == 1) {
-                action = "write";
-                if (header.process_type == 1 || p.process_type == 1) {
-                    reason = header.process_type == 1 ? "forced by the image's process_type 1"
-                                                      : "forced by the partition's process_type 1";
-                    if (!found.empty()) {
-                        reason += " (installed " + found + ")";
-                    }
-                } else if (found.empty()) {
-                    reason = "no " + key + " installed";
-                } else {
-                    reason = "installed " + found + ", the image carries " + version_text(p.partition_version);
-                }
-            } else {
-                action = "skip";
-                reason = "version " + version_text(p.partition_version) + " is installed already";
-            }
+            break;
+        case PartitionReason::WriteNotInstalled:
+        case PartitionReason::WriteOtherInstalled:
+            reason = installed.empty() ? "no " + key + " installed"
+                                       : "installed " + installed + ", the image carries " + version;
+            break;
+        case PartitionReason::SkipSameVersion:
+            reason = "version " + version + " is installed already";
+            break;
+        case PartitionReason::UpgraderExtracted:
+            reason = "to /tmp/upgrader_tool, to take over";
+            break;
+        case PartitionReason::UpgraderOwnVersion:
+            reason = std::string("the running upgrader's own version ") + UPGRADER_VERSION;
+            break;
+        case PartitionReason::UpgraderExists:
+            reason =
+                "/tmp/upgrader_tool exists at the validation (the running tool itself, or a path that could "
+                "not be removed) and is never replaced";
+            break;
+        case PartitionReason::UpgraderNotWritten:
+            reason = "/tmp/upgrader_tool could not be written (see the device's log)";
+            break;
+        case PartitionReason::ConfigBlob:
+            reason = "to /config/config_modify, during the validation";
+            break;
+        case PartitionReason::SpecialLeftAlone:
+            reason = "a special partition of type " + std::to_string(p.partition_type) + " is left alone";
+            break;
         }
-        j["action"] = action;
+        j["action"] = action_of(outcome.reason);
         j["reason"] = reason;
-        j["installed"] = installed;
+        // Only the flash partitions the validation planned name what is installed.
+        j["installed"] = outcome.planned && !special && !installed.empty() ? ordered_json(installed) : nullptr;
         list.push_back(j);
     }
     return list;
@@ -641,28 +621,18 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     const bool tool_before = ::lstat(UPGRADER_TOOL_PATH, &tool_st) == 0;
     const bool tool_removed = tool_before && identity_rule(d.program.c_str()) == Identity::UpgraderProcess &&
                               ::unlink(UPGRADER_TOOL_PATH) == 0;
-    const bool tool_at_validation = ::lstat(UPGRADER_TOOL_PATH, &tool_st) == 0;
-    EnvTable env{};
-    RomHeader header{};
-    PartitionHeader partitions[MAX_PARTITIONS] = {};
-    constexpr int32_t kUnset = INT32_MIN;
-    int32_t flags[MAX_PARTITIONS];
-    std::fill(std::begin(flags), std::end(flags), kUnset);
-    const int rc = rom_header_check(image.bytes, image.size, env, header, partitions, flags);
+    const ValidationResult validation = rom_validate(image.bytes, image.size);
+    const int rc = validation.code;
 
     r["code"] = rc;
     r["name"] = result_code_name(rc);
     const bool accepted = rc == UPD_MSG_OK || rc == UPD_MSG_UPGRADER_EXTRACTED || rc == UPD_MSG_ROM_VERSION_SAME;
     r["accepted"] = accepted;
-    r["rom_version"] = version_text(header.rom_version);
-    // The header as the validation read it: a refusal before its descrambling
+    // The header as the validation read it: a refusal before its copy
     // (-100) leaves it cleared, and then no partition is named.
-    if (header.magic_num == RROM_MAGIC) {
-        read_unexamined(image.bytes, image.size, header, std::min<uint32_t>(header.partition_num, MAX_PARTITIONS),
-                        flags, kUnset, rc, partitions);
-    }
-    r["partitions"] = partition_plan(header, partitions, flags, kUnset, rc, tool_at_validation, env);
-    const std::string installed_rom = installed_version(env, "RomVersion", false);
+    r["rom_version"] = version_text(validation.header.rom_version);
+    r["partitions"] = partition_plan(validation);
+    const std::string installed_rom = installed_version(validation.env, "RomVersion", false);
     r["installed_rom_version"] = installed_rom.empty() ? ordered_json(nullptr) : ordered_json(installed_rom);
     r["same_version"] = rc == UPD_MSG_ROM_VERSION_SAME;
     r["files"] = {{"upgrader_tool", ::access(UPGRADER_TOOL_PATH, F_OK) == 0},

@@ -1,5 +1,5 @@
 // The preflight (`romtool verify --device DEVICE IMAGE`): the device
-// program's own validation, rom_header_check with its partition plan, run on
+// program's own validation, rom_validate with its partition plan, run on
 // a private copy-on-write mapping of the image against the device a
 // description gives, and what the device would do with its verdict.
 //
