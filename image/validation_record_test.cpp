@@ -15,7 +15,7 @@
 #include "image/partition_plan.h"
 #include "image/result_codes.h"
 #include "image/validation.h"
-#include "image/validation_test_support.h"
+#include "image/testing/validation_support.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void as_upgrader(ImageBuilder &b, size_t index, uint32_t version) {
 struct Expected {
     R reason;
     int32_t flag = 0;
-    int check = 0;          // rom_partition_check's result, 0 when it never ran
+    int check = 0;  // rom_partition_check's result, 0 when it never ran
     const char *installed = "";
     int refusal = 0;
 };
@@ -77,9 +77,9 @@ struct Case {
     uint32_t tool_version = 0;
     bool tool_extracted = false;
     bool blob_written = false;
-    bool walked = true;       // the validation got to the partitions
-    size_t cut = 0;           // bytes cut off the image's end
-    rlim_t file_limit = 0;    // a file size limit during the validation
+    bool walked = true;     // the validation got to the partitions
+    size_t cut = 0;         // bytes cut off the image's end
+    rlim_t file_limit = 0;  // a file size limit during the validation
 };
 
 class ValidationRecordTest : public testing::Test {
