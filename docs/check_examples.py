@@ -239,12 +239,15 @@ def _quoted(lines):
     return "".join(f"\n  | {line}" for line in lines)
 
 
-def run_command(command, expected, status, scratch, romtool):
-    """Runs one command of a session, romtool's folder first in PATH."""
+def check_session_romtool(romtool):
     romtool = Path(romtool)
     if not (romtool.is_file() and os.access(romtool, os.X_OK)) or romtool.name != "romtool":
         raise Failure(f"{romtool}: not a romtool program (a session finds it through PATH)")
-    env = dict(os.environ, PATH=str(romtool.resolve().parent) + os.pathsep + os.environ.get("PATH", ""),
+
+
+def run_command(command, expected, status, scratch, romtool):
+    """Runs one command of a session, romtool's folder first in PATH."""
+    env = dict(os.environ, PATH=str(Path(romtool).absolute().parent) + os.pathsep + os.environ.get("PATH", ""),
                LC_ALL="C")
     try:
         done = subprocess.run(["/bin/sh", "-c", command], cwd=scratch, env=env, stdout=subprocess.PIPE,
@@ -270,11 +273,12 @@ def checks(ex, doc, scratch, romtool, devsim):
         found.append((ex.where(doc), lambda: check_devsim(ex, scratch, Path(devsim))))
     if romtool and ex.kind == "run":
         try:
+            check_session_romtool(romtool)
             steps = session(ex)
         except Failure as error:
-            def unreadable(error=error):
+            def refused(error=error):
                 raise error
-            return [(ex.where(doc), unreadable)]
+            return [(ex.where(doc), refused)]
         for number, command, expected, status in steps:
             found.append((f"{doc}:{number}: $ {command}",
                           lambda c=command, e=expected, s=status: run_command(c, e, s, scratch, romtool)))
