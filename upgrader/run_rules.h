@@ -68,16 +68,16 @@ struct RunFacts {
     std::optional<bool> process_locked;  // the trylock of the identity's lock
     std::optional<bool> bins_copied;
     std::optional<StopEnd> first_stop;
-    std::optional<bool> ui_ready;                // CBasicUI::Init not negative
-    std::optional<bool> image_file_present;      // file mode
-    std::optional<bool> image_file_mapped;       // file mode
-    std::optional<bool> buffer_lock_had;         // shared-buffer mode: the wait for the buffer lock ended
-    std::optional<bool> buffer_attached;         // shared-buffer mode
-    std::optional<uint32_t> buffer_state;        // shared-buffer mode
-    std::optional<int> validation;               // rom_header_check's result
+    std::optional<bool> ui_ready;            // CBasicUI::Init not negative
+    std::optional<bool> image_file_present;  // file mode
+    std::optional<bool> image_file_mapped;   // file mode
+    std::optional<bool> buffer_lock_had;     // shared-buffer mode: the wait for the buffer lock ended
+    std::optional<bool> buffer_attached;     // shared-buffer mode
+    std::optional<uint32_t> buffer_state;    // shared-buffer mode
+    std::optional<int> validation;           // rom_header_check's result
     std::optional<StopEnd> second_stop;
-    std::optional<int> handoff;                  // UPGRADER_TOOL_*
-    std::optional<int> burned;                   // burn_partitions's result
+    std::optional<int> handoff;  // UPGRADER_TOOL_*
+    std::optional<int> burned;   // burn_partitions's result
 };
 
 // Why the run goes on as it does.

@@ -161,8 +161,7 @@ const DecideCase kDecideCases[] = {
     {"BufferStateFailedFrom0xFFFFFFFE",
      [] { return buffer_run_with([](RunFacts &f) { f.buffer_state = 0xFFFFFFFE; }); },
      show(RunReason::BufferStateFailed, RUN_FAILED_NO_IMAGE, false)},
-    {"BufferStateFailedAt0xFFFFFFFF",
-     [] { return buffer_run_with([](RunFacts &f) { f.buffer_state = 0xFFFFFFFF; }); },
+    {"BufferStateFailedAt0xFFFFFFFF", [] { return buffer_run_with([](RunFacts &f) { f.buffer_state = 0xFFFFFFFF; }); },
      show(RunReason::BufferStateFailed, RUN_FAILED_NO_IMAGE, false)},
     {"BufferStateBelowTheFailures", [] { return buffer_run_with([](RunFacts &f) { f.buffer_state = 0xFFFFFFFD; }); },
      plain(RunOutcome::Write, RunReason::Write)},
@@ -268,21 +267,16 @@ TEST_P(HandoffTable, DecidesWhetherTheToolStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Run, HandoffTable,
-    ::testing::Values(HandoffCase{"ExtractedOtherVersion", UPD_MSG_UPGRADER_EXTRACTED, UPGRADER_INSTALLED_PATH,
-                                  "1.10.0.19", true},
-                      HandoffCase{"NoUpgraderInTheImage", UPD_MSG_UPGRADER_EXTRACTED, UPGRADER_INSTALLED_PATH,
-                                  "0.0.0.0", true},
-                      HandoffCase{"NotExtracted", UPD_MSG_OK, UPGRADER_INSTALLED_PATH, "1.10.0.19", false},
-                      HandoffCase{"SameRomVersion", UPD_MSG_ROM_VERSION_SAME, UPGRADER_INSTALLED_PATH, "1.10.0.19",
-                                  false},
-                      HandoffCase{"OwnVersion", UPD_MSG_UPGRADER_EXTRACTED, UPGRADER_INSTALLED_PATH, UPGRADER_VERSION,
-                                  false},
-                      HandoffCase{"RunningAsTheTool", UPD_MSG_UPGRADER_EXTRACTED, UPGRADER_TOOL_PATH, "1.10.0.19",
-                                  false},
-                      // Only the exact path is the tool itself.
-                      HandoffCase{"ToolPathWithSuffix", UPD_MSG_UPGRADER_EXTRACTED, "/tmp/upgrader_tool2",
-                                  "1.10.0.19", true},
-                      HandoffCase{"NoProgramName", UPD_MSG_UPGRADER_EXTRACTED, nullptr, "1.10.0.19", true}),
+    ::testing::Values(
+        HandoffCase{"ExtractedOtherVersion", UPD_MSG_UPGRADER_EXTRACTED, UPGRADER_INSTALLED_PATH, "1.10.0.19", true},
+        HandoffCase{"NoUpgraderInTheImage", UPD_MSG_UPGRADER_EXTRACTED, UPGRADER_INSTALLED_PATH, "0.0.0.0", true},
+        HandoffCase{"NotExtracted", UPD_MSG_OK, UPGRADER_INSTALLED_PATH, "1.10.0.19", false},
+        HandoffCase{"SameRomVersion", UPD_MSG_ROM_VERSION_SAME, UPGRADER_INSTALLED_PATH, "1.10.0.19", false},
+        HandoffCase{"OwnVersion", UPD_MSG_UPGRADER_EXTRACTED, UPGRADER_INSTALLED_PATH, UPGRADER_VERSION, false},
+        HandoffCase{"RunningAsTheTool", UPD_MSG_UPGRADER_EXTRACTED, UPGRADER_TOOL_PATH, "1.10.0.19", false},
+        // Only the exact path is the tool itself.
+        HandoffCase{"ToolPathWithSuffix", UPD_MSG_UPGRADER_EXTRACTED, "/tmp/upgrader_tool2", "1.10.0.19", true},
+        HandoffCase{"NoProgramName", UPD_MSG_UPGRADER_EXTRACTED, nullptr, "1.10.0.19", true}),
     [](const ::testing::TestParamInfo<HandoffCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "log/maclog_config.h"
 #include "log/signal_safe_text.h"
+#include "upgrader/tear_down.h"
 #include "upgrader/upgrade_run.h"
 
 namespace {

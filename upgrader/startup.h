@@ -1,10 +1,10 @@
-// The program's entry: start-up and the signal handler. The rules it
-// starts the run under and the image file of file mode are the run's own.
+// The program's entry: start-up and the signal handler. The rules of the
+// run and the image file of file mode, which the entry's users look at too,
+// come along.
 #pragma once
 
 #include "upgrader/image_file.h"
 #include "upgrader/run_rules.h"
-#include "upgrader/tear_down.h"
 
 // Installs catch_signal for SIGINT, SIGILL, SIGHUP, SIGQUIT, SIGABRT, SIGBUS.
 void install_signal_handlers();
