@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "image/result_codes.h"
@@ -73,6 +74,8 @@ struct DecideCase {
     std::function<RunFacts()> facts;
     Expected expected;
 };
+
+void PrintTo(const DecideCase &c, std::ostream *os) { *os << c.name; }
 
 RunFacts file_run_with(const std::function<void(RunFacts &)> &change) {
     RunFacts f = good_file_run();
