@@ -61,7 +61,7 @@ bool handoff_due(int validation_code, const char *argv0, const char *tool_versio
 enum class StopEnd { Stopped, Failed, NeverEnds };
 
 // What the run has learnt, in the order it learns it. A fact not yet known
-// is empty; the facts of the other mode stay empty.
+// is empty; those of the other mode are not looked at.
 struct RunFacts {
     int argc = 0;
     const char *argv0 = nullptr;
