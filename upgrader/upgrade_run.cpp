@@ -25,7 +25,9 @@
 #include "log/logger.h"
 #include "semctrl/semctrl.h"
 #include "sys/shell.h"
-#include "upgrader/startup.h"
+#include "upgrader/image_file.h"
+#include "upgrader/run_rules.h"
+#include "upgrader/tear_down.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ bool copy_bins() {
 }
 
 // The failure code on the display with a count-down, then a short watchdog.
-int report_failure(CBasicUI &ui, int code, uint32_t state) {
+void report_failure(CBasicUI &ui, int code, uint32_t state) {
     log_debug("upgrader_state:%x\n", state);
     for (int seconds_left = 3; seconds_left >= 0; --seconds_left) {
         ui.ShowUpgradingFailedInfoWithID(0, code, seconds_left);
@@ -110,7 +112,6 @@ int report_failure(CBasicUI &ui, int code, uint32_t state) {
     }
     CloseWatchDog(kWatchdogFailed);
     pause_seconds(kFailurePauseS);
-    return 0;
 }
 
 // What the run holds that a failure after the image was obtained gives back.
@@ -129,15 +130,22 @@ void release(Held &held) {
         semctrl_unlock(SEM_KEY_UPGRADER_PROCESS);
 }
 
-// Takes the process lock of the program's identity. 0 to go on; 1 when the
-// run ends here (lock held by another upgrader, or no identity).
-int take_process_lock(const char *argv0, int &process_lock) {
+// Ends the run as decided: gives back what it holds, tears down, shows the
+// failure; the exit status.
+int end_run(const RunOutcome &end, Held &held, CBasicUI &ui, uint32_t state) {
+    if (end.release)
+        release(held);
+    if (end.tear_down)
+        tear_down();
+    if (end.kind == RunOutcome::ShowFailure)
+        report_failure(ui, end.code, state);
+    return end.status;
+}
+
+// Takes the process lock of the program's identity; false when another
+// upgrader holds it.
+bool take_process_lock(Identity identity, int &process_lock) {
     process_lock = -1;
-    const Identity identity = identity_rule(argv0);
-    if (identity == Identity::None) {
-        log_debug("upgrader path error\n");
-        return 1;
-    }
     const key_t key = identity_lock_key(identity);
     const char *name = identity == Identity::UpgraderProcess ? "upgrader_process" : "upgrader_tool_process";
     const int semid = semctrl_create(key);
@@ -150,10 +158,10 @@ int take_process_lock(const char *argv0, int &process_lock) {
     log_debug("wait lock %s\n", name);
     if (semctrl_trylock(key) == -1) {
         log_error("lock %s failed\n", name);
-        return 1;
+        return false;
     }
     log_debug("locked %s\n", name);
-    return 0;
+    return true;
 }
 
 // Removes a /tmp/upgrader_tool left by an earlier run or planted there: only
@@ -270,15 +278,10 @@ int start_in_background(const char *path, const char *argument) {
 
 }  // namespace
 
-int upgrader_tool_check(const char *argv0, const char *argv1, bool extracted) {
+int upgrader_tool_check(const char *argv0, const char *argv1, int validation_code) {
     char version[ROM_VERSION_TEXT_SIZE];
     rom_version_text(g_upgrader_tool_version, version, sizeof version);
-    // Only an upgrader extracted by this run is ever handed to.
-    if (!extracted)
-        return UPGRADER_TOOL_NOT_STARTED;
-    if (argv0 != nullptr && std::strcmp(argv0, UPGRADER_TOOL_PATH) == 0)
-        return UPGRADER_TOOL_NOT_STARTED;
-    if (std::strcmp(version, UPGRADER_VERSION) == 0)
+    if (!handoff_due(validation_code, argv0, version))
         return UPGRADER_TOOL_NOT_STARTED;
     if (!is_extracted_tool(UPGRADER_TOOL_PATH))
         return UPGRADER_TOOL_START_FAILED;
@@ -296,26 +299,25 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     // watchdog, the applications, the display and the files as they were.
     validation = ValidationResult{};
     const ArgRule mode = arg_rule(argc);
-    if (mode == ArgRule::Usage) {
-        log_info("\nusage: %s  or  %s rom_file\n", argv[0], argv[0]);
-        tear_down();
-        return EXIT_USAGE;
-    }
-    // Without a program name there is no identity and no lock to take.
-    if (argc <= 0) {
-        log_info("arg error please check!");
-        return EXIT_ARG_ERROR;
-    }
+    RunFacts facts;
+    facts.argc = argc;
+    facts.argv0 = argc > 0 ? argv[0] : nullptr;
     Held held;
-    if (take_process_lock(argv[0], held.process_lock) != 0)
-        return 0;
-    // The locks have no undo on exit: every end from here on that gives
-    // nothing else back still frees the process lock.
-    if (mode == ArgRule::ArgError) {
+    RunOutcome end = decide(facts);
+    if (end.reason == RunReason::Usage)
+        log_info("\nusage: %s  or  %s rom_file\n", argv[0], argv[0]);
+    else if (end.reason == RunReason::NoProgramName)
         log_info("arg error please check!");
-        release(held);
-        return EXIT_ARG_ERROR;
-    }
+    else if (end.reason == RunReason::PathRefused)
+        log_debug("upgrader path error\n");
+    if (end.ends())
+        return end_run(end, held, ui, 0);
+    facts.process_locked = take_process_lock(identity_rule(argv[0]), held.process_lock);
+    end = decide(facts);
+    if (end.reason == RunReason::TwoArguments)
+        log_info("arg error please check!");
+    if (end.ends())
+        return end_run(end, held, ui, 0);
     const bool file_mode = mode == ArgRule::File;
     const char *image_path = file_mode ? argv[1] : nullptr;
 
@@ -325,11 +327,10 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     const int link_status = system(kRebootLinkCommand);
     (void)link_status;
     CloseWatchDog(kWatchdogPreparing);
-    if (!copy_bins()) {
+    facts.bins_copied = copy_bins();
+    if (end = decide(facts); end.ends()) {
         log_error("copy_bins failed!\n");
-        release(held);
-        tear_down();
-        return EXIT_COPY_BINS_FAILED;
+        return end_run(end, held, ui, 0);
     }
 
     const int cfg_semid = semctrl_create(SEM_KEY_SAVE_FILE);
@@ -337,25 +338,25 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         log_error("SEM_KEY_SAVE_FILE get failed! Is save mode?\n");
     log_debug("cfg_semid:%x\n", static_cast<unsigned>(cfg_semid));
 
-    if (!stop_apps(cfg_semid)) {
-        release(held);
-        return report_failure(ui, RUN_FAILED_KILL_APPS, 0);
-    }
+    facts.first_stop = stop_apps(cfg_semid) ? StopEnd::Stopped : StopEnd::Failed;
+    if (end = decide(facts); end.ends())
+        return end_run(end, held, ui, 0);
     log_error("############# kill all app ###############");
     pause_seconds(kAfterKillPauseS);
 
-    if (ui.Init() < 0) {
+    facts.ui_ready = ui.Init() >= 0;
+    if (end = decide(facts); end.ends()) {
         log_error("BasicUI init failed!\n");
-        release(held);
-        tear_down();
-        return 0;
+        return end_run(end, held, ui, 0);
     }
     ui.PrintVersion();
 
-    if (file_mode && access(image_path, F_OK) != 0) {
-        log_error("/testQ47.rom isnot exist !\n");
-        release(held);
-        return report_failure(ui, RUN_FAILED_NO_IMAGE, 0);
+    if (file_mode) {
+        facts.image_file_present = access(image_path, F_OK) == 0;
+        if (end = decide(facts); end.ends()) {
+            log_error("/testQ47.rom isnot exist !\n");
+            return end_run(end, held, ui, 0);
+        }
     }
     CloseWatchDog(kWatchdogUiReady);
 
@@ -364,10 +365,9 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     size_t image_size = 0;
     uint32_t state = 0;
     if (file_mode) {
-        if (map_image_file(image_path, held.file) != 0) {
-            release(held);
-            return report_failure(ui, 0, state);
-        }
+        facts.image_file_mapped = map_image_file(image_path, held.file) == 0;
+        if (end = decide(facts); end.ends())
+            return end_run(end, held, ui, state);
         image = held.file.addr;
         image_size = held.file.size;
     } else {
@@ -377,14 +377,18 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         log_debug("wait lock memory_semid\n");
         (void)semctrl_lock(SEM_KEY_MEMORY);
         log_debug("locked memory_semid");
+        // The wait ends once the producer gives the lock up.
+        facts.buffer_lock_had = true;
         ImageBuffer *buffer = shm_image_attach(&image_size);
-        if (buffer == nullptr)
-            return report_failure(ui, RUN_FAILED_NO_BUFFER, state);
+        facts.buffer_attached = buffer != nullptr;
+        if (end = decide(facts); end.ends())
+            return end_run(end, held, ui, state);
         log_debug("mem_addr:0x%x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)));
         state = shm_image_get_state(buffer);
-        if (state >= SHM_IMAGE_STATE_FAILED_MIN) {
+        facts.buffer_state = state;
+        if (end = decide(facts); end.ends()) {
             log_info("upgrader_state is failed\n");
-            return report_failure(ui, RUN_FAILED_NO_IMAGE, state);
+            return end_run(end, held, ui, state);
         }
         image = shm_image_data(buffer);
         log_debug("rom_addr:%x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(image)));
@@ -396,37 +400,33 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         remove_old_tool();
     validation = rom_validate(image, image_size);
     const int checked = validation.code;
-    const bool same_version = checked == UPD_MSG_ROM_VERSION_SAME;
-    if (checked < 0 && !same_version) {
+    facts.validation = checked;
+    if (end = decide(facts); end.ends()) {
         log_error("rom pack check failed! ID:%d\n", checked);
         notify_all(UPGRADE_NOTICE_REFUSED);
         pause_seconds(kNoticePauseS);
-        release(held);
-        return report_failure(ui, checked, state);
+        return end_run(end, held, ui, state);
     }
 
     // D. Second stop and hand-off.
-    if (!stop_apps(cfg_semid)) {
-        release(held);
-        return report_failure(ui, RUN_FAILED_KILL_APPS, state);
-    }
-    const int handed_off = upgrader_tool_check(argv[0], image_path, checked == UPD_MSG_UPGRADER_EXTRACTED);
-    if (handed_off == UPGRADER_TOOL_STARTED) {
+    facts.second_stop = stop_apps(cfg_semid) ? StopEnd::Stopped : StopEnd::Failed;
+    if (end = decide(facts); end.ends())
+        return end_run(end, held, ui, state);
+    facts.handoff = upgrader_tool_check(argv[0], image_path, checked);
+    end = decide(facts);
+    if (end.kind == RunOutcome::HandOff) {
         log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
         // The tool takes the same buffer lock.
         if (!file_mode)
             semctrl_unlock(SEM_KEY_MEMORY);
-        return 0;
+        return end.status;
     }
-    if (handed_off == UPGRADER_TOOL_START_FAILED) {
-        // Result 11 left the partitions after the tool unmarked: writing
-        // now would install part of the image. The failure is shown instead.
+    if (end.ends()) {
         log_error("upgrader_tool_check /tmp/upgrader_tool start failed\n");
-        release(held);
-        return report_failure(ui, 0, state);
+        return end_run(end, held, ui, state);
     }
 
-    if (same_version) {
+    if (end.kind == RunOutcome::SameVersion) {
         for (int progress = 16; progress <= 96; progress += 10) {
             ui.SetUpgradingProgressBar(progress);
             pause_seconds(1);
@@ -440,10 +440,10 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
         const int burned =
             burn_partitions(image, image_size, validation.env, static_cast<int>(validation.header.partition_num),
                             validation.headers, validation.write_flags, progress);
-        if (burned < 0) {
+        facts.burned = burned;
+        if (end = decide(facts); end.ends()) {
             log_error("burn flash failed!\n");
-            release(held);
-            return report_failure(ui, 0, state);
+            return end_run(end, held, ui, state);
         }
         ui.SetUpgradingProgressBar(kProgressDone);
         log_info("rom upgrader completed5!\n");
@@ -455,5 +455,5 @@ int upgrade_run(int argc, char **argv, CBasicUI &ui) {
     reboot_device();
     pause_seconds(kAfterRebootPauseS);
     CloseWatchDog(kWatchdogRebooting);
-    return 0;
+    return EXIT_ENDED;
 }

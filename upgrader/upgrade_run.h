@@ -9,6 +9,8 @@
 // count-down.
 #pragma once
 
+#include "upgrader/run_rules.h"
+
 class CBasicUI;
 
 // Own IPC id, and the upgrade notice sent to the processes 1..11.
@@ -18,23 +20,13 @@ constexpr int UPGRADE_NOTICE_STOPPING = 2;  // before each application stop
 constexpr int UPGRADE_NOTICE_REFUSED = 1;   // the validation refused the image
 constexpr int UPGRADE_NOTICE_STOP_FAILED = 3;
 
-// Failure codes of the run itself, shown by the failure report.
-constexpr int RUN_FAILED_KILL_APPS = -192;
-constexpr int RUN_FAILED_NO_BUFFER = -198;
-constexpr int RUN_FAILED_NO_IMAGE = -199;  // buffer state failed, or no image file
-
 // The whole run; its result is the process's exit status.
 int upgrade_run(int argc, char **argv, CBasicUI &ui);
 
-// The hand-off's outcomes.
-constexpr int UPGRADER_TOOL_STARTED = 0;
-constexpr int UPGRADER_TOOL_NOT_STARTED = -1;   // no hand-off: the run writes the image itself
-constexpr int UPGRADER_TOOL_START_FAILED = -2;  // a failure: the tool was due but did not start
-
-// Starts /tmp/upgrader_tool in the background when this run extracted it
-// (`extracted`: the validation's result 11), this program is not that file
-// (argv0) and the embedded upgrader is not this version. The file started
-// must be the one this run wrote; argv1, when given, is passed on as the
-// tool's one argument exactly as it is, never through a shell. Returns once
+// Starts /tmp/upgrader_tool in the background when the hand-off is due
+// (handoff_due: this run extracted it, this program is not that file and the
+// embedded upgrader is not this version). The file started must be the one
+// this run wrote; argv1, when given, is passed on as the tool's one argument
+// exactly as it is, never through a shell. Returns, as UPGRADER_TOOL_*, once
 // the tool's exec has succeeded or failed.
-int upgrader_tool_check(const char *argv0, const char *argv1, bool extracted);
+int upgrader_tool_check(const char *argv0, const char *argv1, int validation_code);

@@ -30,7 +30,8 @@
 #include "sys/platform/platform.h"
 #include "tools/sandbox/sandbox.h"
 #include "tools/romtool/inspect.h"
-#include "upgrader/startup.h"
+#include "upgrader/image_file.h"
+#include "upgrader/run_rules.h"
 
 namespace romtool {
 
@@ -224,12 +225,14 @@ std::string script_step(const std::vector<std::string> &steps, size_t run) {
 struct Stop {
     enum Kind { None, NoProgram, Exit, Shows, Waits } kind = None;
     std::string why;
-    int code = 0;  // Exit: the program's return value; Shows: the code on the display
+    // Exit: the program's return value; Shows, and Waits of a failure report:
+    // the code on the display.
+    int code = RUN_FAILED_NO_CODE;
 
     explicit operator bool() const { return kind != None; }
     static Stop exits(std::string why, int status) { return {Exit, std::move(why), status}; }
     static Stop shows(std::string why, int code) { return {Shows, std::move(why), code}; }
-    static Stop waits(std::string why) { return {Waits, std::move(why), 0}; }
+    static Stop waits(std::string why) { return {Waits, std::move(why)}; }
 };
 
 // The UI notifier runs its stop script once, before its first message to the
@@ -243,70 +246,106 @@ std::string ui_script_hangs(const DeviceDescription &d, const std::string &messa
            "): the program waits for it for ever";
 }
 
-// A failure report, unless the UI's stop script holds the program before it.
-Stop report_failure(const DeviceDescription &d, std::string why, int code) {
-    const std::string hang = ui_script_hangs(d, "the failure report of " + std::to_string(code));
-    if (!hang.empty()) {
-        Stop stop = Stop::waits(why + "; " + hang);
-        stop.code = code;
-        return stop;
+// How an application stop of the description ends.
+StopEnd stop_end(const std::string &step) {
+    return step == "fail" ? StopEnd::Failed : step == "hang" ? StopEnd::NeverEnds : StopEnd::Stopped;
+}
+
+// The end an outcome names, as the texts below spell it: "exit S" or
+// "failure C".
+std::string ending(const RunOutcome &outcome) {
+    return outcome.kind == RunOutcome::ShowFailure ? "failure " + std::to_string(outcome.code)
+                                                   : "exit " + std::to_string(outcome.status);
+}
+
+// The stop an outcome of the run makes, `why` in the preflight's words. A
+// failure report waits for ever when the UI's stop script holds it.
+Stop stop_of(const DeviceDescription &d, const RunOutcome &outcome, std::string why) {
+    switch (outcome.kind) {
+    case RunOutcome::Exit:
+        return Stop::exits(std::move(why), outcome.status);
+    case RunOutcome::ShowFailure: {
+        const std::string hang = ui_script_hangs(d, "the failure report of " + std::to_string(outcome.code));
+        if (!hang.empty()) {
+            Stop stop = Stop::waits(why + "; " + hang);
+            stop.code = outcome.code;
+            return stop;
+        }
+        return Stop::shows(std::move(why), outcome.code);
     }
-    return Stop::shows(std::move(why), code);
+    case RunOutcome::Wait:
+        return Stop::waits(std::move(why));
+    default:
+        return {};
+    }
 }
 
 // Why the program would end before its validation, in the run's order, or
-// no stop when it gets there.
-Stop stop_before_validation(const DeviceDescription &d) {
+// no stop when it gets there. `facts` gathers what the run learns on the way.
+Stop stop_before_validation(const DeviceDescription &d, RunFacts &facts) {
     const std::vector<std::string> args = d.program_args();
-    const ArgRule rule = arg_rule(static_cast<int>(args.size()) + 1);
     if (d.mode == "none") {
-        return {Stop::NoProgram, "start.mode is \"none\": the device starts no program", 0};
+        return {Stop::NoProgram, "start.mode is \"none\": the device starts no program"};
     }
     // The command line and the program path are decided, and the process lock
     // taken, before the program touches anything of the device.
-    if (rule == ArgRule::Usage) {
-        return Stop::exits("started with more than two arguments: the usage line, exit -200", EXIT_USAGE);
+    facts.argc = static_cast<int>(args.size()) + 1;
+    facts.argv0 = d.program.c_str();
+    RunOutcome outcome = decide(facts);
+    if (outcome.reason == RunReason::Usage) {
+        return stop_of(d, outcome, "started with more than two arguments: the usage line, " + ending(outcome));
     }
-    const Identity identity = identity_rule(d.program.c_str());
-    if (identity == Identity::None) {
-        return Stop::exits("the program path " + d.program + " is neither /app/bin/upgrader nor /tmp/upgrader_tool" +
-                               "...: \"upgrader path error\", exit 0",
-                           0);
+    if (outcome.reason == RunReason::PathRefused) {
+        return stop_of(d, outcome,
+                       "the program path " + d.program + " is neither /app/bin/upgrader nor /tmp/upgrader_tool" +
+                           "...: \"upgrader path error\", " + ending(outcome));
     }
-    if (identity == Identity::UpgraderProcess && d.other_upgrader) {
-        return Stop::exits("another upgrader holds the process lock 0xC002: \"lock upgrader_process failed\", exit 0",
-                           0);
+    facts.process_locked = !(identity_rule(d.program.c_str()) == Identity::UpgraderProcess && d.other_upgrader);
+    outcome = decide(facts);
+    if (outcome.reason == RunReason::LockHeld) {
+        return stop_of(
+            d, outcome,
+            "another upgrader holds the process lock 0xC002: \"lock upgrader_process failed\", " + ending(outcome));
     }
-    if (rule == ArgRule::ArgError) {
-        return Stop::exits("started with two arguments: \"arg error please check!\", exit -1", EXIT_ARG_ERROR);
+    if (outcome.reason == RunReason::TwoArguments) {
+        return stop_of(d, outcome, "started with two arguments: \"arg error please check!\", " + ending(outcome));
     }
-    if (!copy_bins()) {
-        return Stop::exits(
-            "the copy of /bin to /tmp fails (/tmp/bin is not a directory): \"copy_bins failed!\", exit -189",
-            EXIT_COPY_BINS_FAILED);
+    facts.bins_copied = copy_bins();
+    if (outcome = decide(facts); outcome.ends()) {
+        return stop_of(
+            d, outcome,
+            "the copy of /bin to /tmp fails (/tmp/bin is not a directory): \"copy_bins failed!\", " + ending(outcome));
     }
-    const std::string first_stop = script_step(d.killapps, 0);
-    if (first_stop == "fail") {
-        return report_failure(d, "/app/scripts/killapps.sh fails at the first application stop: failure -192", -192);
+    facts.first_stop = stop_end(script_step(d.killapps, 0));
+    outcome = decide(facts);
+    if (outcome.reason == RunReason::FirstStopFailed) {
+        return stop_of(d, outcome, "/app/scripts/killapps.sh fails at the first application stop: " + ending(outcome));
     }
-    if (first_stop == "hang") {
-        return Stop::waits(
-            "/app/scripts/killapps.sh never ends at the first application stop: the program waits for it for ever");
+    if (outcome.reason == RunReason::FirstStopHangs) {
+        return stop_of(d, outcome,
+                       "/app/scripts/killapps.sh never ends at the first application stop: the program waits for it "
+                       "for ever");
     }
+    // The display of the description always starts.
+    facts.ui_ready = true;
     // File mode: the argument must name a file of the device (the image, placed
     // at start.image_path, or another one).
-    if (rule == ArgRule::File && !(d.mode == "file" && args[0] == d.image_path) &&
-        ::access(args[0].c_str(), F_OK) != 0) {
-        return report_failure(d, "the program's argument " + args[0] + " does not exist on the device: failure -199",
-                              -199);
+    if (arg_rule(facts.argc) == ArgRule::File) {
+        facts.image_file_present =
+            (d.mode == "file" && args[0] == d.image_path) || ::access(args[0].c_str(), F_OK) == 0;
+        if (outcome = decide(facts); outcome.ends()) {
+            return stop_of(d, outcome,
+                           "the program's argument " + args[0] + " does not exist on the device: " + ending(outcome));
+        }
     }
     return {};
 }
 
-// Whether the device's exec would start the extracted tool: a script (its
-// interpreter is taken to be there) or a 32-bit little-endian ARM ELF
-// program. Anything else fails with ENOEXEC. "" when it starts, else why not.
-std::string tool_start_failure(const char *path) {
+// The preflight's model of the kernel's exec of the extracted tool (the
+// device just execs it): a script (its interpreter is taken to be there) or
+// a 32-bit little-endian ARM ELF program starts; anything else fails with
+// ENOEXEC. "" when it starts, else why not.
+std::string predicted_exec_failure(const char *path) {
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return std::string(path) + " cannot be opened: " + std::strerror(errno);
@@ -341,37 +380,42 @@ struct Image {
     std::string source;
 };
 
-Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size, Stop &stop) {
+Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size, RunFacts &facts, Stop &stop) {
     Image image;
     const std::vector<std::string> args = d.program_args();
     if (args.empty()) {
         // Shared-buffer mode: the image area of the producer's segment, the
         // image followed by the zeros of a fresh segment.
         const size_t area = SHM_IMAGE_SEGMENT_SIZE - SHM_IMAGE_DATA_OFFSET;
-        if (d.mode != "shared-buffer" || !d.producer) {
-            stop = report_failure(d, "shared-buffer mode without a producer: no buffer to attach, failure -198", -198);
+        // The producer makes a buffer only for an image its area holds, and
+        // can keep the buffer lock only over a buffer it made.
+        const bool producer = d.mode == "shared-buffer" && d.producer;
+        const bool made = producer && image_size <= area;
+        facts.buffer_lock_had = !(made && d.producer_keep_lock);
+        facts.buffer_attached = made;
+        RunOutcome outcome = decide(facts);
+        if (outcome.reason == RunReason::BufferLockHeld) {
+            stop = stop_of(d, outcome, "the producer keeps the buffer lock 0xA130: the program waits for it for ever");
             return image;
         }
-        if (image_size > area) {
-            stop = report_failure(d,
-                                  "the producer refuses an image of " + std::to_string(image_size) +
-                                      " bytes (the image area holds " + std::to_string(area) +
-                                      ") and makes no buffer: no buffer to attach, failure -198",
-                                  -198);
+        if (outcome.reason == RunReason::NoBuffer) {
+            stop = stop_of(d, outcome,
+                           producer ? "the producer refuses an image of " + std::to_string(image_size) +
+                                          " bytes (the image area holds " + std::to_string(area) +
+                                          ") and makes no buffer: no buffer to attach, " + ending(outcome)
+                                    : "shared-buffer mode without a producer: no buffer to attach, " + ending(outcome));
             return image;
         }
-        if (d.producer_keep_lock) {
-            stop = Stop::waits("the producer keeps the buffer lock 0xA130: the program waits for it for ever");
+        facts.buffer_state = d.producer_state;
+        if (outcome = decide(facts); outcome.ends()) {
+            stop = stop_of(d, outcome,
+                           "the producer's state marks failure: \"upgrader_state is failed\", " + ending(outcome));
             return image;
         }
-        if (d.producer_state >= SHM_IMAGE_STATE_FAILED_MIN) {
-            stop = report_failure(d, "the producer's state marks failure: \"upgrader_state is failed\", failure -199",
-                                  -199);
-            return image;
-        }
+        // The preflight's own failures below end its run as a plain return.
         void *addr = ::mmap(nullptr, area, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (addr == MAP_FAILED) {
-            stop = Stop::exits("no memory for the image area", 0);
+            stop = Stop::exits("no memory for the image area", EXIT_ENDED);
             return image;
         }
         auto *bytes = static_cast<uint8_t *>(addr);
@@ -384,7 +428,7 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
             const ssize_t got =
                 ::pread(image_fd, bytes + done, static_cast<size_t>(image_size - done), static_cast<off_t>(done));
             if (got <= 0) {
-                stop = Stop::exits("the image cannot be read", 0);
+                stop = Stop::exits("the image cannot be read", EXIT_ENDED);
                 return image;
             }
             done += static_cast<uint64_t>(got);
@@ -398,11 +442,11 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
         void *addr = image_size > 0 && image_size <= SIZE_MAX
                          ? ::mmap(nullptr, static_cast<size_t>(image_size), PROT_READ, MAP_PRIVATE, image_fd, 0)
                          : MAP_FAILED;
-        if (addr == MAP_FAILED) {
-            stop = report_failure(d,
-                                  "the image file cannot be mapped (" + std::to_string(image_size) +
-                                      " bytes): \"memory map failed!\", failure 0",
-                                  0);
+        facts.image_file_mapped = addr != MAP_FAILED;
+        if (const RunOutcome outcome = decide(facts); outcome.ends()) {
+            stop = stop_of(d, outcome,
+                           "the image file cannot be mapped (" + std::to_string(image_size) +
+                               " bytes): \"memory map failed!\", " + ending(outcome));
             return image;
         }
         image.bytes = static_cast<const uint8_t *>(addr);
@@ -415,8 +459,9 @@ Image obtain_image(const DeviceDescription &d, int image_fd, uint64_t image_size
     }
     // The argument names a file of the device other than the image; it exists.
     MappedImage mapped;
-    if (map_image_file(path.c_str(), mapped) != 0) {
-        stop = report_failure(d, "the program's argument " + path + " cannot be mapped: failure 0", 0);
+    facts.image_file_mapped = map_image_file(path.c_str(), mapped) == 0;
+    if (const RunOutcome outcome = decide(facts); outcome.ends()) {
+        stop = stop_of(d, outcome, "the program's argument " + path + " cannot be mapped: " + ending(outcome));
         return image;
     }
     image.bytes = mapped.addr;
@@ -438,7 +483,7 @@ ordered_json end_of_stop(const Stop &stop) {
     case Stop::Exit:
         return end_of_run(stop.code, nullptr, nullptr, false);
     case Stop::Shows:
-        return end_of_run(0, stop.code, nullptr, false);
+        return end_of_run(EXIT_ENDED, stop.code, nullptr, false);
     case Stop::Waits:
         return end_of_run(nullptr, nullptr, stop.why, false);
     default:
@@ -594,18 +639,19 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     }
     r["argv"] = argv;
 
-    Stop stop = stop_before_validation(d);
+    RunFacts facts;
+    Stop stop = stop_before_validation(d, facts);
     Image image;
     if (!stop) {
-        image = obtain_image(d, image_fd, image_size, stop);
+        image = obtain_image(d, image_fd, image_size, facts, stop);
     }
     r["validated"] = !stop;
     r["stopped_before_validation"] = stop ? ordered_json(stop.why) : ordered_json(nullptr);
     if (stop) {
         // The code the run ends with: its return value or the failure code,
         // null for a return of 0 or a wait.
-        const bool coded = (stop.kind == Stop::Exit && stop.code != 0) || stop.kind == Stop::Shows ||
-                           (stop.kind == Stop::Waits && stop.code != 0);
+        const bool coded = (stop.kind == Stop::Exit && stop.code != EXIT_ENDED) || stop.kind == Stop::Shows ||
+                           (stop.kind == Stop::Waits && stop.code != RUN_FAILED_NO_CODE);
         r["code"] = coded ? ordered_json(stop.code) : ordered_json(nullptr);
         r["name"] = coded ? ordered_json(result_code_name(stop.code)) : ordered_json(nullptr);
         r["end"] = end_of_stop(stop);
@@ -626,7 +672,8 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
 
     r["code"] = rc;
     r["name"] = result_code_name(rc);
-    const bool accepted = rc == UPD_MSG_OK || rc == UPD_MSG_UPGRADER_EXTRACTED || rc == UPD_MSG_ROM_VERSION_SAME;
+    facts.validation = rc;
+    const bool accepted = !decide(facts).ends();
     r["accepted"] = accepted;
     // The header as the validation read it: a refusal before its copy
     // (-100) leaves it cleared, and then no partition is named.
@@ -646,40 +693,46 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     ordered_json after = nullptr;
     ordered_json end = nullptr;
     if (accepted) {
-        const std::string second_stop = script_step(d.killapps, 1);
+        facts.second_stop = stop_end(script_step(d.killapps, 1));
+        RunOutcome outcome = decide(facts);
         const std::string tool_version = version_text(g_upgrader_tool_version);
-        if (second_stop == "fail") {
-            const Stop stop =
-                report_failure(d, "/app/scripts/killapps.sh fails at the second application stop: failure -192", -192);
-            after = stop.why;
-            end = end_of_stop(stop);
-        } else if (second_stop == "hang") {
-            after =
+        std::string why;
+        if (outcome.reason == RunReason::SecondStopFailed) {
+            why = "/app/scripts/killapps.sh fails at the second application stop: " + ending(outcome);
+        } else if (outcome.reason == RunReason::SecondStopHangs) {
+            why =
                 "/app/scripts/killapps.sh never ends at the second application stop: the program waits for it for "
                 "ever";
-            end = end_of_run(nullptr, nullptr, after, false);
-        } else if (rc == UPD_MSG_UPGRADER_EXTRACTED && d.program != UPGRADER_TOOL_PATH &&
-                   tool_version != UPGRADER_VERSION) {
+        } else {
             // Only the tool this run extracted is started; a start that fails
             // is a failure, and the partitions after the tool were never marked.
-            const std::string failure = tool_start_failure(UPGRADER_TOOL_PATH);
-            if (!failure.empty()) {
-                const Stop stop = report_failure(d, failure + ": failure 0", 0);
-                after = stop.why;
-                end = end_of_stop(stop);
+            if (handoff_due(rc, d.program.c_str(), tool_version.c_str())) {
+                why = predicted_exec_failure(UPGRADER_TOOL_PATH);
+                facts.handoff = why.empty() ? UPGRADER_TOOL_STARTED : UPGRADER_TOOL_START_FAILED;
             } else {
-                ordered_json tool_argv = ordered_json::array({UPGRADER_TOOL_PATH});
-                if (!args.empty()) {
-                    tool_argv.push_back(args[0]);
-                }
-                handoff = {{"tool", UPGRADER_TOOL_PATH},
-                           {"tool_version", tool_version},
-                           {"extracted", true},
-                           {"argv", tool_argv}};
-                end = end_of_run(0, nullptr, nullptr, false);
+                facts.handoff = UPGRADER_TOOL_NOT_STARTED;
             }
+            outcome = decide(facts);
+            if (outcome.reason == RunReason::ToolStartFailed) {
+                why += ": " + ending(outcome);
+            }
+        }
+        if (outcome.kind == RunOutcome::HandOff) {
+            ordered_json tool_argv = ordered_json::array({UPGRADER_TOOL_PATH});
+            if (!args.empty()) {
+                tool_argv.push_back(args[0]);
+            }
+            handoff = {
+                {"tool", UPGRADER_TOOL_PATH}, {"tool_version", tool_version}, {"extracted", true}, {"argv", tool_argv}};
+            end = end_of_run(outcome.status, nullptr, nullptr, false);
+        } else if (outcome.ends()) {
+            const Stop stop = stop_of(d, outcome, why);
+            after = stop.why;
+            end = end_of_stop(stop);
         } else {
-            const std::string hang = ui_script_hangs(d, rc == UPD_MSG_ROM_VERSION_SAME ? "progress 16" : "progress 30");
+            // The same version or the writing: the first progress on the display.
+            const std::string hang =
+                ui_script_hangs(d, outcome.kind == RunOutcome::SameVersion ? "progress 16" : "progress 30");
             if (!hang.empty()) {
                 after = hang;
                 end = end_of_run(nullptr, nullptr, hang, false);
@@ -688,8 +741,10 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
             }
         }
     } else {
-        const std::string hang = ui_script_hangs(d, "the failure report of " + std::to_string(rc));
-        end = hang.empty() ? end_of_run(0, rc, nullptr, false) : end_of_run(nullptr, nullptr, hang, false);
+        const RunOutcome outcome = decide(facts);
+        const std::string hang = ui_script_hangs(d, "the failure report of " + std::to_string(outcome.code));
+        end = hang.empty() ? end_of_run(outcome.status, outcome.code, nullptr, false)
+                           : end_of_run(nullptr, nullptr, hang, false);
     }
     r["handoff"] = handoff;
     r["stopped_after_validation"] = after;
