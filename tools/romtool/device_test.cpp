@@ -109,7 +109,8 @@ TEST(DeviceDescription, RefusesWhatTheDeviceCannotBe) {
 // The programs say the same line and exit 2: romtool's preflight before it
 // looks at the image, the simulated device before it makes anything.
 TEST(DeviceDescription, RomtoolAndTheSimulatedDeviceRefuseAlike) {
-    ASSERT_EQ(::access(kDevsim.c_str(), X_OK), 0) << kDevsim << " is missing or not executable: " << std::strerror(errno);
+    ASSERT_EQ(::access(kDevsim.c_str(), X_OK), 0)
+        << kDevsim << " is missing or not executable: " << std::strerror(errno);
     const std::vector<Refused> cases = refused_cases();
     for (const Refused &c : cases) {
         SCOPED_TRACE(c.path + ": " + c.line);
