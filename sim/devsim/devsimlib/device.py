@@ -1,8 +1,11 @@
 """The device description: one TOML file saying what the simulated device is.
 
 Every key, its default and its meaning is in docs/formats.md ("The device
-description"); sim/devices/sample.toml is a complete example. Unknown keys and
-wrong types are refused with "<file>: <key>: <what is wrong>".
+description"); sim/devices/sample.toml is a complete example. Unknown keys,
+wrong types and layouts the chip cannot have are refused with "<file>: <key>:
+<what is wrong>", a path that is no description with "<file>: <what it is>",
+word for word as romtool's reader (tools/romtool/device.cpp) refuses them: both
+are held to tools/romtool/testing/refused_descriptions.toml.
 
 The NAND and environment dump rules are those of docs/formats.md ("The NAND and
 the environment dump"); partition_ranges, env_conf and nandsim_args below are
