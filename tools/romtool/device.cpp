@@ -1,6 +1,10 @@
 #include "tools/romtool/device.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <tuple>
 
 #include <toml++/toml.h>
 
@@ -89,6 +95,17 @@ std::string kind_names(unsigned kinds) {
     return text;
 }
 
+// Python's "{:#x}": 0x followed by lower-case digits, a minus sign before it.
+std::string python_hex(int64_t value) {
+    char text[32];
+    if (value < 0) {
+        std::snprintf(text, sizeof text, "-0x%llx", static_cast<unsigned long long>(-(value + 1)) + 1);
+    } else {
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    }
+    return text;
+}
+
 class Reader {
 public:
     explicit Reader(std::string path) : path_(std::move(path)) {}
@@ -145,6 +162,7 @@ public:
             return;
         }
         const std::string key = std::string("nand.") + name;
+        std::set<std::tuple<int64_t, int64_t, int64_t>> seen;
         for (size_t i = 0; i < items->size(); ++i) {
             const std::string where = key + "[" + std::to_string(i) + "]";
             const toml::table *item = (*items)[i].as_table();
@@ -176,6 +194,10 @@ public:
             if (!after_value || *after_value < 0) {
                 fail(where + ".after", "must be a count of 0 or more");
             }
+            if (!seen.insert({*mtd, *block, *page_value}).second) {
+                fail(where, "mtd" + std::to_string(*mtd) + " block " + std::to_string(*block) +
+                                (with_page ? " page " + std::to_string(*page_value) : "") + " is listed twice");
+            }
         }
     }
 
@@ -197,17 +219,7 @@ public:
             d.erase_block = *bytes;
         }
         if (const toml::array *parts = nand != nullptr ? (*nand)["partitions"].as_array() : nullptr) {
-            d.partitions.clear();
-            for (const toml::node &p : *parts) {
-                const auto blocks = p.value_exact<int64_t>();
-                if (!blocks || *blocks <= 0) {
-                    fail("nand.partitions", "must list one or more block counts above 0");
-                }
-                d.partitions.push_back(*blocks);
-            }
-            if (d.partitions.empty()) {
-                fail("nand.partitions", "must list one or more block counts above 0");
-            }
+            read_partitions(*parts, d);
         }
         if (d.partitions.size() > 14) {
             fail("nand.partitions", "at most 14 partitions (mtd0 to mtd13)");
@@ -224,11 +236,25 @@ public:
         block_list(nand, "bad_blocks", d.partitions, pages_per_block, false);
         block_list(nand, "erase_failures", d.partitions, pages_per_block, false);
         block_list(nand, "write_failures", d.partitions, pages_per_block, true);
+        if (const toml::table *delays = nand != nullptr ? (*nand)["delays"].as_table() : nullptr) {
+            for (auto &&[k, v] : *delays) {
+                const std::string key = "nand.delays." + std::string(k.str());
+                if (std::find(std::begin(kDelayKeys), std::end(kDelayKeys), k.str()) == std::end(kDelayKeys)) {
+                    fail(key,
+                         "unknown key (one of access_delay, programm_delay, erase_delay, output_cycle, input_cycle)");
+                }
+                const auto n = v.value_exact<int64_t>();
+                if (!n || *n < 0) {
+                    fail(key, "must be an integer of 0 or more");
+                }
+            }
+        }
         if (const toml::array *readback = nand != nullptr ? (*nand)["readback"].as_array() : nullptr) {
-            for (const toml::node &n : *readback) {
-                const auto mtd = n.value_exact<int64_t>();
+            for (size_t i = 0; i < readback->size(); ++i) {
+                const auto mtd = (*readback)[i].value_exact<int64_t>();
                 if (!mtd || *mtd < 0 || *mtd >= static_cast<int64_t>(d.partitions.size())) {
-                    fail("nand.readback", toml_text(n) + " is not a listed partition");
+                    fail("nand.readback[" + std::to_string(i) + "]",
+                         "must name a listed partition (0 to " + std::to_string(d.partitions.size() - 1) + ")");
                 }
             }
         }
@@ -253,12 +279,24 @@ public:
                     start = (*pair)[0].value_exact<int64_t>();
                     end = (*pair)[1].value_exact<int64_t>();
                 }
+                const std::string key = "env.ranges." + std::string(name.str());
                 if (!start || !end) {
-                    fail("env.ranges." + std::string(name.str()), "must be [start, end]");
+                    fail(key, "must be [start, end]");
+                }
+                if (!names_partition(std::string(name.str()), d.partitions.size())) {
+                    fail(key, "names no listed partition (mtd0 to mtd" + std::to_string(d.partitions.size() - 1) + ")");
+                }
+                if (*start < 0 || *start >= *end) {
+                    fail(key, "must be [start, end] with 0 <= start < end");
+                }
+                if (*end > static_cast<int64_t>(DEVICE_CHIP_BYTES)) {
+                    fail(key, "ends at " + python_hex(*end) + ", past the chip's end " +
+                                  python_hex(static_cast<int64_t>(DEVICE_CHIP_BYTES)));
                 }
                 d.env_ranges.push_back({std::string(name.str()), {*start, *end}});
             }
         }
+        check_overlaps(d);
         if (const toml::array *lines = env != nullptr ? (*env)["lines"].as_array() : nullptr) {
             for (size_t i = 0; i < lines->size(); ++i) {
                 const auto line = (*lines)[i].value_exact<std::string>();
@@ -353,6 +391,12 @@ public:
                     fail("standins.config_saver." + std::string(k.str()), "unknown key");
                 }
             }
+            if (const toml::node *hold = saver->get("hold_seconds")) {
+                const auto seconds = hold->value_exact<int64_t>();
+                if (!seconds || *seconds <= 0) {
+                    fail("standins.config_saver.hold_seconds", "must be a number of seconds above 0");
+                }
+            }
         }
         d.other_upgrader = value<bool>(standins, "other_upgrader").value_or(false);
         if (standins != nullptr && standins->contains("producer")) {
@@ -402,13 +446,84 @@ public:
                 d.args->push_back(*text);
             }
         }
+        if (value<int64_t>(start, "linger").value_or(5) < 0) {
+            fail("start.linger", "must be a number of seconds of 0 or more");
+        }
+        if (value<int64_t>(start, "timeout").value_or(300) <= 0) {
+            fail("start.timeout", "must be a number of seconds above 0");
+        }
     }
 
 private:
-    static std::string toml_text(const toml::node &node) {
-        std::ostringstream out;
-        node.visit([&out](const auto &v) { out << v; });
-        return out.str();
+    static constexpr std::string_view kDelayKeys[] = {"access_delay", "programm_delay", "erase_delay", "output_cycle",
+                                                      "input_cycle"};
+
+    // Each entry a block count above 0 or { blocks = N, boot = true }.
+    void read_partitions(const toml::array &parts, DeviceDescription &d) const {
+        const char *what = "must list one or more block counts above 0";
+        d.partitions.clear();
+        d.boot.clear();
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const toml::node &p = parts[i];
+            if (const toml::table *entry = p.as_table()) {
+                const std::string where = "nand.partitions[" + std::to_string(i) + "]";
+                for (auto &&[k, v] : *entry) {
+                    if (k != "blocks" && k != "boot") {
+                        fail(where + "." + std::string(k.str()), "unknown key");
+                    }
+                }
+                const auto blocks = (*entry)["blocks"].value_exact<int64_t>();
+                if (!blocks || *blocks <= 0) {
+                    fail(where + ".blocks", "must be a block count above 0");
+                }
+                const toml::node *boot = entry->get("boot");
+                if (boot != nullptr && !boot->is_boolean()) {
+                    fail(where + ".boot", "must be true or false");
+                }
+                d.partitions.push_back(*blocks);
+                d.boot.push_back(boot != nullptr && *boot->value_exact<bool>());
+                continue;
+            }
+            const auto blocks = p.value_exact<int64_t>();
+            if (!blocks || *blocks <= 0) {
+                fail("nand.partitions", what);
+            }
+            d.partitions.push_back(*blocks);
+            d.boot.push_back(false);
+        }
+        if (d.partitions.empty()) {
+            fail("nand.partitions", what);
+        }
+    }
+
+    // "mtdN" of a listed partition, N written without leading zeros.
+    static bool names_partition(const std::string &name, size_t count) {
+        for (size_t n = 0; n < count; ++n) {
+            if (name == "mtd" + std::to_string(n)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // No two partitions of the dump share a byte; the key is the replaced
+    // range of the pair.
+    void check_overlaps(const DeviceDescription &d) const {
+        const auto ranges = d.partition_ranges();
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            for (size_t j = i + 1; j < ranges.size(); ++j) {
+                const auto &[name_a, a] = ranges[i];
+                const auto &[name_b, b] = ranges[j];
+                if (a.first < b.second && b.first < a.second) {
+                    const bool a_replaced =
+                        std::any_of(d.env_ranges.begin(), d.env_ranges.end(),
+                                    [&name_a = name_a](const auto &range) { return range.first == name_a; });
+                    fail("env.ranges." + (a_replaced ? name_a : name_b),
+                         name_a + " " + python_hex(a.first) + "," + python_hex(a.second) + " overlaps " + name_b + " " +
+                             python_hex(b.first) + "," + python_hex(b.second));
+                }
+            }
+        }
     }
 
     // A file path below one of the device's own folders, without empty, "."
@@ -438,17 +553,6 @@ private:
 
     std::string path_;
 };
-
-// Python's "{:#x}": 0x followed by lower-case digits, a minus sign before it.
-std::string python_hex(int64_t value) {
-    char text[32];
-    if (value < 0) {
-        std::snprintf(text, sizeof text, "-0x%llx", static_cast<unsigned long long>(-(value + 1)) + 1);
-    } else {
-        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -524,17 +628,72 @@ int DeviceDescription::mtd_count() const {
     return static_cast<int>(partitions.size()) + (total < chip_blocks() ? 1 : 0);
 }
 
+std::vector<int> DeviceDescription::boot_partitions() const {
+    std::vector<int> mtds;
+    for (size_t n = 0; n < boot.size(); ++n) {
+        if (boot[n]) {
+            mtds.push_back(static_cast<int>(n));
+        }
+    }
+    return mtds;
+}
+
+namespace {
+
+// The file's text; false with `error` when it is no file or cannot be read.
+// Only a regular file is opened: a FIFO would block, a device is no
+// description.
+bool read_description(const std::string &path, std::string &text, std::string &error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    const char *what = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : nullptr;
+    if (what != nullptr) {
+        error = path + ": is " + what + ", not a file";
+        return false;
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool load_device(const std::string &path, DeviceDescription &device, std::string &error) {
     device = DeviceDescription{};
     device.path = path;
+    std::string text;
+    if (!read_description(path, text, error)) {
+        return false;
+    }
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
-        error = path + ": " + std::string(e.description());
+        error = path + ": is not TOML: " + std::string(e.description());
         if (e.source().begin.line != 0) {
             error += " (line " + std::to_string(e.source().begin.line) + ")";
         }
+        return false;
+    }
+    if (root.empty()) {
+        error = path + ": is empty: a description holds at least one section";
         return false;
     }
     try {

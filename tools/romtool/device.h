@@ -20,8 +20,9 @@ constexpr uint64_t DEVICE_CHIP_BYTES = uint64_t{256} << 20;
 struct DeviceDescription {
     std::string path;
     std::string name;
-    int64_t erase_block = DEVICE_ERASE_BLOCK;       // bytes: 0x10000, 0x20000, 0x40000 or 0x80000
-    std::vector<int64_t> partitions{8, 8, 32, 64};  // erase blocks of mtd0, mtd1, ...
+    int64_t erase_block = DEVICE_ERASE_BLOCK;            // bytes: 0x10000, 0x20000, 0x40000 or 0x80000
+    std::vector<int64_t> partitions{8, 8, 32, 64};       // erase blocks of mtd0, mtd1, ...
+    std::vector<bool> boot{false, false, false, false};  // the partitions the device needs to come up
     bool env_generate = true;
     std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> env_ranges;  // name -> [start, end]
     std::vector<std::string> env_lines;
@@ -56,13 +57,16 @@ struct DeviceDescription {
     // How many MTD partitions the chip has: the listed ones, and one more
     // for the blocks no listed partition takes.
     int mtd_count() const;
+    // The mtd numbers of the partitions marked boot = true, in order.
+    std::vector<int> boot_partitions() const;
     // Erase blocks of the 256 MiB chip.
     int64_t chip_blocks() const { return static_cast<int64_t>(DEVICE_CHIP_BYTES) / erase_block; }
 };
 
-// Loads and checks a description. Unknown sections and keys, wrong types
-// and values out of range are refused: false with `error` "FILE: KEY: what
-// is wrong".
+// Loads and checks a description. A path that is no regular file, an empty
+// file, one that is not TOML, unknown sections and keys, wrong types, values
+// out of range and layouts the chip cannot have are refused: false with
+// `error` "FILE: KEY: what is wrong" (or "FILE: what is wrong").
 bool load_device(const std::string &path, DeviceDescription &device, std::string &error);
 
 }  // namespace romtool

@@ -1,6 +1,7 @@
 #include "tools/romtool/extract.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "tools/romtool/manifest.h"
 #include "tools/romtool/pack.h"
 #include "tools/romtool/scan.h"
+#include "tools/romtool/temporary_files.h"
 
 namespace romtool {
 
@@ -25,25 +27,40 @@ namespace fs = std::filesystem;
 
 bool is_flash(const PartitionHeader &p) { return p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS); }
 
-// Bytes fed in go to a new file. Whatever the folder held under that name
-// is removed first, a link included, so nothing is written through a
-// symbolic or hard link planted there (a folder of that name stays, and the
-// file cannot be written).
+// Bytes fed in go to a temporary file beside `path`, renamed to `path` by
+// commit() once every file of the extraction is whole; until then a
+// failure or a signal removes it (temporary_files.h). The rename replaces
+// whatever the folder held under that name, a link included, so nothing is
+// written through a symbolic or hard link planted there; a folder of that
+// name stays, and the file cannot be written.
 class FileConsumer : public RangeConsumer {
 public:
     FileConsumer(const std::string &path, std::string &error) : path_(path) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            error = path + ": cannot be written: " + std::strerror(errno);
+        const fs::path target(path);
+        temporary_ =
+            (target.parent_path() / ("." + target.filename().string() + ".romtool-" + std::to_string(::getpid())))
+                .string();
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = path + ": cannot be written: " + std::strerror(EISDIR);
+            temporary_.clear();
             return;
         }
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        keep_temporary(temporary_);
+        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             error = path + ": cannot be written: " + std::strerror(errno);
+            release_temporary(temporary_);
+            temporary_.clear();
         }
     }
     ~FileConsumer() override {
         if (fd_ >= 0) {
             ::close(fd_);
+        }
+        if (!temporary_.empty()) {
+            ::unlink(temporary_.c_str());
+            release_temporary(temporary_);
         }
     }
     FileConsumer(const FileConsumer &) = delete;
@@ -71,9 +88,19 @@ public:
         fd_ = -1;
         return error_;
     }
+    // Puts the whole file in place; the failure, or empty.
+    std::string commit() {
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            return path_ + ": cannot be written: " + std::strerror(errno);
+        }
+        release_temporary(temporary_);
+        temporary_.clear();
+        return "";
+    }
 
 private:
     std::string path_;
+    std::string temporary_;
     int fd_ = -1;
     std::string error_;
 };
@@ -168,13 +195,15 @@ std::string manifest_text(const Report &r, const std::vector<std::string> &files
     return t;
 }
 
-bool write_text(const std::string &path, const std::string &text, std::string &error) {
-    FileConsumer out(path, error);
-    if (!out.ok()) {
+// A whole file of `text`, added to `outputs` to be committed with the others.
+bool write_text(const std::string &path, const std::string &text, std::vector<std::unique_ptr<FileConsumer>> &outputs,
+                std::string &error) {
+    outputs.push_back(std::make_unique<FileConsumer>(path, error));
+    if (!outputs.back()->ok()) {
         return false;
     }
-    out.feed(reinterpret_cast<const uint8_t *>(text.data()), text.size());
-    error = out.finish();
+    outputs.back()->feed(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    error = outputs.back()->finish();
     return error.empty();
 }
 
@@ -241,7 +270,7 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
     }
 
     const std::string info_path = (fs::path(folder) / "info.json").string();
-    if (!write_text(info_path, report_json(report).dump(2) + "\n", error)) {
+    if (!write_text(info_path, report_json(report).dump(2) + "\n", outputs, error)) {
         return false;
     }
     result.files.push_back(info_path);
@@ -253,10 +282,17 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
     }
     const bool pad_end = !(report.size == data_end && data_end % 4 != 0);
     const std::string manifest_path = (fs::path(folder) / "manifest.toml").string();
-    if (!write_text(manifest_path, manifest_text(report, names, pad_end, encrypted_upgrader), error)) {
+    if (!write_text(manifest_path, manifest_text(report, names, pad_end, encrypted_upgrader), outputs, error)) {
         return false;
     }
     result.files.push_back(manifest_path);
+    // Every file whole: all of them in place.
+    for (auto &output : outputs) {
+        error = output->commit();
+        if (!error.empty()) {
+            return false;
+        }
+    }
 
     // The proof: the manifest packs back to the image.
     PackPlan plan;

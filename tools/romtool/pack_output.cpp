@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tools/romtool/command.h"
+#include "tools/romtool/temporary_files.h"
 
 namespace romtool::cli {
 
@@ -82,9 +83,11 @@ bool Output::open(const std::string &path, std::string &error) {
         return true;
     }
     temporary_ = target_ + ".romtool-" + std::to_string(::getpid());
+    keep_temporary(temporary_);
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) {
         error = path + ": cannot be written: " + errno_text();
+        release_temporary(temporary_);
         temporary_.clear();
         return false;
     }
@@ -104,6 +107,7 @@ bool Output::commit(std::string &error) {
             error = path_ + ": cannot be written: " + errno_text();
             return false;
         }
+        release_temporary(temporary_);
         temporary_.clear();
     }
     return true;
@@ -115,6 +119,7 @@ Output::~Output() {
     }
     if (!temporary_.empty()) {
         std::remove(temporary_.c_str());
+        release_temporary(temporary_);
     }
 }
 

@@ -1,6 +1,7 @@
 // Where pack writes: standard output, through an existing device, FIFO or
 // other non-regular file, or a regular file replaced by a rename only once
-// the whole image is written, so that a failed run leaves no half image.
+// the whole image is written, so that a failed or interrupted run leaves no
+// half image (temporary_files.h).
 #pragma once
 
 #include <cstddef>

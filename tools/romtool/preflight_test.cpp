@@ -479,7 +479,7 @@ TEST(DeviceDescription, EnvironmentDumpAndVersionFile) {
     harness::write_file(kDir + "/d.toml", R"([nand]
 partitions = [2, 3, 4]
 [env]
-ranges = { mtd1 = [0x40000, 0x1000000], mtd2 = [-16, 5] }
+ranges = { mtd1 = [0x40000, 0x60000], mtd2 = [0x1000000, 0x1000005] }
 lines = ["HWA_0 02:6B:3E:00:00:01", "SW_OEM  abc"]
 [versions]
 RomVersion = "1.0.0.0"
@@ -490,7 +490,7 @@ Mtd2Version = "01.0.0.2"
     std::string error;
     ASSERT_TRUE(romtool::load_device(kDir + "/d.toml", d, error)) << error;
     EXPECT_EQ(d.env_conf(),
-              "mtd0 0x0,0x40000\nmtd1 0x40000,0x1000000\nmtd2 -0x10,0x5\n"
+              "mtd0 0x0,0x40000\nmtd1 0x40000,0x60000\nmtd2 0x1000000,0x1000005\n"
               "HWA_0 02:6B:3E:00:00:01\nSW_OEM  abc\n");
     std::optional<std::string> conf;
     ASSERT_TRUE(d.version_conf(conf, error));
@@ -515,9 +515,14 @@ TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
     harness::make_dirs(kDir);
     const std::string descriptions[] = {
         kBoard + "[versions]\nRomVersion = \"1.9.0.0\"\nMtd3Version = \"1.0.0.1\"\n",
-        "[nand]\npartitions = [2, 3, 4]\n[env]\nranges = { mtd1 = [0x40000, 0x1000000], mtd2 = [-16, 5] }\n",
+        "[nand]\npartitions = [2, 3, 4]\n[env]\nranges = { mtd1 = [0x40000, 0x60000], mtd2 = [0x1000000, 0x1000005] "
+        "}\n",
         "[env]\ngenerate = false\nlines = [\"mtd5 1,2\", \"\"]\n",
-        "",
+        // Nothing but the defaults.
+        "[device]\n",
+        // The partitions the device needs to come up.
+        "[nand]\npartitions = [8, { blocks = 8 }, { blocks = 32, boot = true }, { blocks = 64, boot = false }, "
+        "{ blocks = 4, boot = true }]\n",
         // A chip of 64 KiB erase blocks: the ranges and the chip's blocks count them.
         "[nand]\nerase_block = 0x10000\npartitions = [16, 16, 64]\n",
         "[nand]\nerase_block = 0x10000\npartitions = [2048, 2048]\n",
@@ -549,6 +554,7 @@ TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
         }
         EXPECT_EQ(described["files"]["extra"], extra) << text;
         EXPECT_EQ(described["mtd_count"], d.mtd_count()) << text;
+        EXPECT_EQ(described["boot"], d.boot_partitions()) << text;
     }
 }
 

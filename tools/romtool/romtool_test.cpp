@@ -122,6 +122,8 @@ TEST_F(RomtoolTest, UsageErrorsSayWhatIsWrong) {
         {{"verify", "--device", kDir + "/none.toml", "--secrets", kDir + "/none.ini", image},
          "verify: --secrets does not apply with --device: the device uses the secrets it was built with"},
         {{"verify", "--log", image}, "verify: --log applies only with --device"},
+        {{"verify", "--strict", "--device", kDir + "/none.toml", image},
+         "verify: --strict applies only without --device"},
         {{"diff", "-", "-"}, "diff: standard input can be only one of the two images"},
         {{"load", image, "--state", "0x1ffffffff"},
          "load: --state 0x1ffffffff is not a 32-bit number (decimal or 0x...)"},
@@ -136,12 +138,13 @@ TEST_F(RomtoolTest, UsageErrorsSayWhatIsWrong) {
 }
 
 // A header read with secrets other than its own descrambles to noise that
-// the structural checks accept: verify warns.
+// the structural checks accept: verify warns, verify --strict refuses it.
 TEST_F(OtherSecretsTest, WrongSecretsAreSuspected) {
     const std::string own = kDir + "/own.rom";
     ASSERT_EQ(std::rename(pack(manifest_text(true)).c_str(), own.c_str()), 0);
     const std::string other = pack(manifest_text(true), {"--secrets", kOther});
     const std::string suspicion = "warning: the descrambled header looks like nonsense";
+    bool passed_plain = false;
     for (const auto &[image, secrets] :
          std::vector<std::pair<std::string, std::vector<std::string>>>{{own, {"--secrets", kOther}}, {other, {}}}) {
         SCOPED_TRACE(image);
@@ -150,7 +153,25 @@ TEST_F(OtherSecretsTest, WrongSecretsAreSuspected) {
         const harness::ProgramResult r = romtool(args);
         EXPECT_NE(r.output.find(suspicion), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("the secrets are likely wrong"), std::string::npos) << r.output;
+        // Plain verify says so but may pass the image (the noise can pass
+        // the structural checks); --strict refuses it either way.
+        args[0] = "verify";
+        const harness::ProgramResult plain = romtool(args);
+        EXPECT_NE(plain.output.find(image + ": warning: the descrambled header looks like nonsense"), std::string::npos)
+            << plain.output;
+        args.insert(args.begin() + 1, "--strict");
+        const harness::ProgramResult strict = romtool(args);
+        EXPECT_EQ(strict.exit_code(), 1) << strict.output;
+        EXPECT_NE(strict.output.find("the secrets are likely wrong"), std::string::npos) << strict.output;
+        EXPECT_EQ(strict.output.find(image + ": ok"), std::string::npos) << strict.output;
+        if (plain.exit_code() == 0) {
+            passed_plain = true;
+            EXPECT_NE(strict.output.find(image + ": refused under --strict: "), std::string::npos) << strict.output;
+        }
     }
+    // With the development secrets the image read with the other ones is
+    // such a case.
+    EXPECT_TRUE(passed_plain) << "no image read with wrong secrets passed plain verify";
     for (const auto &[image, secrets] :
          std::vector<std::pair<std::string, std::vector<std::string>>>{{own, {}}, {other, {"--secrets", kOther}}}) {
         std::vector<std::string> args{"verify", image};
@@ -158,6 +179,8 @@ TEST_F(OtherSecretsTest, WrongSecretsAreSuspected) {
         const harness::ProgramResult r = romtool(args);
         EXPECT_EQ(r.exit_code(), 0) << r.output;
         EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+        args.insert(args.begin() + 1, "--strict");
+        EXPECT_EQ(romtool(args).exit_code(), 0) << image;
     }
 }
 

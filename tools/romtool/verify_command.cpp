@@ -1,5 +1,5 @@
-// romtool verify IMAGE... [--json] [--secrets FILE]; with --device, the
-// preflight (preflight_command.cpp).
+// romtool verify IMAGE... [--json] [--strict] [--secrets FILE]; with
+// --device, the preflight (preflight_command.cpp).
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -19,11 +19,12 @@ namespace {
 struct VerifyOptions {
     std::vector<std::string> images;
     bool json = false;
+    bool strict = false;  // a warning fails the image too
     std::string secrets;
     PreflightOptions preflight;
 };
 
-int verify_structure(const std::vector<std::string> &paths, bool json, const std::string &secrets_option) {
+int verify_structure(const std::vector<std::string> &paths, bool json, bool strict, const std::string &secrets_option) {
     ReadSecrets secrets;
     if (!reading_secrets(secrets_option, secrets)) {
         return EXIT_FAULT;
@@ -33,13 +34,17 @@ int verify_structure(const std::vector<std::string> &paths, bool json, const std
         Report report;
         std::string reason;
         const bool read = inspect_path(path, secrets, false, report, &reason);
-        if (!read || report.verify_code != 0) {
+        const bool sound = read && report.verify_code == 0;
+        // The device takes the image, but with --strict what it mishandles
+        // (or secrets that are likely wrong) refuses it here.
+        const bool warned_off = sound && strict && !report.warnings.empty();
+        if (!sound || warned_off) {
             status = EXIT_FAULT;
         }
         if (json) {
             nlohmann::ordered_json j;
             j["path"] = path;
-            j["ok"] = read && report.verify_code == 0;
+            j["ok"] = sound && !warned_off;
             j["code"] = read ? nlohmann::ordered_json(report.verify_code) : nlohmann::ordered_json(nullptr);
             j["name"] =
                 read ? nlohmann::ordered_json(result_code_name(report.verify_code)) : nlohmann::ordered_json(nullptr);
@@ -59,6 +64,9 @@ int verify_structure(const std::vector<std::string> &paths, bool json, const std
         if (report.verify_code != 0) {
             std::cerr << path << ": " << result_code_name(report.verify_code) << " (" << report.verify_code
                       << "): " << report.verify_message << "\n";
+        } else if (warned_off) {
+            std::cerr << path << ": refused under --strict: " << report.warnings.size()
+                      << (report.warnings.size() == 1 ? " warning" : " warnings") << "\n";
         } else {
             std::cout << path << ": ok\n";
         }
@@ -72,10 +80,14 @@ int run_verify(const VerifyOptions &o) {
         complain("verify: standard input (-) can be named only once");
         return EXIT_USAGE;
     }
+    if (o.strict && !o.preflight.device.empty()) {
+        complain("verify: --strict applies only without --device");
+        return EXIT_USAGE;
+    }
     if (const std::optional<int> status = run_preflight_command(o.preflight, o.images, o.json, o.secrets)) {
         return *status;
     }
-    return verify_structure(o.images, o.json, o.secrets);
+    return verify_structure(o.images, o.json, o.strict, o.secrets);
 }
 
 }  // namespace
@@ -85,6 +97,7 @@ Command add_verify_command(CLI::App &app) {
     CLI::App *verify = app.add_subcommand("verify", "check images' structure; exit 1 when any fails");
     verify->add_option("images", o->images, "the images (- for standard input)")->required();
     verify->add_flag("--json", o->json, "one JSON object per image, one per line");
+    verify->add_flag("--strict", o->strict, "exit 1 on any warning too, the secrets suspected wrong among them");
     add_secrets_option(*verify, o->secrets);
     add_preflight_options(*verify, o->preflight);
     return {verify, [o] { return run_verify(*o); }};

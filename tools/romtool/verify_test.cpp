@@ -158,6 +158,15 @@ TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
         EXPECT_EQ(r.exit_code(), 0) << r.output;
         EXPECT_NE(r.output.find(kDir + "/case.rom: warning: "), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(c.warning), std::string::npos) << r.output;
+        // --strict refuses it for the warning, still printed; the JSON says so too.
+        const harness::ProgramResult strict = romtool({"verify", "--strict", kDir + "/case.rom"});
+        EXPECT_EQ(strict.exit_code(), 1) << strict.output;
+        EXPECT_NE(strict.output.find(c.warning), std::string::npos) << strict.output;
+        EXPECT_NE(strict.output.find(kDir + "/case.rom: refused under --strict: 1 warning\n"), std::string::npos)
+            << strict.output;
+        const harness::ProgramResult strict_json = romtool({"verify", "--strict", "--json", kDir + "/case.rom"});
+        EXPECT_EQ(strict_json.exit_code(), 1) << strict_json.output;
+        EXPECT_FALSE(json::parse(strict_json.output)["ok"].get<bool>()) << strict_json.output;
         const json j = info(kDir + "/case.rom");
         ASSERT_EQ(j["warnings"].size(), 1u) << j["warnings"].dump();
         EXPECT_NE(j["warnings"][0].get<std::string>().find(c.warning), std::string::npos);

@@ -1,14 +1,19 @@
 """The device description: one TOML file saying what the simulated device is.
 
 Every key, its default and its meaning is in docs/formats.md ("The device
-description"); sim/devices/sample.toml is a complete example. Unknown keys and
-wrong types are refused with "<file>: <key>: <what is wrong>".
+description"); sim/devices/sample.toml is a complete example. Unknown keys,
+wrong types and layouts the chip cannot have are refused with "<file>: <key>:
+<what is wrong>", a path that is no description with "<file>: <what it is>",
+word for word as romtool's reader (tools/romtool/device.cpp) refuses them: both
+are held to tools/romtool/testing/refused_descriptions.toml.
 
 The NAND and environment dump rules are those of docs/formats.md ("The NAND and
 the environment dump"); partition_ranges, env_conf and nandsim_args below are
 their one implementation, and `devsim describe DEVICE` prints what they give.
 """
 
+import os
+import stat
 import tomllib
 from pathlib import Path
 
@@ -78,11 +83,13 @@ def _check_schema(path, data):
             expected = keys.get(key, keys.get("*"))
             if expected is None:
                 _fail(path, f"{section}.{key}", "unknown key")
-            if isinstance(item, bool) and expected is int:
-                _fail(path, f"{section}.{key}", "must be an integer")
-            if not isinstance(item, expected):
+            if not isinstance(item, expected) or (isinstance(item, bool) and bool not in _kinds(expected)):
                 names = expected.__name__ if isinstance(expected, type) else " or ".join(t.__name__ for t in expected)
                 _fail(path, f"{section}.{key}", f"must be {names}")
+
+
+def _kinds(expected):
+    return expected if isinstance(expected, tuple) else (expected,)
 
 
 def _is_int(value):
@@ -97,9 +104,36 @@ def _device_path_ok(target, roots):
         not any(p in ("", ".", "..") for p in parts[1:])
 
 
+def _partitions(path, items):
+    """[blocks or { blocks = N, boot = true }] -> ([blocks], [boot])."""
+    what = "must list one or more block counts above 0"
+    if not items:
+        _fail(path, "nand.partitions", what)
+    blocks, boot = [], []
+    for i, item in enumerate(items):
+        if isinstance(item, dict):
+            where = f"nand.partitions[{i}]"
+            for k in item:
+                if k not in ("blocks", "boot"):
+                    _fail(path, f"{where}.{k}", "unknown key")
+            if not _is_int(item.get("blocks")) or item["blocks"] <= 0:
+                _fail(path, f"{where}.blocks", "must be a block count above 0")
+            if not isinstance(item.get("boot", False), bool):
+                _fail(path, f"{where}.boot", "must be true or false")
+            blocks.append(item["blocks"])
+            boot.append(item.get("boot", False))
+        elif _is_int(item) and item > 0:
+            blocks.append(item)
+            boot.append(False)
+        else:
+            _fail(path, "nand.partitions", what)
+    return blocks, boot
+
+
 def _block_list(path, key, items, partitions, pages_per_block, with_page=False):
     """[{mtd, block[, page][, after]}] -> chip-absolute numbers, checked against the partitions."""
     out = []
+    seen = set()
     for i, item in enumerate(items):
         where = f"{key}[{i}]"
         if not isinstance(item, dict):
@@ -119,6 +153,10 @@ def _block_list(path, key, items, partitions, pages_per_block, with_page=False):
         after = item.get("after", 0)
         if not _is_int(after) or after < 0:
             _fail(path, f"{where}.after", "must be a count of 0 or more")
+        place = (mtd, block, page) if with_page else (mtd, block)
+        if place in seen:
+            _fail(path, where, f"mtd{mtd} block {block}{f' page {page}' if with_page else ''} is listed twice")
+        seen.add(place)
         chip_block = sum(partitions[:mtd]) + block
         out.append({"mtd": mtd, "block": block, "page": page, "after": after, "chip_block": chip_block})
     return out
@@ -137,9 +175,7 @@ class Device:
             _fail(path, "nand.erase_block", "must be one of " + ", ".join(f"{b:#x}" for b in ERASE_BLOCK_SIZES))
         self.chip_blocks = CHIP_BYTES // self.erase_block
         self.pages_per_block = self.erase_block // PAGE_SIZE
-        self.partitions = nand.get("partitions", [8, 8, 32, 64])
-        if not self.partitions or not all(_is_int(p) and p > 0 for p in self.partitions):
-            _fail(path, "nand.partitions", "must list one or more block counts above 0")
+        self.partitions, self.boot = _partitions(path, nand.get("partitions", [8, 8, 32, 64]))
         if len(self.partitions) > 14:
             _fail(path, "nand.partitions", "at most 14 partitions (mtd0 to mtd13)")
         if sum(self.partitions) > self.chip_blocks:
@@ -160,9 +196,9 @@ class Device:
         # None: no delays; a table (empty for nandsim's own defaults): the chip's timing
         self.delays = None if delays is False else ({} if delays is True else dict(delays))
         self.readback = nand.get("readback", list(range(len(self.partitions))))
-        for n in self.readback:
+        for i, n in enumerate(self.readback):
             if not _is_int(n) or not 0 <= n < len(self.partitions):
-                _fail(path, "nand.readback", f"{n!r} is not a listed partition")
+                _fail(path, f"nand.readback[{i}]", f"must name a listed partition (0 to {len(self.partitions) - 1})")
 
         soc = section("soc")
         self.hwid = soc.get("hwid", "version=3")
@@ -177,7 +213,14 @@ class Device:
         for name, value in env.get("ranges", {}).items():
             if not (isinstance(value, list) and len(value) == 2 and all(_is_int(v) for v in value)):
                 _fail(path, f"env.ranges.{name}", "must be [start, end]")
+            if name not in [f"mtd{n}" for n in range(len(self.partitions))]:
+                _fail(path, f"env.ranges.{name}", f"names no listed partition (mtd0 to mtd{len(self.partitions) - 1})")
+            if not 0 <= value[0] < value[1]:
+                _fail(path, f"env.ranges.{name}", "must be [start, end] with 0 <= start < end")
+            if value[1] > CHIP_BYTES:
+                _fail(path, f"env.ranges.{name}", f"ends at {value[1]:#x}, past the chip's end {CHIP_BYTES:#x}")
             self.env_ranges[name] = value
+        self._check_overlaps(path)
         self.env_lines = env.get("lines", [])
         for i, line in enumerate(self.env_lines):
             if not isinstance(line, str) or "\n" in line:
@@ -242,7 +285,11 @@ class Device:
         if self.args is not None and any(not isinstance(a, str) or "\0" in a for a in self.args):
             _fail(path, "start.args", "texts without NUL")
         self.linger = start.get("linger", 5)
+        if self.linger < 0:
+            _fail(path, "start.linger", "must be a number of seconds of 0 or more")
         self.timeout = start.get("timeout", 300)
+        if self.timeout <= 0:
+            _fail(path, "start.timeout", "must be a number of seconds above 0")
 
     @staticmethod
     def _holder(path, key, value):
@@ -253,7 +300,20 @@ class Device:
         for k in value:
             if k != "hold_seconds":
                 _fail(path, f"{key}.{k}", "unknown key")
+        seconds = value.get("hold_seconds", 1)
+        if not _is_int(seconds) or seconds <= 0:
+            _fail(path, f"{key}.hold_seconds", "must be a number of seconds above 0")
         return dict(value)
+
+    def _check_overlaps(self, path):
+        """Two partitions of the dump may not share a byte; the key is the replaced range of the pair."""
+        ranges = self.partition_ranges()
+        for i, (name_a, start_a, end_a) in enumerate(ranges):
+            for name_b, start_b, end_b in ranges[i + 1:]:
+                if start_a < end_b and start_b < end_a:
+                    named = name_a if name_a in self.env_ranges else name_b
+                    _fail(path, f"env.ranges.{named}", f"{name_a} {start_a:#x},{end_a:#x} overlaps "
+                          f"{name_b} {start_b:#x},{end_b:#x}")
 
     # What the rig derives ---------------------------------------------------------------
 
@@ -304,6 +364,10 @@ class Device:
         """The chip's MTD partitions: the listed ones, and one more for the blocks they leave."""
         return len(self.partitions) + (1 if sum(self.partitions) < self.chip_blocks else 0)
 
+    def boot_partitions(self):
+        """The mtd numbers of the partitions marked boot = true: those the device needs to come up."""
+        return [n for n, boot in enumerate(self.boot) if boot]
+
     def bad_blocks_of(self, mtd):
         return sorted(b["block"] for b in self.bad_blocks if b["mtd"] == mtd)
 
@@ -339,16 +403,37 @@ def _override(path, data, setting):
     table[key] = value
 
 
-def load(path, overrides=()):
-    """Loads a description; OVERRIDES ("section.key=VALUE") replace keys of the file."""
-    path = Path(path)
+_NOT_FILES = ((stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+              (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"))
+
+
+def _read(path):
+    """The file's table; what it is instead when it is no description."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        raise DescriptionError(f"{path}: cannot be read: {e.strerror}") from None
+    for test, what in _NOT_FILES:
+        if test(mode):
+            raise DescriptionError(f"{path}: is {what}, not a file")
     try:
         with open(path, "rb") as f:
             data = tomllib.load(f)
     except OSError as e:
-        raise DescriptionError(f"{path}: {e.strerror}") from None
+        raise DescriptionError(f"{path}: cannot be read: {e.strerror}") from None
+    except UnicodeDecodeError:
+        raise DescriptionError(f"{path}: is not TOML: not UTF-8 text") from None
     except tomllib.TOMLDecodeError as e:
-        raise DescriptionError(f"{path}: {e}") from None
+        raise DescriptionError(f"{path}: is not TOML: {e}") from None
+    if not data:
+        raise DescriptionError(f"{path}: is empty: a description holds at least one section")
+    return data
+
+
+def load(path, overrides=()):
+    """Loads a description; OVERRIDES ("section.key=VALUE") replace keys of the file."""
+    path = Path(path)
+    data = _read(path)
     for setting in overrides:
         _override(path, data, setting)
     _check_schema(path, data)

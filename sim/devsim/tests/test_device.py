@@ -1,5 +1,6 @@
 """The device description and the rules the rig derives from it (host only, no guest)."""
 
+import os
 import tempfile
 import textwrap
 import tomllib
@@ -12,6 +13,7 @@ from devsimlib.errors import DescriptionError
 PROJECT = Path(__file__).resolve().parents[3]
 SAMPLE = PROJECT / "sim" / "devices" / "sample.toml"
 EXAMPLE_MANIFEST = PROJECT / "tools" / "romtool" / "examples" / "example.toml"
+REFUSED = PROJECT / "tools" / "romtool" / "testing" / "refused_descriptions.toml"
 
 
 def load_text(text):
@@ -19,6 +21,21 @@ def load_text(text):
         path = Path(folder) / "device.toml"
         path.write_text(textwrap.dedent(text))
         return device.load(path)
+
+
+def make_case(folder, n, case):
+    """The file of a case of the refused descriptions' table."""
+    made = case.get("file")
+    if made == "/dev/null":
+        return Path(made)
+    path = folder / f"case-{n}.toml"
+    if made == "folder":
+        path.mkdir()
+    elif made == "fifo":
+        os.mkfifo(path)
+    elif made != "missing":
+        path.write_bytes(bytes.fromhex(case["bytes"]) if "bytes" in case else case["text"].encode())
+    return path
 
 
 class EnvironmentDump(unittest.TestCase):
@@ -56,7 +73,7 @@ class EnvironmentDump(unittest.TestCase):
             Mtd2Version = "01.0.0.2"
         """)
         self.assertEqual(d.version_conf(), "[Version]\nRomVersion=1.0.0.0\nMtd2Version=01.0.0.2\n")
-        self.assertIsNone(load_text("").version_conf())
+        self.assertIsNone(load_text("[device]").version_conf())
 
 
 class NandParameters(unittest.TestCase):
@@ -87,7 +104,7 @@ class NandParameters(unittest.TestCase):
         self.assertEqual(d.chip_blocks, 4096)
         self.assertEqual(d.mtd_count(), 4)
         self.assertEqual(load_text("[nand]\nerase_block = 0x10000\npartitions = [4096]").mtd_count(), 1)
-        self.assertEqual(load_text("").nandsim_args().split()[:4], device.CHIP_ID_ARGS.split())
+        self.assertEqual(load_text("[device]").nandsim_args().split()[:4], device.CHIP_ID_ARGS.split())
 
     def test_delays_ask_nandsim_to_busy_wait_with_its_own_or_the_given_timing(self):
         cases = [
@@ -101,50 +118,23 @@ class NandParameters(unittest.TestCase):
                 d = load_text(f"[nand]\npartitions = [8]\n{text}")
                 self.assertEqual(d.nandsim_args(), device.CHIP_ID_ARGS + " parts=8" + expected)
 
-    def test_refusals_name_the_key(self):
-        cases = [
-            ("[nand]\nerase_block = 0x8000", "nand.erase_block"),
-            ("[nand]\nerase_block = true", "nand.erase_block"),
-            ("[nand]\nerase_block = 0x10000\npartitions = [4000, 97]", "nand.partitions"),
-            ("[nand]\nerase_block = 0x10000\nwrite_failures = [{ mtd = 0, block = 0, page = 32 }]",
-             "nand.write_failures[0].page"),
-            ("[nand]\npartitions = [8, 0]", "nand.partitions"),
-            ("[nand]\npartitions = [2000, 49]", "nand.partitions"),
-            ("[nand]\npartitions = [8]\nbad_blocks = [{ mtd = 0, block = 8 }]", "nand.bad_blocks[0].block"),
-            ("[nand]\npartitions = [8]\nbad_blocks = [{ mtd = 1, block = 0 }]", "nand.bad_blocks[0].mtd"),
-            ("[nand]\nbad_blocks = [{ mtd = 0, block = 0, page = 1 }]", "nand.bad_blocks[0].page"),
-            ("[nand]\nwrite_failures = [{ mtd = 0, block = 0, page = 64 }]", "nand.write_failures[0].page"),
-            ("[nand]\nreadback = [7]", "nand.readback"),
-            ("[nand]\ndelays = 1", "nand.delays"),
-            ("[nand]\ndelays = { page_delay = 1 }", "nand.delays.page_delay"),
-            ("[nand]\ndelays = { erase_delay = -1 }", "nand.delays.erase_delay"),
-            ("[nand]\ndelays = { erase_delay = true }", "nand.delays.erase_delay"),
-            ("[nand]\nsize = 3", "nand.size"),
-            ("[flash]\n", "flash"),
-            ("[scripts]\nkillapps = \"crash\"", "scripts.killapps"),
-            ("[start]\nmode = \"usb\"", "start.mode"),
-            ("[start]\ntimeout = true", "start.timeout"),
-            ("[soc]\nhwid = \"a\\nb\"", "soc.hwid"),
-            ("[files]\nupgrader_tool = \"real\"", "files.upgrader_tool"),
-            ("[files]\nextra = { \"/etc/passwd\" = \"x\" }", "files.extra.\"/etc/passwd\""),
-            ("[files]\nextra = { \"/tmp/../etc/x\" = \"x\" }", "files.extra.\"/tmp/../etc/x\""),
-            ("[files]\nextra = { \"/tmp\" = \"x\" }", "files.extra.\"/tmp\""),
-            ("[files]\nextra = { \"/tmp/a\" = 1 }", "files.extra.\"/tmp/a\""),
-            # true is no number, as the preflight's reader has it
-            ("[env]\nranges = { mtd1 = [true, false] }", "env.ranges.mtd1"),
-            ("[standins]\nnotice_listeners = [true]", "standins.notice_listeners"),
-            ("[nand]\nbad_blocks = [{ mtd = 0, block = true }]", "nand.bad_blocks[0].block"),
-            ("[nand]\nreadback = [false]", "nand.readback"),
-            # the program lives in the device's own folders, never in the guest's shared root
-            ("[start]\nprogram = \"/bin/sh\"", "start.program"),
-            ("[start]\nprogram = \"/app/../bin/sh\"", "start.program"),
-            ("[start]\nprogram = \"/var/upgrader\"", "start.program"),
-            ("[start]\nprogram = \"/app\"", "start.program"),
-        ]
-        for text, key in cases:
-            with self.subTest(key=key), self.assertRaises(DescriptionError) as refused:
-                load_text(text)
-            self.assertIn(f": {key}: ", str(refused.exception))
+
+class Refusals(unittest.TestCase):
+    def test_the_refused_descriptions_romtool_refuses_alike(self):
+        """Every case of the table both readers share, with the same line."""
+        with open(REFUSED, "rb") as f:
+            cases = tomllib.load(f)["case"]
+        for n, case in enumerate(cases):
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as folder:
+                path = make_case(Path(folder), n, case)
+                with self.assertRaises(DescriptionError) as refused:
+                    device.load(path)
+                message = str(refused.exception)
+                self.assertEqual(message.count("\n"), 0, message)
+                if "refusal" in case:
+                    self.assertEqual(message, f"{path}: {case['refusal']}")
+                else:
+                    self.assertTrue(message.startswith(f"{path}: {case['starts']}"), message)
 
 
 class SampleDevice(unittest.TestCase):
