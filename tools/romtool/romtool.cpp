@@ -4,7 +4,7 @@
 //   romtool info IMAGE [--json] [--secrets FILE]
 //   romtool verify IMAGE... [--json] [--secrets FILE]
 //   romtool verify --device DEVICE IMAGE... [--json] [--log]
-//   romtool extract IMAGE -o DIR [--force] [--secrets FILE]
+//   romtool extract IMAGE -o DIR [--partition N] [--force] [--secrets FILE]
 //   romtool diff A B [--json] [--secrets FILE]
 //   romtool init [MANIFEST] [--force]
 //   romtool load IMAGE [--state N] [--force]
@@ -12,7 +12,8 @@
 //
 // Each command is in its own file (pack_command.cpp, ...); command.h holds
 // what they share. The cipher secrets default to the file the build was
-// configured with. The key is never printed.
+// configured with. The key is never printed. What the argument parser
+// refuses is said here, in romtool's words, with the command's usage.
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -85,6 +86,18 @@ const CLI::Option *option_named(const CLI::App &command, const std::string &arg)
     return nullptr;
 }
 
+// The flag among `args` that is given a value ("--json=3"), or empty: the
+// parser would read the value as true or false.
+std::string flag_with_value(const CLI::App &command, const std::vector<std::string> &args) {
+    for (const std::string &arg : args) {
+        const CLI::Option *option = option_named(command, arg);
+        if (option != nullptr && option->get_expected_max() == 0 && arg.find('=') != std::string::npos) {
+            return arg.substr(0, arg.find('='));
+        }
+    }
+    return "";
+}
+
 // romtool's own sentence for what the argument parser refused. `args` are
 // the arguments after the program's name; `named` the command they name,
 // or null.
@@ -144,12 +157,8 @@ std::string usage_error(const CLI::ParseError &error, const std::vector<std::str
             }
         }
     }
-    // A flag given a value it cannot take ("--json=maybe").
-    for (const std::string &arg : rest) {
-        const CLI::Option *option = option_named(command, arg);
-        if (option != nullptr && option->get_expected_max() == 0 && arg.find('=') != std::string::npos) {
-            return name + ": " + arg.substr(0, arg.find('=')) + " takes no value" + usage;
-        }
+    if (const std::string flag = flag_with_value(command, rest); !flag.empty()) {
+        return name + ": " + flag + " takes no value" + usage;
     }
     return name + ": the command line is not understood" + usage;
 }
@@ -207,7 +216,13 @@ int run(int argc, char **argv) {
     for (const cli::Command &command : commands) {
         if (command.app->parsed()) {
             std::string what;
-            if (empty_argument(command, what)) {
+            const auto at = std::find(args.begin(), args.end(), command.app->get_name());
+            const std::string flag =
+                flag_with_value(*command.app, std::vector<std::string>(at == args.end() ? at : at + 1, args.end()));
+            if (!flag.empty()) {
+                what = command.app->get_name() + ": " + flag + " takes no value";
+            }
+            if (!what.empty() || empty_argument(command, what)) {
                 cli::complain(what + " (usage: " + kUsage.at(command.app->get_name()) + ")");
                 return cli::EXIT_USAGE;
             }

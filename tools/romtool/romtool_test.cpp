@@ -212,6 +212,7 @@ TEST_F(RomtoolTest, ParserRefusalsAreRomtoolsOwnSentences) {
         {{"info", "a", "b"}, "info: one argument too many: b" + info_usage},
         {{"info", "a", "--bogus"}, "info: --bogus is not an option of info" + info_usage},
         {{"info", "a", "--json=maybe"}, "info: --json takes no value" + info_usage},
+        {{"info", "a", "--json=1"}, "info: --json takes no value" + info_usage},
         {{"info", "a", "--secrets", ""}, "info: --secrets is given an empty text, which names nothing" + info_usage},
         {{"verify"},
          "verify: no image is named (usage: romtool verify [--device DEVICE] IMAGE... [--json] [--log] [--secrets "
