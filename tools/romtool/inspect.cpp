@@ -75,6 +75,9 @@ std::string hex8(uint32_t value) {
     return text;
 }
 
+// A size in hex with its noun: "0x1 byte", "0x20 bytes".
+std::string hex_size(uint64_t bytes) { return hex(bytes) + (bytes == 1 ? " byte" : " bytes"); }
+
 std::string range_text(uint64_t offset, uint64_t length) { return hex(offset) + ".." + hex(offset + length); }
 
 // Rule 1 for the header at `offset` whose first 8 bytes lie inside the
@@ -168,7 +171,7 @@ void derive_verdict(Report &r) {
     const ChecksumCheck &rc = h.rom_checksum;
     if (!rc.in_bounds) {
         return refuse(UPD_MSG_ROM_CHECKSUM_ERR, "the ROM data region " + range_text(rc.offset, rc.length) +
-                                                    " runs past the end of the image (" + hex(r.size) + " bytes)");
+                                                    " runs past the end of the image (" + hex_size(r.size) + ")");
     }
     if (!rc.ok) {
         return refuse(UPD_MSG_ROM_CHECKSUM_ERR, "ROM data checksum: stored " + hex8(rc.stored) + ", computed " +
@@ -193,7 +196,7 @@ void derive_verdict(Report &r) {
         const ChecksumCheck &dc = p.data_checksum;
         if (!dc.in_bounds) {
             return refuse(UPD_MSG_PART_CHECKSUM_ERR, name + ": its data " + range_text(dc.offset, dc.length) +
-                                                         " runs past the end of the image (" + hex(r.size) + " bytes)");
+                                                         " runs past the end of the image (" + hex_size(r.size) + ")");
         }
         if (!dc.ok) {
             return refuse(UPD_MSG_PART_CHECKSUM_ERR, name + ": data checksum: stored " + hex8(dc.stored) +
@@ -212,7 +215,7 @@ void derive_verdict(Report &r) {
     if (!r.walk_complete) {
         return refuse(UPD_MSG_PART_HEADER_RPAT_ERR, "partition " + std::to_string(r.partitions.size()) +
                                                         ": its header at " + hex(r.walk_stopped_at) +
-                                                        " runs past the end of the image (" + hex(r.size) + " bytes)");
+                                                        " runs past the end of the image (" + hex_size(r.size) + ")");
     }
     r.verify_code = UPD_MSG_OK;
 }
@@ -709,7 +712,7 @@ void field_line(Text &t, const char *name, uint32_t stored, uint32_t value, bool
 std::string report_text(const Report &r) {
     const HeaderReport &h = r.header;
     Text t;
-    t.line("image %s: %llu bytes", r.path.c_str(), static_cast<unsigned long long>(r.size));
+    t.line("image %s: %s", r.path.c_str(), count_of(r.size, "byte", "bytes").c_str());
     t.line("secrets %s%s: key fingerprint %s%s", r.secrets_file.c_str(), r.secrets_path.empty() ? " (the build's)" : "",
            r.key_fingerprint.c_str(), r.secrets_match_build ? "" : ", header table differs from the build's");
     t.blank();
@@ -771,8 +774,8 @@ std::string report_text(const Report &r) {
         t.line("  %-26s 0x%08x", "partition_header_checksum", ph.partition_header_checksum);
         t.line("  %-26s %u", "process_type", ph.process_type);
         t.line("  %-26s %u", "partition_data_type", ph.partition_data_type);
-        t.line("  %-26s %u bytes at %s%s", "data", ph.partition_size, hex(ph.partition_offset).c_str(),
-               p.encrypted_prefix ? ", first 1024 bytes encrypted" : "");
+        t.line("  %-26s %s at %s%s", "data", count_of(ph.partition_size, "byte", "bytes").c_str(),
+               hex(ph.partition_offset).c_str(), p.encrypted_prefix ? ", first 1024 bytes encrypted" : "");
         t.line("  %-26s %s", "magic", verdict(p.magic_ok));
         checksum_line(t, "header checksum", p.header_checksum);
         checksum_line(t, "data checksum", p.data_checksum);

@@ -255,6 +255,10 @@ TEST_F(RomtoolTest, PartitionsHaveOneNameAndCountsTheirNumber) {
     harness::write_file(kDir + "/one.toml", kGoodHeader + kGoodPartition);
     const std::string one = kDir + "/one.rom";
     harness::write_file(kDir + "/byte.rom", "M");
+    harness::write_file(kDir + "/data/tiny.bin", "t");
+    harness::write_file(kDir + "/tiny.toml",
+                        kGoodHeader + "[[partition]]\nid = 256\ntype = 7\nversion = 1\nfile = \"data/tiny.bin\"\n");
+    ASSERT_EQ(romtool({"pack", kDir + "/tiny.toml", "-o", kDir + "/tiny.rom"}).exit_code(), 0);
     harness::write_file(kDir + "/device.toml", "");
 
     const struct {
@@ -276,6 +280,8 @@ TEST_F(RomtoolTest, PartitionsHaveOneNameAndCountsTheirNumber) {
         {{"info", image}, "partition 0 (mtd2): header at 0x8c, id 2, type 0, version 1.0.0.2 (0x01000002)", false},
         {{"info", image}, "partition 2 (configuration blob): header at ", true},
         {{"info", image}, "partition 3 (special id 256 type 7): header at ", true},
+        {{"info", kDir + "/byte.rom"}, "image " + kDir + "/byte.rom: 1 byte", false},
+        {{"info", kDir + "/tiny.rom"}, "  data                       1 byte at 0x", true},
         {{"verify", image},
          image + ": warning: partition 3 (special id 256 type 7): its last 1 byte is covered by no partition "
                  "checksum (a special partition is written as it is)",
