@@ -1,5 +1,6 @@
 #include "tools/romtool/command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,12 +24,18 @@ std::string errno_text() { return std::strerror(errno); }
 const char *default_secrets_path() { return ROMTOOL_DEFAULT_SECRETS; }
 
 void add_secrets_option(CLI::App &command, std::string &secrets) {
-    command.add_option("--secrets", secrets, "cipher secrets file (default: the build's, " ROMTOOL_DEFAULT_SECRETS ")");
+    command.add_option("--secrets", secrets, "cipher secrets file (default: the build's, " ROMTOOL_DEFAULT_SECRETS ")")
+        ->type_name("FILE");
 }
 
 bool read_secrets(const std::string &path, imagebuilder::CipherSecrets &secrets) {
     if (::access(path.c_str(), R_OK) != 0) {
         complain("secrets file " + path + ": cannot be opened: " + std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        complain("secrets file " + path + ": not a regular file");
         return false;
     }
     const imagebuilder::SecretsResult result = imagebuilder::read_secrets_file(path);

@@ -32,7 +32,7 @@ int run_diff(const DiffOptions &o) {
     }
     const DiffResult diff = diff_reports(a, b);
     if (o.json) {
-        std::cout << diff_json(diff, a, b).dump(2) << "\n";
+        std::cout << json_text(diff_json(diff, a, b), 2) << "\n";
     } else {
         std::cout << diff_text(diff);
     }

@@ -48,10 +48,10 @@ TEST_F(RomtoolTest, DiffNamesWhatDiffers) {
     ASSERT_EQ(std::rename(pack(text).c_str(), b.c_str()), 0);
     r = romtool({"diff", a, b});
     EXPECT_EQ(r.exit_code(), 1) << r.output;
-    EXPECT_NE(r.output.find("partition mtd3: removed\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("partition mtd6: added\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("partition mtd2 version: 1.0.0.2 -> 1.0.0.9\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("partition mtd2 sha256_written: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("partition 1 (mtd3): removed\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("partition 1 (mtd6): added\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("partition 0 (mtd2) version: 1.0.0.2 -> 1.0.0.9\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("partition 0 (mtd2) sha256_written: "), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("header."), std::string::npos) << r.output;
 
     r = romtool({"diff", a, kDir + "/none.rom"});

@@ -113,7 +113,8 @@ public:
         while (count > 0) {
             const size_t piece = std::min(count, buffer_.size());
             if (at_ + piece > source_.size() || !source_.read(at_, buffer_.data(), piece)) {
-                difference = "the packed image is longer than the image (" + hex(source_.size()) + " bytes)";
+                difference =
+                    "the packed image is longer than the image (" + count_of(source_.size(), "byte", "bytes") + ")";
                 return false;
             }
             if (std::memcmp(buffer_.data(), bytes, piece) != 0) {
@@ -139,27 +140,16 @@ private:
     uint64_t at_ = 0;
 };
 
-std::string data_file_name(const PartitionReport &p) {
-    char index[8];
-    std::snprintf(index, sizeof index, "%02d-", p.index);
-    const PartitionHeader &h = p.header;
-    if (is_flash(h)) {
-        return index + ("mtd" + std::to_string(h.partition_id)) + ".bin";
-    }
-    if (h.partition_type == 1) {
-        return std::string(index) + "upgrader.bin";
-    }
-    if (h.partition_type == 3) {
-        return std::string(index) + "config.bin";
-    }
-    return index + ("special-" + std::to_string(h.partition_id) + "-type-" + std::to_string(h.partition_type)) + ".bin";
-}
-
 std::string manifest_text(const Report &r, const std::vector<std::string> &files, bool pad_end,
                           bool encrypted_upgrader) {
     const RomHeader &v = r.header.value;
     std::string t;
-    t += "# Extracted by romtool from " + r.path + ".\n";
+    // A TOML file is UTF-8: other bytes of the path are shown as '?'.
+    std::string from;
+    for (const char c : r.path) {
+        from += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    t += "# Extracted by romtool from " + from + ".\n";
     t += "# Packs back to the same image: romtool pack manifest.toml -o IMAGE";
     t += encrypted_upgrader ? " --allow-encrypted-upgrader\n" : "\n";
     t += "# (with the secrets file the image was read with).\n\n[header]\n";
@@ -209,68 +199,122 @@ bool write_text(const std::string &path, const std::string &text, std::vector<st
 
 }  // namespace
 
+namespace {
+
+// One partition's data file, fed by a scan: what pack takes, every
+// encrypted prefix decrypted.
+struct DataFile {
+    std::unique_ptr<FileConsumer> file;
+    std::unique_ptr<PrefixConsumer> decrypt;
+};
+
+bool add_data_file(const PartitionReport &p, uint32_t encrypt_type, const ReadSecrets &keys, const std::string &path,
+                   RangeScan &scan, DataFile &out, ExtractResult &result, std::string &error) {
+    const PartitionHeader &h = p.header;
+    out.file = std::make_unique<FileConsumer>(path, error);
+    if (!out.file->ok()) {
+        return false;
+    }
+    result.files.push_back(path);
+    // pack encrypts the prefix of every partition of at least 1024
+    // bytes, so every such file is its input: decrypted. For flash
+    // partitions and the configuration blob that is also what the
+    // device writes; the embedded upgrader is written as stored and
+    // other special partitions are not written at all.
+    const bool decrypt = encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES;
+    const bool upgrader = h.partition_id > 254 && h.partition_type == 1;
+    if (decrypt && h.partition_id > 254 && h.partition_type != 3) {
+        std::string what = fs::path(path).filename().string() + " holds " + partition_label(p) + " with its first " +
+                           std::to_string(CIPHER_PREFIX_BYTES) + " bytes decrypted, as pack takes it; ";
+        what += upgrader ? "the device writes them encrypted to /tmp/upgrader_tool"
+                         : "the device does not write this partition (type " + std::to_string(h.partition_type) + ")";
+        result.warnings.push_back(what);
+    }
+    if (!decrypt) {
+        scan.add(h.partition_offset, h.partition_size, *out.file);
+        return true;
+    }
+    const ReadSecrets *k = &keys;
+    out.decrypt = std::make_unique<PrefixConsumer>(
+        CIPHER_PREFIX_BYTES,
+        [k](uint8_t *bytes, size_t n) {
+            AesContext ctx;
+            aes_init_ctx_iv(&ctx, k->key.data(), k->iv.data());
+            aes_cbc_decrypt_buffer(&ctx, bytes, n);
+        },
+        *out.file);
+    scan.add(h.partition_offset, h.partition_size, *out.decrypt);
+    return true;
+}
+
+}  // namespace
+
+std::string data_file_name(const PartitionReport &p) {
+    char index[8];
+    std::snprintf(index, sizeof index, "%02d-", p.index);
+    const PartitionHeader &h = p.header;
+    if (is_flash(h)) {
+        return index + ("mtd" + std::to_string(h.partition_id)) + ".bin";
+    }
+    if (h.partition_type == 1) {
+        return std::string(index) + "upgrader.bin";
+    }
+    if (h.partition_type == 3) {
+        return std::string(index) + "config.bin";
+    }
+    return index + ("special-" + std::to_string(h.partition_id) + "-type-" + std::to_string(h.partition_type)) + ".bin";
+}
+
+bool extract_partition(const ByteSource &source, const Report &report, const ReadSecrets &read, int index,
+                       const std::string &folder, ExtractResult &result, std::string &error) {
+    const PartitionReport &p = report.partitions.at(static_cast<size_t>(index));
+    RangeScan scan;
+    DataFile out;
+    if (!add_data_file(p, report.header.value.encrypt_type, read, (fs::path(folder) / data_file_name(p)).string(), scan,
+                       out, result, error) ||
+        !scan.run(source, error)) {
+        return false;
+    }
+    error = out.file->finish();
+    if (error.empty()) {
+        error = out.file->commit();
+    }
+    return error.empty();
+}
+
 bool extract_image(const ByteSource &source, const Report &report, const ReadSecrets &read,
                    const imagebuilder::CipherSecrets &pack_secrets, const std::string &folder, ExtractResult &result,
                    std::string &error) {
     const uint32_t encrypt_type = report.header.value.encrypt_type;
     RangeScan scan;
-    std::vector<std::unique_ptr<FileConsumer>> outputs;
-    std::vector<std::unique_ptr<PrefixConsumer>> decrypts;
+    std::vector<DataFile> outputs(report.partitions.size());
     std::vector<std::string> names;
     bool encrypted_upgrader = false;
-    const ReadSecrets *keys = &read;
-    for (const PartitionReport &p : report.partitions) {
+    for (size_t i = 0; i < report.partitions.size(); ++i) {
+        const PartitionReport &p = report.partitions[i];
         const PartitionHeader &h = p.header;
         names.push_back(data_file_name(p));
-        const std::string path = (fs::path(folder) / names.back()).string();
-        outputs.push_back(std::make_unique<FileConsumer>(path, error));
-        if (!outputs.back()->ok()) {
+        encrypted_upgrader |= encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES && h.partition_id > 254 &&
+                              h.partition_type == 1;
+        if (!add_data_file(p, encrypt_type, read, (fs::path(folder) / names.back()).string(), scan, outputs[i], result,
+                           error)) {
             return false;
-        }
-        result.files.push_back(path);
-        // pack encrypts the prefix of every partition of at least 1024
-        // bytes, so every such file is its input: decrypted. For flash
-        // partitions and the configuration blob that is also what the
-        // device writes; the embedded upgrader is written as stored and
-        // other special partitions are not written at all.
-        const bool decrypt = encrypt_type == 1 && h.partition_size >= CIPHER_PREFIX_BYTES;
-        const bool upgrader = h.partition_id > 254 && h.partition_type == 1;
-        encrypted_upgrader |= decrypt && upgrader;
-        if (decrypt && h.partition_id > 254 && h.partition_type != 3) {
-            std::string what = names.back() + " holds partition " + std::to_string(p.index) + " with its first " +
-                               std::to_string(CIPHER_PREFIX_BYTES) + " bytes decrypted, as pack takes it; ";
-            what += upgrader
-                        ? "the device writes them encrypted to /tmp/upgrader_tool"
-                        : "the device does not write this partition (type " + std::to_string(h.partition_type) + ")";
-            result.warnings.push_back(what);
-        }
-        if (decrypt) {
-            decrypts.push_back(std::make_unique<PrefixConsumer>(
-                CIPHER_PREFIX_BYTES,
-                [keys](uint8_t *bytes, size_t n) {
-                    AesContext ctx;
-                    aes_init_ctx_iv(&ctx, keys->key.data(), keys->iv.data());
-                    aes_cbc_decrypt_buffer(&ctx, bytes, n);
-                },
-                *outputs.back()));
-            scan.add(h.partition_offset, h.partition_size, *decrypts.back());
-        } else {
-            scan.add(h.partition_offset, h.partition_size, *outputs.back());
         }
     }
     if (!scan.run(source, error)) {
         return false;
     }
-    for (auto &output : outputs) {
-        const std::string failure = output->finish();
+    for (DataFile &output : outputs) {
+        const std::string failure = output.file->finish();
         if (!failure.empty()) {
             error = failure;
             return false;
         }
     }
 
+    std::vector<std::unique_ptr<FileConsumer>> texts;
     const std::string info_path = (fs::path(folder) / "info.json").string();
-    if (!write_text(info_path, report_json(report).dump(2) + "\n", outputs, error)) {
+    if (!write_text(info_path, json_text(report_json(report), 2) + "\n", texts, error)) {
         return false;
     }
     result.files.push_back(info_path);
@@ -282,13 +326,19 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
     }
     const bool pad_end = !(report.size == data_end && data_end % 4 != 0);
     const std::string manifest_path = (fs::path(folder) / "manifest.toml").string();
-    if (!write_text(manifest_path, manifest_text(report, names, pad_end, encrypted_upgrader), outputs, error)) {
+    if (!write_text(manifest_path, manifest_text(report, names, pad_end, encrypted_upgrader), texts, error)) {
         return false;
     }
     result.files.push_back(manifest_path);
     // Every file whole: all of them in place.
-    for (auto &output : outputs) {
-        error = output->commit();
+    for (DataFile &output : outputs) {
+        error = output.file->commit();
+        if (!error.empty()) {
+            return false;
+        }
+    }
+    for (auto &text : texts) {
+        error = text->commit();
         if (!error.empty()) {
             return false;
         }
@@ -310,8 +360,8 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
         return true;
     }
     if (size != source.size()) {
-        result.difference =
-            "the packed image holds " + std::to_string(size) + " bytes, the image " + std::to_string(source.size());
+        result.difference = "the packed image holds " + count_of(size, "byte", "bytes") + ", the image " +
+                            std::to_string(source.size());
         return true;
     }
     result.reproduces = true;
@@ -381,12 +431,13 @@ DiffResult diff_reports(const Report &a, const Report &b) {
     for (const auto &[key, p] : pa) {
         const auto other = pb.find(key);
         if (other == pb.end()) {
-            d.removed.push_back(key);
+            d.removed.push_back(partition_label(*p));
             continue;
         }
         const PartitionHeader &x = p->header;
         const PartitionHeader &y = other->second->header;
-        const std::string name = "partition " + key + " ";
+        // Named as in A: its index there, then what it is.
+        const std::string name = partition_label(*p) + " ";
         compare(name + "index", p->index, other->second->index);
         compare(name + "version", version_text(x.partition_version), version_text(y.partition_version));
         compare(name + "size", x.partition_size, y.partition_size);
@@ -397,7 +448,7 @@ DiffResult diff_reports(const Report &a, const Report &b) {
     }
     for (const auto &[key, p] : pb) {
         if (pa.count(key) == 0) {
-            d.added.push_back(key);
+            d.added.push_back(partition_label(*p));
         }
     }
     compare("verify", result_code_name(a.verify_code), result_code_name(b.verify_code));
@@ -406,11 +457,11 @@ DiffResult diff_reports(const Report &a, const Report &b) {
 
 std::string diff_text(const DiffResult &diff) {
     std::string t;
-    for (const std::string &key : diff.removed) {
-        t += "partition " + key + ": removed\n";
+    for (const std::string &label : diff.removed) {
+        t += label + ": removed\n";
     }
-    for (const std::string &key : diff.added) {
-        t += "partition " + key + ": added\n";
+    for (const std::string &label : diff.added) {
+        t += label + ": added\n";
     }
     for (const Difference &c : diff.changed) {
         auto show = [](const ordered_json &j) { return j.is_string() ? j.get<std::string>() : j.dump(); };

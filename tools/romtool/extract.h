@@ -34,18 +34,28 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
                    const imagebuilder::CipherSecrets &pack_secrets, const std::string &folder, ExtractResult &result,
                    std::string &error);
 
+// The name extract gives a partition's data file: "02-mtd3.bin",
+// "03-upgrader.bin", "04-config.bin", "05-special-256-type-7.bin".
+std::string data_file_name(const PartitionReport &p);
+
+// Writes the data of the partition at `index` of `report.partitions` into
+// `folder` under its data_file_name, as extract_image writes it. False with
+// `error` set when the file cannot be written.
+bool extract_partition(const ByteSource &source, const Report &report, const ReadSecrets &read, int index,
+                       const std::string &folder, ExtractResult &result, std::string &error);
+
 // The differences between two inspected images: header fields, partitions
 // added, removed and changed (versions, sizes, types, hashes), the verdict.
 // Empty lists when the images are equal in all of these.
 struct Difference {
-    std::string what;  // "header.rom_version", "partition mtd2 version", ...
+    std::string what;  // "header.rom_version", "partition 0 (mtd2) version" (named as in A), ...
     nlohmann::ordered_json a;
     nlohmann::ordered_json b;
 };
 struct DiffResult {
     std::vector<Difference> changed;
-    std::vector<std::string> added;    // partition keys only in B
-    std::vector<std::string> removed;  // partition keys only in A
+    std::vector<std::string> added;    // partitions only in B, named as in B ("partition 2 (mtd5)")
+    std::vector<std::string> removed;  // partitions only in A, named as in A
     bool equal() const { return changed.empty() && added.empty() && removed.empty(); }
 };
 DiffResult diff_reports(const Report &a, const Report &b);

@@ -1,4 +1,8 @@
-// romtool extract IMAGE -o DIR [--force] [--secrets FILE]
+// romtool extract IMAGE -o DIR [--partition N] [--force] [--secrets FILE]
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -17,7 +21,56 @@ struct ExtractOptions {
     std::string folder;
     bool force = false;
     std::string secrets;
+    std::string partition;  // the index of the one partition to take out; empty: all
 };
+
+// A partition index: decimal digits only.
+bool parse_index(const std::string &text, int &index) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    index = std::atoi(text.c_str());
+    return true;
+}
+
+std::string partition_range(size_t count) {
+    if (count == 0) {
+        return "no partition";
+    }
+    return count_of(count, "partition", "partitions") +
+           (count == 1 ? " (0)" : " (0 to " + std::to_string(count - 1) + ")");
+}
+
+// extract --partition N: the one data file, into a folder that may hold others.
+int extract_one(const ExtractOptions &o, const FileSource &source, const Report &report, const ReadSecrets &read,
+                int index) {
+    const PartitionReport &p = report.partitions[static_cast<size_t>(index)];
+    const std::string file = (std::filesystem::path(o.folder) / data_file_name(p)).string();
+    std::string error;
+    struct stat st;
+    if (!o.force && ::lstat(file.c_str(), &st) == 0) {
+        complain(file + ": exists already (--force replaces it)");
+        return EXIT_FAULT;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.folder, ec) && !std::filesystem::create_directories(o.folder, ec)) {
+        complain(o.folder +
+                 (std::filesystem::exists(o.folder) ? ": not a folder" : ": cannot be created: " + ec.message()));
+        return EXIT_FAULT;
+    }
+    ExtractResult result;
+    if (!extract_partition(source, report, read, index, o.folder, result, error)) {
+        complain(error);
+        return EXIT_FAULT;
+    }
+    for (const std::string &warning : result.warnings) {
+        complain("warning: " + o.image + ": " + warning);
+    }
+    std::cout << "extracted " << partition_label(p) << " of " << o.image << " into " << file << ": "
+              << count_of(p.header.partition_size, "byte", "bytes")
+              << (p.encrypted_prefix ? ", its first 1024 bytes decrypted" : "") << "\n";
+    return 0;
+}
 
 // True when `folder` is missing or empty; creates it when missing.
 bool ready_folder(const std::string &folder, bool force, std::string &error) {
@@ -44,6 +97,12 @@ bool ready_folder(const std::string &folder, bool force, std::string &error) {
 
 int run_extract(const ExtractOptions &o) {
     const std::string &path = o.image;
+    int index = -1;
+    if (!o.partition.empty() && !parse_index(o.partition, index)) {
+        complain("extract: --partition " + o.partition +
+                 " is not a partition index (0, 1, ...: its place in the image)");
+        return EXIT_USAGE;
+    }
     imagebuilder::CipherSecrets pack_secrets;
     std::string secrets_path;
     if (!packing_secrets(o.secrets, pack_secrets, secrets_path)) {
@@ -69,6 +128,14 @@ int run_extract(const ExtractOptions &o) {
                  "): " + report.verify_message + "; nothing extracted");
         return EXIT_FAULT;
     }
+    if (index >= 0) {
+        if (static_cast<size_t>(index) >= report.partitions.size()) {
+            complain("extract: --partition " + o.partition + ": " + path + " holds " +
+                     partition_range(report.partitions.size()));
+            return EXIT_FAULT;
+        }
+        return extract_one(o, *source, report, read, index);
+    }
     if (!ready_folder(o.folder, o.force, error)) {
         complain(error);
         return EXIT_FAULT;
@@ -88,7 +155,8 @@ int run_extract(const ExtractOptions &o) {
         complain("warning: " + path +
                  ": the manifest does not pack back to this image byte for byte: " + result.difference);
     }
-    std::cout << "extracted " << path << " into " << o.folder << ": " << report.partitions.size() << " partitions"
+    std::cout << "extracted " << path << " into " << o.folder << ": "
+              << count_of(report.partitions.size(), "partition", "partitions")
               << (result.reproduces ? ", manifest.toml packs back to the same image" : "") << "\n";
     return 0;
 }
@@ -100,8 +168,15 @@ Command add_extract_command(CLI::App &app) {
     CLI::App *extract =
         app.add_subcommand("extract", "write every partition's data, the header fields and a manifest that packs back");
     extract->add_option("image", o->image, "the image (- for standard input)")->required();
-    extract->add_option("-o,--output", o->folder, "the folder to write into (created when missing)")->required();
-    extract->add_flag("--force", o->force, "write into a folder that is not empty");
+    extract->add_option("-o,--output", o->folder, "the folder to write into (created when missing)")
+        ->required()
+        ->type_name("DIR");
+    extract
+        ->add_option("--partition", o->partition,
+                     "take out only the partition of this index in the image (0, 1, ...): its data file")
+        ->type_name("N");
+    extract->add_flag("--force", o->force,
+                      "write into a folder that is not empty (with --partition: replace the file)");
     add_secrets_option(*extract, o->secrets);
     return {extract, [o] { return run_extract(*o); }};
 }

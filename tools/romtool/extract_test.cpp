@@ -55,11 +55,12 @@ TEST_F(RomtoolTest, ExtractPacksBackByteForByte) {
                 EXPECT_EQ(x.output.find("does not pack back"), std::string::npos) << x.output;
                 // The files that are not what the device writes say so.
                 const bool decrypted = encrypt_type == 1;
-                for (const char *said :
-                     {"03-upgrader.bin holds partition 3 with its first 1024 bytes decrypted, as pack takes it; the "
-                      "device writes them encrypted to /tmp/upgrader_tool",
-                      "06-special-255-type-2.bin holds partition 6 with its first 1024 bytes decrypted, as pack "
-                      "takes it; the device does not write this partition (type 2)"}) {
+                for (const char *said : {"03-upgrader.bin holds partition 3 (embedded upgrader) with its first 1024 "
+                                         "bytes decrypted, as pack takes it; the "
+                                         "device writes them encrypted to /tmp/upgrader_tool",
+                                         "06-special-255-type-2.bin holds partition 6 (special id 255 type 2) with its "
+                                         "first 1024 bytes decrypted, as pack "
+                                         "takes it; the device does not write this partition (type 2)"}) {
                     EXPECT_EQ(x.output.find("romtool: warning: " + image + ": " + said) != std::string::npos, decrypted)
                         << x.output;
                 }
@@ -149,6 +150,83 @@ TEST_F(RomtoolTest, ExtractOfTheExampleYieldsItsDataFiles) {
     r = romtool({"extract", kDir + "/broken.rom", "-o", kDir + "/broken"});
     EXPECT_EQ(r.exit_code(), 1) << r.output;
     EXPECT_NE(r.output.find("nothing extracted"), std::string::npos) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace romtool_test;
+using romtool_test::romtool;
+
+// extract --partition N takes out the one data file of partition N (its
+// index in the image), says what it wrote, and refuses an N the image does
+// not hold with the count it has, writing nothing.
+TEST_F(RomtoolTest, ExtractTakesOutOnePartition) {
+    const std::string image = pack(manifest_text(true));
+    const std::string out = kDir + "/one";
+    const struct {
+        std::string index;
+        std::string file;
+        const Bytes *data;
+        std::string said;
+    } parts[] = {
+        {"0", "00-mtd2.bin", &kernel_, "partition 0 (mtd2)"},
+        {"1", "01-mtd3.bin", &rootfs_, "partition 1 (mtd3)"},
+        {"2", "02-config.bin", &config_, "partition 2 (configuration blob)"},
+    };
+    for (const auto &p : parts) {
+        SCOPED_TRACE(p.said);
+        const harness::ProgramResult r = romtool({"extract", image, "-o", out, "--partition", p.index});
+        ASSERT_EQ(r.exit_code(), 0) << r.output;
+        EXPECT_EQ(r.output, "extracted " + p.said + " of " + image + " into " + out + "/" + p.file + ": " +
+                                std::to_string(p.data->size()) + " bytes" +
+                                (p.data->size() >= 1024 ? ", its first 1024 bytes decrypted" : "") + "\n");
+        EXPECT_TRUE(read_bytes(out + "/" + p.file) == *p.data);
+    }
+    // One file each, beside the others: no info.json, no manifest.
+    for (const char *absent : {"info.json", "manifest.toml"}) {
+        EXPECT_FALSE(validation_test::path_present(out + "/" + absent)) << absent;
+    }
+
+    // A file of that name is replaced only when told.
+    harness::write_file(out + "/01-mtd3.bin", "mine");
+    harness::ProgramResult r = romtool({"extract", image, "-o", out, "--partition", "1"});
+    EXPECT_EQ(r.exit_code(), 1) << r.output;
+    EXPECT_EQ(r.output, "romtool: " + out + "/01-mtd3.bin: exists already (--force replaces it)\n");
+    EXPECT_EQ(harness::read_file(out + "/01-mtd3.bin"), "mine");
+    r = romtool({"extract", image, "-o", out, "--partition", "1", "--force"});
+    EXPECT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_TRUE(read_bytes(out + "/01-mtd3.bin") == rootfs_);
+
+    // An index the image does not hold, or no index at all: nothing written.
+    const std::string fresh = kDir + "/fresh";
+    const struct {
+        std::string index;
+        int exit_code;
+        std::string line;
+    } refused[] = {
+        {"3", 1, "extract: --partition 3: " + image + " holds 3 partitions (0 to 2)"},
+        {"99999", 1, "extract: --partition 99999: " + image + " holds 3 partitions (0 to 2)"},
+        {"-1", 2, "extract: --partition -1 is not a partition index (0, 1, ...: its place in the image)"},
+        {"mtd2", 2, "extract: --partition mtd2 is not a partition index (0, 1, ...: its place in the image)"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.index);
+        r = romtool({"extract", image, "-o", fresh, "--partition=" + c.index});
+        EXPECT_EQ(r.exit_code(), c.exit_code) << r.output;
+        EXPECT_EQ(r.output, "romtool: " + c.line + "\n");
+        EXPECT_FALSE(validation_test::path_present(fresh));
+    }
+    // The count is the image's own.
+    harness::write_file(kDir + "/one.toml", kGoodHeader + kGoodPartition);
+    ASSERT_EQ(romtool({"pack", kDir + "/one.toml", "-o", kDir + "/one.rom"}).exit_code(), 0);
+    r = romtool({"extract", kDir + "/one.rom", "-o", fresh, "--partition", "1"});
+    EXPECT_EQ(r.output, "romtool: extract: --partition 1: " + kDir + "/one.rom holds 1 partition (0)\n");
+    harness::write_file(kDir + "/none.toml", kGoodHeader);
+    ASSERT_EQ(romtool({"pack", kDir + "/none.toml", "-o", kDir + "/none.rom"}).exit_code(), 0);
+    r = romtool({"extract", kDir + "/none.rom", "-o", fresh, "--partition", "0"});
+    EXPECT_EQ(r.output, "romtool: extract: --partition 0: " + kDir + "/none.rom holds no partition\n");
 }
 
 }  // namespace

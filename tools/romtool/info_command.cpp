@@ -22,7 +22,7 @@ int run_info(const InfoOptions &o) {
         return EXIT_FAULT;
     }
     if (o.json) {
-        std::cout << report_json(report).dump(2) << "\n";
+        std::cout << json_text(report_json(report), 2) << "\n";
     } else {
         std::cout << report_text(report);
     }

@@ -28,6 +28,34 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+std::string partition_target(uint32_t id, uint32_t type) {
+    if (id < static_cast<uint32_t>(MAX_PARTITIONS)) {
+        return "mtd" + std::to_string(id);
+    }
+    if (id <= 254) {
+        return "invalid id " + std::to_string(id);
+    }
+    if (type == 1) {
+        return "embedded upgrader";
+    }
+    if (type == 3) {
+        return "configuration blob";
+    }
+    return "special id " + std::to_string(id) + " type " + std::to_string(type);
+}
+
+std::string partition_label(int index, uint32_t id, uint32_t type) {
+    return "partition " + std::to_string(index) + " (" + partition_target(id, type) + ")";
+}
+
+std::string partition_label(const PartitionReport &p) {
+    return partition_label(p.index, p.header.partition_id, p.header.partition_type);
+}
+
+std::string count_of(uint64_t n, const std::string &one, const std::string &many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -46,6 +74,9 @@ std::string hex8(uint32_t value) {
     std::snprintf(text, sizeof text, "0x%08x", value);
     return text;
 }
+
+// A size in hex with its noun: "0x1 byte", "0x20 bytes".
+std::string hex_size(uint64_t bytes) { return hex(bytes) + (bytes == 1 ? " byte" : " bytes"); }
 
 std::string range_text(uint64_t offset, uint64_t length) { return hex(offset) + ".." + hex(offset + length); }
 
@@ -100,8 +131,8 @@ void derive_verdict(Report &r) {
         r.verify_message = std::move(message);
     };
     if (r.size < 4) {
-        return refuse(UPD_MSG_ARG_ADDR_ERR,
-                      "not an image: it holds " + std::to_string(r.size) + " bytes, fewer than the 4 of its magic");
+        return refuse(UPD_MSG_ARG_ADDR_ERR, "not an image: it holds " + count_of(r.size, "byte", "bytes") +
+                                                ", fewer than the 4 of its magic");
     }
     if (h.stored.magic_num != RROM_MAGIC) {
         return refuse(UPD_MSG_ARG_ADDR_ERR, "not an image: magic " + hex8(h.stored.magic_num) +
@@ -110,7 +141,7 @@ void derive_verdict(Report &r) {
     if (!h.complete) {
         return refuse(UPD_MSG_ROM_HEADER_CHECKSUM_ERR, "the " + std::to_string(h.bytes) +
                                                            "-byte ROM header runs past the end of the image (" +
-                                                           std::to_string(r.size) + " bytes)");
+                                                           count_of(r.size, "byte", "bytes") + ")");
     }
     if (!h.size_supported) {
         return refuse(
@@ -140,14 +171,14 @@ void derive_verdict(Report &r) {
     const ChecksumCheck &rc = h.rom_checksum;
     if (!rc.in_bounds) {
         return refuse(UPD_MSG_ROM_CHECKSUM_ERR, "the ROM data region " + range_text(rc.offset, rc.length) +
-                                                    " runs past the end of the image (" + hex(r.size) + " bytes)");
+                                                    " runs past the end of the image (" + hex_size(r.size) + ")");
     }
     if (!rc.ok) {
         return refuse(UPD_MSG_ROM_CHECKSUM_ERR, "ROM data checksum: stored " + hex8(rc.stored) + ", computed " +
                                                     hex8(rc.computed) + " over " + range_text(rc.offset, rc.length));
     }
     for (const PartitionReport &p : r.partitions) {
-        const std::string name = "partition " + std::to_string(p.index) + " (header at " + hex(p.offset) + ")";
+        const std::string name = partition_label(p) + ", header at " + hex(p.offset);
         if (!p.magic_ok) {
             return refuse(UPD_MSG_PART_HEADER_RPAT_ERR,
                           name + ": magic " + hex8(p.header.magic_num) + " is not 0x52504154 (\"TAPR\")");
@@ -165,7 +196,7 @@ void derive_verdict(Report &r) {
         const ChecksumCheck &dc = p.data_checksum;
         if (!dc.in_bounds) {
             return refuse(UPD_MSG_PART_CHECKSUM_ERR, name + ": its data " + range_text(dc.offset, dc.length) +
-                                                         " runs past the end of the image (" + hex(r.size) + " bytes)");
+                                                         " runs past the end of the image (" + hex_size(r.size) + ")");
         }
         if (!dc.ok) {
             return refuse(UPD_MSG_PART_CHECKSUM_ERR, name + ": data checksum: stored " + hex8(dc.stored) +
@@ -177,28 +208,16 @@ void derive_verdict(Report &r) {
                                               " is invalid (0 to 13: flash, 255 and above: special)");
         }
         if (p.id_type_code != 0) {
-            return refuse(p.id_type_code, name + ": flash partition " + std::to_string(p.header.partition_id) +
-                                              " has partition_type " + std::to_string(p.header.partition_type) +
-                                              " (must be 0)");
+            return refuse(p.id_type_code, name + ": partition_type " + std::to_string(p.header.partition_type) +
+                                              " on a flash partition (must be 0)");
         }
     }
     if (!r.walk_complete) {
         return refuse(UPD_MSG_PART_HEADER_RPAT_ERR, "partition " + std::to_string(r.partitions.size()) +
                                                         ": its header at " + hex(r.walk_stopped_at) +
-                                                        " runs past the end of the image (" + hex(r.size) + " bytes)");
+                                                        " runs past the end of the image (" + hex_size(r.size) + ")");
     }
     r.verify_code = UPD_MSG_OK;
-}
-
-std::string partition_name(const PartitionReport &p) {
-    const PartitionHeader &h = p.header;
-    std::string name = "partition " + std::to_string(p.index) + " (id " + std::to_string(h.partition_id);
-    if (h.partition_id > 254) {
-        name += h.partition_type == 1   ? ", embedded upgrader"
-                : h.partition_type == 3 ? ", configuration blob"
-                                        : ", type " + std::to_string(h.partition_type);
-    }
-    return name + ")";
 }
 
 // Words of the header that pack writes as 0 and the device never reads.
@@ -250,40 +269,40 @@ void collect_warnings(Report &r) {
         const PartitionHeader &ph = p.header;
         if (ph.partition_id < static_cast<uint32_t>(MAX_PARTITIONS)) {
             if (flash[ph.partition_id] != nullptr) {
-                w.push_back(partition_name(p) + " and partition " + std::to_string(flash[ph.partition_id]->index) +
+                w.push_back(partition_label(p) + " and " + partition_label(*flash[ph.partition_id]) +
                             " both write /dev/mtd" + std::to_string(ph.partition_id) +
                             ": the later overwrites the earlier");
             }
             flash[ph.partition_id] = &p;
         } else if (ph.partition_id > 254 && ph.partition_type == 1) {
             if (upgrader != nullptr) {
-                w.push_back(partition_name(p) + " and partition " + std::to_string(upgrader->index) +
+                w.push_back(partition_label(p) + " and " + partition_label(*upgrader) +
                             " are both embedded upgraders: the device uses at most one of them");
             } else {
                 upgrader = &p;
             }
             if (h.value.encrypt_type == 1 && ph.partition_size >= CIPHER_PREFIX_BYTES) {
-                w.push_back(partition_name(p) +
+                w.push_back(partition_label(p) +
                             ": with encrypt_type 1 its first 1024 bytes are encrypted, and the "
                             "device writes them so to /tmp/upgrader_tool and starts that broken "
                             "program");
             }
         } else if (ph.partition_id > 254 && ph.partition_type == 3) {
             if (config != nullptr) {
-                w.push_back(partition_name(p) + " and partition " + std::to_string(config->index) +
+                w.push_back(partition_label(p) + " and " + partition_label(*config) +
                             " are both configuration blobs: the later overwrites /config/config_modify");
             } else {
                 config = &p;
             }
         } else if (ph.partition_id > 254) {
-            w.push_back(partition_name(p) + ": a special partition of type " + std::to_string(ph.partition_type) +
+            w.push_back(partition_label(p) + ": a special partition of type " + std::to_string(ph.partition_type) +
                         " is left alone by the device (1: embedded upgrader, 3: configuration blob)");
         }
         if (ph.partition_id > 254 && ph.partition_size % 4 != 0) {
             // Rule 2 leaves the last length mod 4 bytes out, and the device
             // writes a special partition as it is, without padding.
-            w.push_back(partition_name(p) + ": its last " + std::to_string(ph.partition_size % 4) +
-                        " bytes are covered by no partition checksum (a special partition is written as it is)");
+            w.push_back(partition_label(p) + ": its last " + count_of(ph.partition_size % 4, "byte is", "bytes are") +
+                        " covered by no partition checksum (a special partition is written as it is)");
         }
     }
 }
@@ -622,6 +641,10 @@ ordered_json report_json(const Report &r) {
     return j;
 }
 
+std::string json_text(const ordered_json &j, int indent) {
+    return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 // ---------------------------------------------------------------------------
 // Text
 
@@ -689,7 +712,7 @@ void field_line(Text &t, const char *name, uint32_t stored, uint32_t value, bool
 std::string report_text(const Report &r) {
     const HeaderReport &h = r.header;
     Text t;
-    t.line("image %s: %llu bytes", r.path.c_str(), static_cast<unsigned long long>(r.size));
+    t.line("image %s: %s", r.path.c_str(), count_of(r.size, "byte", "bytes").c_str());
     t.line("secrets %s%s: key fingerprint %s%s", r.secrets_file.c_str(), r.secrets_path.empty() ? " (the build's)" : "",
            r.key_fingerprint.c_str(), r.secrets_match_build ? "" : ", header table differs from the build's");
     t.blank();
@@ -743,15 +766,16 @@ std::string report_text(const Report &r) {
     for (const PartitionReport &p : r.partitions) {
         const PartitionHeader &ph = p.header;
         t.blank();
-        t.line("partition %d: header at %s, id %u, type %u, version %s (0x%08x)", p.index, hex(p.offset).c_str(),
-               ph.partition_id, ph.partition_type, version_text(ph.partition_version).c_str(), ph.partition_version);
+        t.line("%s: header at %s, id %u, type %u, version %s (0x%08x)", partition_label(p).c_str(),
+               hex(p.offset).c_str(), ph.partition_id, ph.partition_type, version_text(ph.partition_version).c_str(),
+               ph.partition_version);
         t.line("  %-26s 0x%08x", "magic_num", ph.magic_num);
         t.line("  %-26s %u", "partition_header_size", ph.partition_header_size);
         t.line("  %-26s 0x%08x", "partition_header_checksum", ph.partition_header_checksum);
         t.line("  %-26s %u", "process_type", ph.process_type);
         t.line("  %-26s %u", "partition_data_type", ph.partition_data_type);
-        t.line("  %-26s %u bytes at %s%s", "data", ph.partition_size, hex(ph.partition_offset).c_str(),
-               p.encrypted_prefix ? ", first 1024 bytes encrypted" : "");
+        t.line("  %-26s %s at %s%s", "data", count_of(ph.partition_size, "byte", "bytes").c_str(),
+               hex(ph.partition_offset).c_str(), p.encrypted_prefix ? ", first 1024 bytes encrypted" : "");
         t.line("  %-26s %s", "magic", verdict(p.magic_ok));
         checksum_line(t, "header checksum", p.header_checksum);
         checksum_line(t, "data checksum", p.data_checksum);

@@ -122,10 +122,27 @@ std::string version_text(uint32_t version);
 // "0x" and the value in lower-case hex.
 std::string hex(uint64_t value);
 
+// What a partition is to the device, from its id and type: "mtd3",
+// "embedded upgrader", "configuration blob", "special id 256 type 7", or
+// "invalid id 20".
+std::string partition_target(uint32_t id, uint32_t type);
+
+// The one name of a partition in romtool's messages: its index in the image,
+// then its target, "partition 2 (mtd3)".
+std::string partition_label(int index, uint32_t id, uint32_t type);
+std::string partition_label(const PartitionReport &p);
+
+// A count with its noun: "1 byte", "2 bytes".
+std::string count_of(uint64_t n, const std::string &one, const std::string &many);
+
 // "UPD_MSG_..." for every result code, "UNKNOWN(<code>)" otherwise.
 std::string result_code_name(int code);
 
 nlohmann::ordered_json report_json(const Report &report);
+
+// The JSON text of `j`; bytes of a path that are not UTF-8 become U+FFFD
+// (a JSON text holds UTF-8 only). `indent` as nlohmann's dump.
+std::string json_text(const nlohmann::ordered_json &j, int indent = -1);
 std::string report_text(const Report &report);
 
 }  // namespace romtool

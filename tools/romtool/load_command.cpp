@@ -90,7 +90,8 @@ Command add_load_command(CLI::App &app) {
     CLI::App *load = app.add_subcommand("load", "put an image into the shared image buffer for the upgrader");
     load->add_option("image", o->image, "the image file")->required();
     load->add_option("--state", o->state,
-                     "upgrader_state, decimal or 0x... (default 0; 0xFFFFFFFE, 0xFFFFFFFF: failed)");
+                     "upgrader_state, decimal or 0x... (default 0; 0xFFFFFFFE, 0xFFFFFFFF: failed)")
+        ->type_name("N");
     load->add_flag("--force", o->force, "load an image that fails verify all the same");
     return {load, [o] { return run_load(*o); }};
 }

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "image/cipher.h"
+#include "tools/romtool/inspect.h"
 
 namespace romtool {
 
@@ -225,32 +226,32 @@ void read_partition(const Reader &reader, const toml::table &table, size_t index
         p.pad = static_cast<uint32_t>((4 - p.file_size % 4) % 4);
     }
 
-    // What the device would refuse or mishandle.
-    const std::string name = "partition[" + std::to_string(index) + "]";
+    // What the device would refuse or mishandle. The image holds the
+    // partitions in the manifest's order: entry k is partition k.
+    const std::string name = partition_label(static_cast<int>(index), id, type);
     for (size_t k = 0; k < plan.partitions.size(); ++k) {
         const PartitionPlan &other = plan.partitions[k];
-        const std::string earlier = "partition[" + std::to_string(k) + "]";
+        const std::string earlier = partition_label(static_cast<int>(k), other.id, other.type);
         if (flash && other.id == id) {
             reader.fail(id_node.source(), where + "id = " + std::to_string(id) + ": " + earlier +
-                                              " writes flash partition " + std::to_string(id) +
-                                              " already; the device would write it twice, the later over the earlier");
+                                              " writes it already; the device would write mtd" + std::to_string(id) +
+                                              " twice, the later over the earlier");
         }
         if (!flash && other.id > 254 && other.type == type && (type == 1 || type == 3)) {
             reader.fail(id_node.source(),
-                        where + "type = " + std::to_string(type) + ": " + earlier + " is " +
-                            (type == 1 ? "an embedded upgrader already; the device would use at most one of them"
-                                       : "a configuration blob already; the device would write "
-                                         "/config/config_modify twice, the later over the earlier"));
+                        where + "type = " + std::to_string(type) + ": " + earlier + " is one already; " +
+                            (type == 1 ? "the device would use at most one of them"
+                                       : "the device would write /config/config_modify twice, the later over the "
+                                         "earlier"));
         }
     }
     if (!flash && type != 1 && type != 3) {
-        plan.warnings.push_back(name + " (id " + std::to_string(id) + ") is a special partition of type " +
-                                std::to_string(type) +
+        plan.warnings.push_back(name + " is a special partition of type " + std::to_string(type) +
                                 ", which the device leaves alone (1: embedded upgrader, 3: configuration blob)");
     }
     if (!flash && p.size() % 4 != 0) {
-        plan.warnings.push_back(name + " (id " + std::to_string(id) + "): its last " + std::to_string(p.size() % 4) +
-                                " bytes are covered by no partition checksum (a special partition is written as "
+        plan.warnings.push_back(name + ": its last " + count_of(p.size() % 4, "byte is", "bytes are") +
+                                " covered by no partition checksum (a special partition is written as "
                                 "it is and cannot be padded); the ROM checksum still covers them");
     }
     plan.partitions.push_back(std::move(p));
@@ -298,10 +299,10 @@ void read_manifest(const Reader &reader, const toml::table &root, PackPlan &plan
     for (size_t i = 0; i < plan.partitions.size(); ++i) {
         const PartitionPlan &p = plan.partitions[i];
         if (p.id > 254 && p.type == 1 && plan.encrypt && p.size() >= CIPHER_PREFIX_BYTES) {
-            const std::string what = "partition[" + std::to_string(i) +
-                                     "] is an embedded upgrader of at least 1024 bytes in an image with "
-                                     "encrypt_type 1: its first 1024 bytes would be encrypted, and the device "
-                                     "writes them so to /tmp/upgrader_tool and starts that broken program";
+            const std::string what = partition_label(static_cast<int>(i), p.id, p.type) +
+                                     " holds at least 1024 bytes in an image with encrypt_type 1: its first "
+                                     "1024 bytes would be encrypted, and the device writes them so to "
+                                     "/tmp/upgrader_tool and starts that broken program";
             if (!options.allow_encrypted_upgrader) {
                 reader.fail((*partitions)[i].source(), what + " (--allow-encrypted-upgrader packs it for a test)");
             }
@@ -343,12 +344,26 @@ bool parse_version_text(const std::string &text, uint32_t &version) {
 
 bool load_manifest(const std::string &path, PackPlan &plan, std::string &error, const ManifestOptions &options) {
     const Reader reader(path);
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        // A folder would open and then fail at the first read.
+        error = path + ": not a regular file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = path + ": cannot be opened: " + std::strerror(errno);
         return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        // The stream's buffer throws on a read error.
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
     plan = PackPlan{};
     try {
         const toml::table root = toml::parse(text, path);

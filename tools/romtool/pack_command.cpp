@@ -41,7 +41,8 @@ std::string input_named_by(const std::string &output, const std::string &manifes
     }
     for (size_t i = 0; i < plan.partitions.size(); ++i) {
         if (same(plan.partitions[i].file)) {
-            return "the data file of partition[" + std::to_string(i) + "]";
+            return "the data file of " +
+                   partition_label(static_cast<int>(i), plan.partitions[i].id, plan.partitions[i].type);
         }
     }
     if (same(secrets_path)) {
@@ -88,7 +89,8 @@ int run_pack(const PackOptions &o) {
     }
     // With the image on standard output the summary goes to standard error.
     std::ostream &summary = o.output == "-" ? std::cerr : std::cout;
-    summary << "wrote " << o.output << ": " << size << " bytes, " << plan.partitions.size() << " partitions, "
+    summary << "wrote " << o.output << ": " << count_of(size, "byte", "bytes") << ", "
+            << count_of(plan.partitions.size(), "partition", "partitions") << ", "
             << (plan.scrambled ? "scrambled" : "plain") << " header" << (plan.encrypt ? ", encrypted prefixes" : "")
             << "\n";
     return 0;
@@ -100,7 +102,7 @@ Command add_pack_command(CLI::App &app) {
     auto o = std::make_shared<PackOptions>();
     CLI::App *pack = app.add_subcommand("pack", "build an image from a TOML manifest");
     pack->add_option("manifest", o->manifest, "the manifest (TOML)")->required();
-    pack->add_option("-o,--output", o->output, "the image to write")->required();
+    pack->add_option("-o,--output", o->output, "the image to write")->required()->type_name("IMAGE");
     add_secrets_option(*pack, o->secrets);
     pack->add_flag("--allow-encrypted-upgrader", o->allow_encrypted_upgrader,
                    "pack an embedded upgrader with an encrypted prefix (a broken program: test images only)");

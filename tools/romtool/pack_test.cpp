@@ -240,18 +240,18 @@ const BadManifest kBadManifests[] = {
     {"flags2 bit 0", kGoodHeader + "flags2 = 3\n" + kGoodPartition, 4,
      "header.flags2 = 3: bit 0 marks a security-to-unsecurity image, which the device refuses"},
     {"flash partition twice", kGoodHeader + kGoodPartition + kGoodPartition, 9,
-     "partition[1].id = 2: partition[0] writes flash partition 2 already"},
+     "partition[1].id = 2: partition 0 (mtd2) writes it already; the device would write mtd2 twice"},
     {"two embedded upgraders",
      kGoodHeader + "[[partition]]\nid = 255\ntype = 1\nversion = 1\nfile = \"data/rootfs.bin\"\n" +
          "[[partition]]\nid = 256\ntype = 1\nversion = 2\nfile = \"data/kernel.bin\"\n",
-     10, "partition[1].type = 1: partition[0] is an embedded upgrader already"},
+     10, "partition[1].type = 1: partition 0 (embedded upgrader) is one already"},
     {"two configuration blobs",
      kGoodHeader + "[[partition]]\nid = 255\ntype = 3\nversion = 1\nfile = \"data/rootfs.bin\"\n" +
          "[[partition]]\nid = 255\ntype = 3\nversion = 2\nfile = \"data/kernel.bin\"\n",
-     10, "partition[1].type = 3: partition[0] is a configuration blob already"},
+     10, "partition[1].type = 3: partition 0 (configuration blob) is one already"},
     {"encrypted embedded upgrader",
      kGoodHeader + "encrypt_type = 1\n[[partition]]\nid = 255\ntype = 1\nversion = 1\nfile = \"data/kernel.bin\"\n", 5,
-     "partition[0] is an embedded upgrader of at least 1024 bytes in an image with encrypt_type 1"},
+     "partition 0 (embedded upgrader) holds at least 1024 bytes in an image with encrypt_type 1"},
     {"padded special partition",
      kGoodHeader + "[[partition]]\nid = 255\ntype = 3\nversion = 1\nfile = \"data/kernel.bin\"\npad = true\n", 9,
      "partition[0].pad = true: a special partition is written as it is"},
@@ -352,7 +352,7 @@ TEST_F(RomtoolTest, FlashPartitionsArePaddedWith0xFF) {
     const harness::ProgramResult r = romtool({"pack", kDir + "/manifest.toml", "-o", kDir + "/image.rom"});
     ASSERT_EQ(r.exit_code(), 0) << r.output;
     EXPECT_NE(r.output.find("warning: " + kDir +
-                            "/manifest.toml: partition[2] (id 255): its last 1 bytes are "
+                            "/manifest.toml: partition 2 (configuration blob): its last 1 byte is "
                             "covered by no partition checksum"),
               std::string::npos)
         << r.output;
@@ -396,7 +396,7 @@ TEST_F(RomtoolTest, OutputNamingAnInputIsRefused) {
     // A link to an input is the input.
     ASSERT_EQ(symlink((kDir + "/data/kernel.bin").c_str(), (kDir + "/kernel-link").c_str()), 0);
     const harness::ProgramResult link = romtool({"pack", manifest, "-o", kDir + "/kernel-link"});
-    EXPECT_NE(link.output.find("names the data file of partition[0]"), std::string::npos) << link.output;
+    EXPECT_NE(link.output.find("names the data file of partition 0 (mtd2)"), std::string::npos) << link.output;
 }
 
 TEST_F(RomtoolTest, OutputWritesThroughLinksDevicesAndPipes) {

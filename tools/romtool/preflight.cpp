@@ -919,11 +919,8 @@ std::string preflight_text(const ordered_json &r, bool log) {
     const ordered_json &end = r["end"];
     for (const auto &p : r["partitions"]) {
         const uint32_t id = p["id"].get<uint32_t>();
-        std::string what =
-            id > 254 ? "special id " + std::to_string(id) + " type " + std::to_string(p["type"].get<uint32_t>())
-                     : "mtd" + std::to_string(id);
-        t += "  partition " + std::to_string(p["index"].get<int>()) + " (" + what + ", " +
-             p["version"].get<std::string>() + "): " + p["action"].get<std::string>() + ": " +
+        t += "  " + partition_label(p["index"].get<int>(), id, p["type"].get<uint32_t>()) + ", version " +
+             p["version"].get<std::string>() + ": " + p["action"].get<std::string>() + ": " +
              p["reason"].get<std::string>() + "\n";
     }
     const int code = r["code"].get<int>();

@@ -40,7 +40,7 @@ int verify_on_device(const std::string &device_path, const std::vector<std::stri
             result.erase("log");
         }
         if (json) {
-            std::cout << result.dump() << "\n";
+            std::cout << json_text(result) << "\n";
         } else {
             std::cout << preflight_text(result, log);
         }
@@ -51,8 +51,10 @@ int verify_on_device(const std::string &device_path, const std::vector<std::stri
 }  // namespace
 
 void add_preflight_options(CLI::App &verify, PreflightOptions &options) {
-    verify.add_option("--device", options.device,
-                      "preflight: run the upgrader's own validation against the device this description gives");
+    verify
+        .add_option("--device", options.device,
+                    "preflight: run the upgrader's own validation against the device this description gives")
+        ->type_name("DEVICE");
     verify.add_flag("--log", options.log, "with --device: show the device's log lines of the validation");
 }
 

@@ -185,3 +185,198 @@ TEST_F(OtherSecretsTest, WrongSecretsAreSuspected) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace romtool_test;
+using romtool_test::romtool;
+
+// True when `output` holds `line` as a whole line, or a line that starts
+// with it when `prefix`.
+bool has_line(const std::string &output, const std::string &line, bool prefix = false) {
+    size_t at = 0;
+    while (at < output.size()) {
+        const size_t end = std::min(output.find('\n', at), output.size());
+        const std::string got = output.substr(at, end - at);
+        if (prefix ? got.rfind(line, 0) == 0 : got == line) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// What the argument parser refuses is said in romtool's own words, one line
+// with the command's usage, never the parser's defaults.
+TEST_F(RomtoolTest, ParserRefusalsAreRomtoolsOwnSentences) {
+    const std::string commands = "pack, info, verify, extract, diff, init, load or unload";
+    const std::string pack_usage =
+        " (usage: romtool pack MANIFEST -o IMAGE [--secrets FILE] [--allow-encrypted-upgrader])";
+    const std::string info_usage = " (usage: romtool info IMAGE [--json] [--secrets FILE])";
+    const std::string extract_usage =
+        " (usage: romtool extract IMAGE -o DIR [--partition N] [--force] [--secrets FILE])";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "name a command: " + commands + " (romtool --help lists the commands)"},
+        {{"frobnicate"},
+         "frobnicate is not a command; the commands are " + commands + " (romtool --help lists the commands)"},
+        {{"--bogus"},
+         "--bogus is not an option of romtool; name a command first: " + commands +
+             " (romtool --help lists the commands)"},
+        {{"pack"}, "pack: the manifest is missing" + pack_usage},
+        {{"pack", "m.toml"}, "pack: -o IMAGE is missing" + pack_usage},
+        {{"pack", "m.toml", "-o"}, "pack: -o is given without its IMAGE" + pack_usage},
+        {{"pack", "m.toml", "-o", "a", "-o", "b"}, "pack: -o is given more than once" + pack_usage},
+        {{"pack", "m.toml", "-o", "a", "--secrets"}, "pack: --secrets is given without its FILE" + pack_usage},
+        {{"pack", "", "-o", "a"}, "pack: the manifest argument is an empty text, which names nothing" + pack_usage},
+        {{"info"}, "info: the image is missing" + info_usage},
+        {{"info", "a", "b"}, "info: one argument too many: b" + info_usage},
+        {{"info", "a", "--bogus"}, "info: --bogus is not an option of info" + info_usage},
+        {{"info", "a", "--json=maybe"}, "info: --json takes no value" + info_usage},
+        {{"info", "a", "--json=1"}, "info: --json takes no value" + info_usage},
+        {{"info", "a", "--secrets", ""}, "info: --secrets is given an empty text, which names nothing" + info_usage},
+        {{"verify"},
+         "verify: no image is named (usage: romtool verify [--device DEVICE] IMAGE... [--json] [--log] [--secrets "
+         "FILE])"},
+        {{"verify", "a", "--device"},
+         "verify: --device is given without its DEVICE (usage: romtool verify [--device DEVICE] IMAGE... [--json] "
+         "[--log] [--secrets FILE])"},
+        {{"extract", "a"}, "extract: -o DIR is missing" + extract_usage},
+        {{"extract", "a", "-o", "d", "--partition"}, "extract: --partition is given without its N" + extract_usage},
+        {{"diff", "a"}, "diff: the second image is missing (usage: romtool diff A B [--json] [--secrets FILE])"},
+        {{"init", "a", "b"}, "init: one argument too many: b (usage: romtool init [MANIFEST] [--force])"},
+        {{"load", "a", "--state", ""},
+         "load: --state is given an empty text, which names nothing (usage: romtool load IMAGE [--state N] [--force])"},
+        {{"unload", "x"}, "unload: one argument too many: x (usage: romtool unload)"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) {
+            shown += " '" + a + "'";
+        }
+        SCOPED_TRACE("romtool" + shown);
+        const harness::ProgramResult r = romtool(c.args);
+        EXPECT_EQ(r.exit_code(), 2) << r.output;
+        EXPECT_EQ(r.output, "romtool: " + c.line + "\n");
+    }
+}
+
+// A partition has one name in every command's output, "partition 2 (mtd3)":
+// its index in the image, then its target; and counts take their noun's
+// number.
+TEST_F(RomtoolTest, PartitionsHaveOneNameAndCountsTheirNumber) {
+    write_bytes(kDir + "/data/other.bin", imagebuilder::pattern_bytes(77, 15));
+    const std::string manifest = kDir + "/manifest.toml";
+    const std::string special = "\n[[partition]]\nid = 256\ntype = 7\nversion = 8\nfile = \"data/other.bin\"\n";
+    const std::string image = pack(manifest_text(true) + special);
+    std::string next_text = manifest_text(true) + special;
+    next_text.replace(next_text.find("version = 0x01000003"), 20, "version = \"1.0.0.4\"");
+    harness::write_file(kDir + "/next.toml", next_text);
+    ASSERT_EQ(romtool({"pack", kDir + "/next.toml", "-o", kDir + "/next.rom"}).exit_code(), 0);
+    harness::write_file(kDir + "/one.toml", kGoodHeader + kGoodPartition);
+    const std::string one = kDir + "/one.rom";
+    harness::write_file(kDir + "/byte.rom", "M");
+    harness::write_file(kDir + "/data/tiny.bin", "t");
+    harness::write_file(kDir + "/tiny.toml",
+                        kGoodHeader + "[[partition]]\nid = 256\ntype = 7\nversion = 1\nfile = \"data/tiny.bin\"\n");
+    ASSERT_EQ(romtool({"pack", kDir + "/tiny.toml", "-o", kDir + "/tiny.rom"}).exit_code(), 0);
+    harness::write_file(kDir + "/device.toml", "[device]\n");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+        bool prefix;
+    } cases[] = {
+        {{"pack", manifest, "-o", kDir + "/again.rom"},
+         "romtool: warning: " + manifest +
+             ": partition 3 (special id 256 type 7) is a special partition of type 7, which the device leaves alone",
+         true},
+        {{"pack", manifest, "-o", kDir + "/again.rom"},
+         "romtool: warning: " + manifest +
+             ": partition 3 (special id 256 type 7): its last 1 byte is covered by no partition checksum",
+         true},
+        {{"pack", kDir + "/one.toml", "-o", one},
+         "wrote " + one + ": 3184 bytes, 1 partition, scrambled header",
+         false},
+        {{"info", image}, "partition 0 (mtd2): header at 0x8c, id 2, type 0, version 1.0.0.2 (0x01000002)", false},
+        {{"info", image}, "partition 2 (configuration blob): header at ", true},
+        {{"info", image}, "partition 3 (special id 256 type 7): header at ", true},
+        {{"info", kDir + "/byte.rom"}, "image " + kDir + "/byte.rom: 1 byte", false},
+        {{"info", kDir + "/tiny.rom"}, "  data                       1 byte at 0x", true},
+        {{"verify", image},
+         image + ": warning: partition 3 (special id 256 type 7): its last 1 byte is covered by no partition "
+                 "checksum (a special partition is written as it is)",
+         false},
+        {{"verify", kDir + "/byte.rom"},
+         kDir + "/byte.rom: UPD_MSG_ARG_ADDR_ERR (-100): not an image: it holds 1 byte, fewer than the 4 of its magic",
+         false},
+        {{"diff", image, kDir + "/next.rom"}, "partition 1 (mtd3) version: 1.0.0.3 -> 1.0.0.4", false},
+        {{"extract", image, "-o", kDir + "/all"},
+         "extracted " + image + " into " + kDir + "/all: 4 partitions, manifest.toml packs back to the same image",
+         false},
+        {{"extract", one, "-o", kDir + "/one"},
+         "extracted " + one + " into " + kDir + "/one: 1 partition, manifest.toml packs back to the same image",
+         false},
+        {{"extract", image, "-o", kDir + "/single", "--partition", "3"},
+         "extracted partition 3 (special id 256 type 7) of " + image + " into " + kDir +
+             "/single/03-special-256-type-7.bin: 77 bytes",
+         false},
+        {{"verify", "--device", kDir + "/device.toml", one},
+         "  partition 0 (mtd2), version 1.0.0.2: write: no Mtd2Version installed",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const harness::ProgramResult r = romtool(c.args);
+        EXPECT_TRUE(r.exited()) << r.output;
+        EXPECT_TRUE(has_line(r.output, c.line, c.prefix)) << c.line << "\nin:\n" << r.output;
+    }
+}
+
+// Faults that reach a library are told in romtool's words: a folder where a
+// file belongs, a path that is not UTF-8 in a JSON text.
+TEST_F(RomtoolTest, FaultsAreToldWithoutTheRuntimesWords) {
+    const std::string image = pack(manifest_text(true));
+    const std::string odd = kDir + "/\xff.rom";
+    write_bytes(odd, read_bytes(image));
+    harness::make_dirs(kDir + "/folder");
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string line;  // empty: the output is one JSON text
+    } cases[] = {
+        {{"pack", kDir + "/folder", "-o", kDir + "/x.rom"}, 1, "romtool: " + kDir + "/folder: not a regular file"},
+        {{"info", image, "--secrets", kDir + "/folder"},
+         1,
+         "romtool: secrets file " + kDir + "/folder: not a regular file"},
+        {{"pack", kDir + "/manifest.toml", "-o", kDir + "/x.rom", "--secrets", kDir + "/folder"},
+         1,
+         "romtool: secrets file " + kDir + "/folder: not a regular file"},
+        {{"info", odd, "--json"}, 0, ""},
+        {{"verify", odd, "--json"}, 0, ""},
+        {{"diff", odd, image, "--json"}, 0, ""},
+        {{"extract", odd, "-o", kDir + "/odd"},
+         0,
+         "extracted " + odd + " into " + kDir + "/odd: 3 partitions, manifest.toml packs back to the same image"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const harness::ProgramResult r = romtool(c.args);
+        EXPECT_EQ(r.exit_code(), c.exit_code) << r.output;
+        for (const char *runtime : {"terminate", "what()", "std::", "nlohmann", "json.exception", "basic_filebuf"}) {
+            EXPECT_EQ(r.output.find(runtime), std::string::npos) << r.output;
+        }
+        if (c.line.empty()) {
+            const json j = json::parse(r.output, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << r.output;
+            // The byte that is not UTF-8 is shown as U+FFFD.
+            EXPECT_NE(r.output.find("\xef\xbf\xbd.rom"), std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(r.output, c.line + "\n");
+        }
+    }
+}
+
+}  // namespace

@@ -52,7 +52,7 @@ int verify_structure(const std::vector<std::string> &paths, bool json, bool stri
                            : report.verify_code == 0 ? nlohmann::ordered_json(nullptr)
                                                      : nlohmann::ordered_json(report.verify_message);
             j["warnings"] = report.warnings;
-            std::cout << j.dump() << "\n";
+            std::cout << json_text(j) << "\n";
             continue;
         }
         if (!read) {

@@ -117,7 +117,7 @@ TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
              b.add_partition(2, imagebuilder::pattern_bytes(64, 1), 1);
              b.add_partition(2, imagebuilder::pattern_bytes(64, 2), 2);
          },
-         "partition 1 (id 2) and partition 0 both write /dev/mtd2", false},
+         "partition 1 (mtd2) and partition 0 (mtd2) both write /dev/mtd2", false},
         {"two embedded upgraders",
          [](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, imagebuilder::pattern_bytes(64, 1), 1).partition_type = 1;
@@ -140,13 +140,13 @@ TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
          [](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, imagebuilder::pattern_bytes(1101, 1), 1).partition_type = 3;
          },
-         "partition 0 (id 255, configuration blob): its last 1 bytes are covered by no partition checksum", true},
+         "partition 0 (configuration blob): its last 1 byte is covered by no partition checksum", true},
         {"encrypted embedded upgrader",
          [&upgrader_data](imagebuilder::ImageBuilder &b) {
              b.add_partition(255, upgrader_data, 1).partition_type = 1;
              b.header.encrypt_type = 1;
          },
-         "partition 0 (id 255, embedded upgrader): with encrypt_type 1 its first 1024 bytes are encrypted", true},
+         "partition 0 (embedded upgrader): with encrypt_type 1 its first 1024 bytes are encrypted", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +190,8 @@ TEST_F(RomtoolTest, VerifyWarnsAboutWhatTheDeviceMishandles) {
     const harness::ProgramResult allowed =
         romtool({"pack", kDir + "/manifest.toml", "-o", kDir + "/test.rom", "--allow-encrypted-upgrader"});
     EXPECT_EQ(allowed.exit_code(), 0) << allowed.output;
-    EXPECT_NE(allowed.output.find("romtool: warning: " + kDir + "/manifest.toml: partition[0] is an embedded upgrader"),
+    EXPECT_NE(allowed.output.find("romtool: warning: " + kDir +
+                                  "/manifest.toml: partition 0 (embedded upgrader) holds at least 1024 bytes"),
               std::string::npos)
         << allowed.output;
     // A manifest without partitions packs, with a warning.
@@ -225,8 +226,9 @@ TEST_F(RomtoolTest, VerifySaysWhatIsWrong) {
     imagebuilder::fix_header_checksum(broken, 0);
     write_bytes(kDir + "/bad.rom", broken);
     const harness::ProgramResult r = romtool({"verify", kDir + "/bad.rom"});
-    EXPECT_NE(r.output.find("UPD_MSG_PART_CHECKSUM_ERR (-91): partition 0 (header at 0x8c): data checksum: stored "),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("UPD_MSG_PART_CHECKSUM_ERR (-91): partition 0 (mtd2), header at 0x8c: data checksum: stored "),
+        std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("over 0x110..0xcc8"), std::string::npos) << r.output;
 
