@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -206,16 +207,27 @@ TEST(UiDisplay, TakesEveryFrameOfABurstWhileItsOutputIsBlocked) {
     // The smallest pipe: a few dozen lines fill it.
     ASSERT_EQ(fcntl(ui.output_fd(), F_SETPIPE_SZ, 4096), 4096);
     ipc_set_id(65);
-    constexpr int kFrames = 1000;  // many times the backlog and the pipe
-    std::vector<int> refused;
-    for (int i = 0; i < kFrames; ++i)
-        if (ipc_send(UI_PROCESS_ID, UI_MSG_PROGRESS, i % 101, i, nullptr, 0) != 0)
-            refused.push_back(i);
-    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first " << refused.front();
-    // The output really was blocked while the frames came: the pipe is full.
+    // First block the output: frames until the display has filled the pipe,
+    // so that the whole burst meets an output that takes nothing.
+    constexpr int kFull = 4096 - 64;
+    int frames = 0;
     int pending = 0;
-    ASSERT_EQ(ioctl(ui.output_fd(), FIONREAD, &pending), 0);
-    EXPECT_GT(pending, 4096 - 64) << "the pipe was not full: the burst never met a blocked output";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pending < kFull && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(ipc_send(UI_PROCESS_ID, UI_MSG_PROGRESS, frames % 101, frames, nullptr, 0), 0);
+        ++frames;
+        ASSERT_EQ(ioctl(ui.output_fd(), FIONREAD, &pending), 0);
+        if (pending < kFull)
+            usleep(1000);
+    }
+    ASSERT_GE(pending, kFull) << "the display's output never filled after " << frames << " frames";
+    constexpr int kBurst = 1000;  // many times the backlog and the pipe
+    std::vector<int> refused;
+    for (int i = 0; i < kBurst; ++i, ++frames)
+        if (ipc_send(UI_PROCESS_ID, UI_MSG_PROGRESS, frames % 101, frames, nullptr, 0) != 0)
+            refused.push_back(frames);
+    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first " << refused.front();
+    const int kFrames = frames;
 
     int status = ui.stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << status;
