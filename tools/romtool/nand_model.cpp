@@ -51,6 +51,12 @@ NandModel::Partition *NandModel::partition_of(int fd) {
     return found == open_.end() ? nullptr : &partitions_[static_cast<size_t>(sessions_[found->second.session].device)];
 }
 
+void NandModel::record(int fd, Op op, uint64_t offset, uint64_t length) {
+    if (requests_ != nullptr) {
+        requests_->push_back({op, sessions_[open_[fd].session].device, offset, length});
+    }
+}
+
 void NandModel::failed(int fd, const char *call, uint64_t at, int error, int64_t to) {
     Session &s = sessions_[open_[fd].session];
     if (s.failed_call.empty()) {
@@ -72,6 +78,7 @@ int NandModel::open(const char *path, int flags) {
     sessions_.push_back({});
     sessions_.back().device = id;
     open_[fd] = {sessions_.size() - 1, 0};
+    record(fd, Op::Open);
     return fd;
 }
 
@@ -80,6 +87,7 @@ int NandModel::get_bad_block(int fd, int64_t offset) {
     if (p == nullptr) {
         return fail(EBADF);
     }
+    record(fd, Op::BadBlockQuery, static_cast<uint64_t>(offset));
     // mtd_block_isbad: an offset outside the partition is refused.
     if (offset < 0 || static_cast<uint64_t>(offset) >= p->size) {
         return fail(EINVAL);
@@ -92,6 +100,7 @@ int NandModel::get_info(int fd, mtd_info_user *info) {
     if (p == nullptr) {
         return fail(EBADF);
     }
+    record(fd, Op::GetInfo);
     *info = mtd_info_user{};
     info->type = MTD_NANDFLASH;
     info->flags = MTD_CAP_NANDFLASH;
@@ -109,6 +118,7 @@ int NandModel::erase(int fd, const erase_info_user *erase) {
     }
     const uint64_t start = erase->start;
     const uint64_t length = erase->length;
+    record(fd, Op::Erase, start, length);
     // mtd_erase: the range must lie inside the partition; nand_erase_nand:
     // on erase block boundaries.
     if (start >= p->size || length > p->size - start) {
@@ -145,6 +155,7 @@ ssize_t NandModel::write(int fd, const void *, size_t count) {
         return fail(EBADF);
     }
     uint64_t &position = open_[fd].position;
+    record(fd, Op::Write, position, count);
     // mtdchar_write: nothing past the end, a write across it shortened.
     if (position == p->size) {
         failed(fd, "write", position, ENOSPC);
@@ -186,6 +197,7 @@ int64_t NandModel::lseek(int fd, int64_t offset, int whence) {
         return fail(EBADF);
     }
     uint64_t &position = open_[fd].position;
+    record(fd, Op::Seek, position, static_cast<uint64_t>(offset));
     int64_t target = offset;
     if (whence == SEEK_CUR) {
         target += static_cast<int64_t>(position);
@@ -208,6 +220,7 @@ int NandModel::close(int fd) {
     if (found == open_.end()) {
         return fail(EBADF);
     }
+    record(fd, Op::Close);
     sessions_[found->second.session].closed = true;
     open_.erase(found);
     return 0;

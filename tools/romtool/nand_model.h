@@ -46,7 +46,18 @@ public:
         int failed_errno = 0;
     };
 
+    // Every request, in order, for a caller that asks for them (the test
+    // that holds this model to the writer's in-memory NAND).
+    enum class Op { Open, BadBlockQuery, GetInfo, Erase, Write, Seek, Close };
+    struct Request {
+        Op op;
+        int device;
+        uint64_t offset = 0;  // query and erase offset, write and seek position
+        uint64_t length = 0;  // erase length, write count, seek distance
+    };
+
     explicit NandModel(const DeviceDescription &d);
+    void record_requests(std::vector<Request> *requests) { requests_ = requests; }
 
     int open(const char *path, int flags);
     int get_bad_block(int fd, int64_t offset);
@@ -65,12 +76,14 @@ private:
         uint64_t position;
     };
     Partition *partition_of(int fd);
+    void record(int fd, Op op, uint64_t offset = 0, uint64_t length = 0);
     void failed(int fd, const char *call, uint64_t at, int error, int64_t to = 0);
 
     std::vector<Partition> partitions_;
     std::vector<Session> sessions_;
     std::map<int, Open> open_;
     int next_fd_ = 1000;
+    std::vector<Request> *requests_ = nullptr;
 };
 
 }  // namespace romtool
