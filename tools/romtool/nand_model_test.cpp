@@ -76,9 +76,9 @@ struct Answers {
 struct Case {
     const char *name;
     uint32_t erasesize;
-    uint32_t device_blocks;  // of 0x20000 bytes
-    uint32_t range_blocks;   // of the dump's range
-    uint32_t data;           // bytes
+    uint32_t device_blocks;          // of 0x20000 bytes
+    uint32_t range_blocks;           // of the dump's range
+    uint32_t data;                   // bytes
     std::set<uint32_t> bad;          // erase blocks
     std::set<uint32_t> erase_fails;  // erase blocks
     std::set<uint32_t> write_fails;  // blocks of 0x20000 bytes
@@ -99,7 +99,9 @@ struct Burn {
         entry.start_addr = 0x200000;
         entry.end_addr = entry.start_addr + c.range_blocks * kBlock;
     }
-    int burn(Recorder &progress) { return burn_partitions(image.data(), image.size(), env, 1, &header, &flag, progress); }
+    int burn(Recorder &progress) {
+        return burn_partitions(image.data(), image.size(), env, 1, &header, &flag, progress);
+    }
 
     std::vector<uint8_t> image;
     PartitionHeader header{};

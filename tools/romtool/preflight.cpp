@@ -633,6 +633,17 @@ ordered_json partition_plan(const ValidationResult &v) {
         }
         j["action"] = action_of(outcome.reason);
         j["reason"] = reason;
+        // The numbers the range check compared: the data's bytes and the
+        // dump's range of a flash partition (null without an entry).
+        j["size"] = p.partition_size;
+        j["range"] = nullptr;
+        if (!special) {
+            const std::string name = "mtd" + std::to_string(p.partition_id);
+            int index = -1;
+            if (env_table_find(v.env, name.c_str(), &index) == 0 && index >= 0 && index < ENV_TABLE_ENTRIES) {
+                j["range"] = {v.env.entries[index].start_addr, v.env.entries[index].end_addr};
+            }
+        }
         // Only the flash partitions the validation planned name what is installed.
         j["installed"] = outcome.planned && !special && !installed.empty() ? ordered_json(installed) : nullptr;
         list.push_back(j);
@@ -640,7 +651,7 @@ ordered_json partition_plan(const ValidationResult &v) {
     return list;
 }
 
-std::string hex(uint64_t value) {
+std::string hex_text(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
@@ -717,9 +728,10 @@ std::string flash_numbers(int index, uint32_t id, uint64_t needed, const FlashRa
         t += " (bad: " + list + ")";
     }
     if (f.past_end != 0) {
-        t += "; its range " + hex(f.start) + "-" + hex(f.end) + " in /tmp/env.conf holds " + std::to_string(f.blocks) +
-             " blocks (" + hex(f.end - f.start) + " bytes), /dev/mtd" + std::to_string(id) + " " +
-             std::to_string(f.mtd_size / FLASH_BLOCK_SIZE) + " (" + hex(f.mtd_size) + " bytes)";
+        t += "; its range " + hex_text(f.start) + "-" + hex_text(f.end) + " in /tmp/env.conf holds " +
+             std::to_string(f.blocks) + " blocks (" + hex_text(f.end - f.start) + " bytes), /dev/mtd" +
+             std::to_string(id) + " " + std::to_string(f.mtd_size / FLASH_BLOCK_SIZE) + " (" + hex_text(f.mtd_size) +
+             " bytes)";
     }
     return t;
 }
@@ -781,11 +793,11 @@ Writing writing_of(const NandModel &nand, const ValidationResult &v, std::option
             std::string t = flash_numbers(static_cast<int>(i), p.partition_id, needed, f);
             if (session != nullptr && session->failed_call == "lseek") {
                 t += "; the step over a block, lseek of /dev/mtd" + std::to_string(p.partition_id) + " from " +
-                     hex(session->failed_at) + " to " + hex(static_cast<uint64_t>(session->failed_to)) +
+                     hex_text(session->failed_at) + " to " + hex_text(static_cast<uint64_t>(session->failed_to)) +
                      (f.exists && static_cast<uint64_t>(session->failed_to) > f.mtd_size ? " (past its end)" : "") +
                      ", fails with " + errno_text(session->failed_errno);
             } else if (session != nullptr && !session->failed_call.empty()) {
-                t += "; " + session->failed_call + " at " + hex(session->failed_at) + " of /dev/mtd" +
+                t += "; " + session->failed_call + " at " + hex_text(session->failed_at) + " of /dev/mtd" +
                      std::to_string(p.partition_id) + " fails with " + errno_text(session->failed_errno);
             }
             t += " → " + std::to_string(*burned) + " " + result_code_name(*burned) + ", " + std::to_string(written) +
@@ -1139,6 +1151,19 @@ std::string preflight_text(const ordered_json &r, bool log) {
         t += "  partition " + std::to_string(p["index"].get<int>()) + " (" + what + ", " +
              p["version"].get<std::string>() + "): " + p["action"].get<std::string>() + ": " +
              p["reason"].get<std::string>();
+        if (p["action"] == "refused" &&
+            (p["reason"] == "UPD_MSG_MTD_ADDR_ERR" || p["reason"] == "UPD_MSG_MTD_ENV_LOSED")) {
+            const ordered_json &range = p["range"];
+            t += " (" + std::to_string(p["size"].get<uint64_t>()) + " bytes of data, ";
+            if (range.is_null()) {
+                t += "no mtd" + std::to_string(id) + " entry in /tmp/env.conf)";
+            } else {
+                const uint64_t start = range[0].get<uint64_t>();
+                const uint64_t end = range[1].get<uint64_t>();
+                t += "its range " + hex_text(start) + "-" + hex_text(end) + " in /tmp/env.conf holds " +
+                     (end > start ? std::to_string(end - start) + " bytes)" : "none)");
+            }
+        }
         const ordered_json flash = p.value("flash", ordered_json(nullptr));
         if (flash.is_object()) {
             const uint64_t needed = flash["blocks_needed"].get<uint64_t>();

@@ -322,6 +322,22 @@ TEST_F(Preflight, RefusedImagesNameTheDevicesCode) {
         EXPECT_EQ(j["name"], c.code) << j.dump();
         EXPECT_FALSE(j["accepted"].get<bool>());
         EXPECT_EQ(actions(j), c.actions) << j.dump();
+        // A refused range names its numbers.
+        if (std::string(c.code) == "UPD_MSG_MTD_ADDR_ERR") {
+            const auto text = romtool({"verify", "--device", device(c.device), image});
+            EXPECT_NE(
+                text.output.find("refused: UPD_MSG_MTD_ADDR_ERR (1048580 bytes of data, its range 0x0-0x100000 in "
+                                 "/tmp/env.conf holds 1048576 bytes)\n"),
+                std::string::npos)
+                << text.output;
+        }
+        if (std::string(c.code) == "UPD_MSG_MTD_ENV_LOSED") {
+            const auto text = romtool({"verify", "--device", device(c.device), image});
+            EXPECT_NE(text.output.find("refused: UPD_MSG_MTD_ENV_LOSED (2000 bytes of data, no mtd7 entry in "
+                                       "/tmp/env.conf)\n"),
+                      std::string::npos)
+                << text.output;
+        }
     }
     // The partition that failed is named; those after it were not checked.
     int status = -1;
