@@ -1118,7 +1118,15 @@ std::string preflight_text(const ordered_json &r, bool log) {
         return image + ": preflight failed: " + r["failure"].get<std::string>() + "\n";
     }
     if (log) {
-        for (const auto &line : r["log"]) {
+        // The validation's lines, then the writer's.
+        ordered_json lines = r.value("log", ordered_json::array());
+        const ordered_json writing = r.value("writing", ordered_json(nullptr));
+        if (writing.is_object() && writing.contains("log")) {
+            for (const auto &line : writing["log"]) {
+                lines.push_back(line);
+            }
+        }
+        for (const auto &line : lines) {
             // A logged text may hold line breaks of its own: one output line each.
             const std::string level = line["level"].get<std::string>();
             const std::string &text = line["text"].get_ref<const std::string &>();

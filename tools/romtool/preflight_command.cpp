@@ -58,9 +58,11 @@ void add_preflight_options(CLI::App &verify, PreflightOptions &options) {
     verify.add_option("--device", options.device,
                       "preflight: run the upgrader's own validation against the device this description gives");
     verify.add_flag("--log", options.log, "with --device: show the device's log lines of the validation");
-    verify.add_option("--set", options.sets,
-                      "with --device: KEY=VALUE replaces one field of the description (VALUE in TOML: "
-                      "nand.mtd3.bad=[1,2], scripts.killapps=\"fail\"); repeatable");
+    verify
+        .add_option("--set", options.sets,
+                    "with --device: KEY=VALUE replaces one field of the description (VALUE in TOML: "
+                    "nand.mtd3.bad=[1,2], scripts.killapps=fail); repeatable")
+        ->allow_extra_args(false);
 }
 
 std::optional<int> run_preflight_command(const PreflightOptions &options, const std::vector<std::string> &images,

@@ -691,9 +691,10 @@ TEST_F(Preflight, SetRefusals) {
         EXPECT_EQ(r.output.rfind(std::string("romtool: ") + c.message, 0), 0u) << r.output;
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     }
-    // Settings that take: the last of a key wins, a bare word is its text.
-    const auto r = romtool({"verify", "--device", board, image, "--json", "--set", "scripts.killapps=ok", "--set",
-                            "scripts.killapps=fail"});
+    // Settings that take: the last of a key wins, a bare word is its text,
+    // and each --set takes one value (the image after it stays an image).
+    const auto r = romtool({"verify", "--device", board, "--set", "scripts.killapps=ok", "--set",
+                            "scripts.killapps=fail", image, "--json"});
     const json j = json::parse(r.output, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.output;
     EXPECT_EQ(j["code"], -192) << r.output;
