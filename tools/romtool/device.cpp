@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 struct Fault {
     std::string message;
+    std::string key;
+    std::string what;
 };
 
 enum Kind : unsigned { Str = 1, Int = 2, Bool = 4, List = 8, Table = 16 };
@@ -111,7 +113,7 @@ public:
     explicit Reader(std::string path) : path_(std::move(path)) {}
 
     [[noreturn]] void fail(const std::string &key, const std::string &what) const {
-        throw Fault{path_ + ": " + key + ": " + what};
+        throw Fault{path_ + ": " + key + ": " + what, key, what};
     }
 
     void check_schema(const toml::table &root) const {
@@ -155,11 +157,13 @@ public:
         return text.find('\n') == std::string::npos && text.find('\0') == std::string::npos;
     }
 
-    void block_list(const toml::table *nand, const char *name, const std::vector<int64_t> &partitions,
-                    int64_t pages_per_block, bool with_page) const {
+    std::vector<BlockFault> block_list(const toml::table *nand, const char *name,
+                                       const std::vector<int64_t> &partitions, int64_t pages_per_block,
+                                       bool with_page) const {
+        std::vector<BlockFault> faults;
         const toml::array *items = nand != nullptr ? (*nand)[name].as_array() : nullptr;
         if (items == nullptr) {
-            return;
+            return faults;
         }
         const std::string key = std::string("nand.") + name;
         std::set<std::tuple<int64_t, int64_t, int64_t>> seen;
@@ -198,7 +202,9 @@ public:
                 fail(where, "mtd" + std::to_string(*mtd) + " block " + std::to_string(*block) +
                                 (with_page ? " page " + std::to_string(*page_value) : "") + " is listed twice");
             }
+            faults.push_back({*mtd, *block, *page_value, *after_value});
         }
+        return faults;
     }
 
     void read(const toml::table &root, DeviceDescription &d) const {
@@ -233,9 +239,9 @@ public:
                  std::to_string(total) + " blocks do not fit the chip's " + std::to_string(d.chip_blocks()));
         }
         const int64_t pages_per_block = d.erase_block / static_cast<int64_t>(DEVICE_PAGE_SIZE);
-        block_list(nand, "bad_blocks", d.partitions, pages_per_block, false);
-        block_list(nand, "erase_failures", d.partitions, pages_per_block, false);
-        block_list(nand, "write_failures", d.partitions, pages_per_block, true);
+        d.bad_blocks = block_list(nand, "bad_blocks", d.partitions, pages_per_block, false);
+        d.erase_failures = block_list(nand, "erase_failures", d.partitions, pages_per_block, false);
+        d.write_failures = block_list(nand, "write_failures", d.partitions, pages_per_block, true);
         if (const toml::table *delays = nand != nullptr ? (*nand)["delays"].as_table() : nullptr) {
             for (auto &&[k, v] : *delays) {
                 const std::string key = "nand.delays." + std::string(k.str());
@@ -673,9 +679,164 @@ bool read_description(const std::string &path, std::string &text, std::string &e
     return true;
 }
 
+Fault set_fault(const std::string &message) { return Fault{message, "", ""}; }
+
+// One --set: the field it replaces in the file's tree, or why it cannot.
+// `touched` is the key of the file it changes, for the refusals of the
+// description that follow from it.
+struct SetField {
+    std::string text;  // KEY=VALUE as given
+    std::string touched;
+};
+
+// The partition `mtd` of a key "mtdN" of [nand]; -1 for another key.
+int64_t mtd_of(const std::string &part) {
+    if (part.size() < 4 || part.compare(0, 3, "mtd") != 0 ||
+        part.find_first_not_of("0123456789", 3) != std::string::npos || part.size() > 6) {
+        return -1;
+    }
+    return std::stoll(part.substr(3));
+}
+
+// The faults of one partition from a --set value: block numbers, or tables
+// of the file's own keys but mtd.
+toml::array faults_of(const toml::node &value, int64_t mtd, const std::string &set) {
+    const toml::array *items = value.as_array();
+    if (items == nullptr) {
+        throw set_fault("--set " + set + ": must be a list of blocks, like [1, 2] or [{ block = 1, after = 2 }]");
+    }
+    toml::array out;
+    for (const toml::node &item : *items) {
+        toml::table entry;
+        if (const auto block = item.value_exact<int64_t>()) {
+            entry.insert("block", *block);
+        } else if (const toml::table *table = item.as_table()) {
+            entry = *table;
+            if (entry.contains("mtd")) {
+                throw set_fault("--set " + set + ": mtd is given by the key");
+            }
+        } else {
+            throw set_fault("--set " + set + ": must be a list of blocks, like [1, 2] or [{ block = 1, after = 2 }]");
+        }
+        entry.insert("mtd", mtd);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+// Applies one KEY=VALUE to the file's tree.
+SetField apply_set(toml::table &root, const std::string &set) {
+    const size_t eq = set.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        throw set_fault("--set " + set + ": must be KEY=VALUE");
+    }
+    const std::string key = set.substr(0, eq);
+    const std::string text = set.substr(eq + 1);
+    toml::table parsed;
+    try {
+        parsed = toml::parse("v = " + text);
+    } catch (const toml::parse_error &e) {
+        // A bare word (fail, shared-buffer, /tmp/update.rom) is its text.
+        const bool word = !text.empty() && text.find_first_not_of(
+                                               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                               "0123456789_-./") == std::string::npos;
+        if (!word) {
+            throw set_fault("--set " + set + ": the value is not a TOML value (" + std::string(e.description()) + ")");
+        }
+        parsed = toml::table{{"v", text}};
+    }
+    if (parsed.size() != 1 || !parsed.contains("v")) {
+        throw set_fault("--set " + set + ": the value is not one TOML value");
+    }
+    const toml::node &value = *parsed.get("v");
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        const size_t dot = key.find('.', at);
+        parts.push_back(key.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+        if (dot == std::string::npos) {
+            break;
+        }
+        at = dot + 1;
+    }
+    const auto section = schema().find(parts[0]);
+    if (section == schema().end() || parts.size() < 2 ||
+        std::any_of(parts.begin(), parts.end(), [](const std::string &p) { return p.empty(); })) {
+        throw set_fault("--set " + set + ": unknown key " + key);
+    }
+    if (parts[0] == "nand" && mtd_of(parts[1]) >= 0) {
+        const int64_t mtd = mtd_of(parts[1]);
+        toml::table *nand_table = root.insert("nand", toml::table{}).first->second.as_table();
+        if (nand_table == nullptr) {
+            throw set_fault("--set " + set + ": nand is not a table in the file");
+        }
+        toml::table &nand = *nand_table;
+        if (parts.size() != 3) {
+            throw set_fault("--set " + set + ": unknown key " + key);
+        }
+        if (parts[2] == "blocks") {
+            toml::array *list = nand["partitions"].as_array();
+            toml::array defaults{8, 8, 32, 64};
+            if (list == nullptr) {
+                nand.insert_or_assign("partitions", defaults);
+                list = nand["partitions"].as_array();
+            }
+            if (mtd >= static_cast<int64_t>(list->size())) {
+                throw set_fault("--set " + set + ": mtd" + std::to_string(mtd) + " is not a listed partition (0 to " +
+                                std::to_string(list->size() - 1) + ")");
+            }
+            list->replace(list->begin() + mtd, value);
+            return {set, "nand.partitions"};
+        }
+        const std::map<std::string, std::string> lists = {
+            {"bad", "bad_blocks"}, {"erase_failures", "erase_failures"}, {"write_failures", "write_failures"}};
+        const auto found = lists.find(parts[2]);
+        if (found == lists.end()) {
+            throw set_fault("--set " + set + ": unknown key " + key);
+        }
+        toml::array kept;
+        if (const toml::array *old = nand[found->second].as_array()) {
+            for (const toml::node &item : *old) {
+                const toml::table *t = item.as_table();
+                if (t == nullptr || (*t)["mtd"].value_exact<int64_t>() != mtd) {
+                    kept.push_back(item);
+                }
+            }
+        }
+        for (toml::node &item : faults_of(value, mtd, set)) {
+            kept.push_back(item);
+        }
+        nand.insert_or_assign(found->second, std::move(kept));
+        return {set, "nand." + found->second};
+    }
+    auto expected = section->second.find(parts[1]);
+    if (expected == section->second.end()) {
+        expected = section->second.find("*");
+    }
+    if (expected == section->second.end() || (parts.size() > 2 && (expected->second & Table) == 0)) {
+        throw set_fault("--set " + set + ": unknown key " + key);
+    }
+    toml::table *table = root.insert(parts[0], toml::table{}).first->second.as_table();
+    for (size_t i = 1; i + 1 < parts.size(); ++i) {
+        if (table == nullptr) {
+            break;
+        }
+        table = table->insert(parts[i], toml::table{}).first->second.as_table();
+    }
+    if (table == nullptr) {
+        throw set_fault("--set " + set + ": " + key + " is not inside a table of the file");
+    }
+    table->insert_or_assign(parts.back(), value);
+    return {set, key};
+}
+
 }  // namespace
 
 bool load_device(const std::string &path, DeviceDescription &device, std::string &error) {
+    return load_device(path, {}, device, error);
+}
+
+bool load_device(const std::string &path, const std::vector<std::string> &sets, DeviceDescription &device,
+                 std::string &error) {
     device = DeviceDescription{};
     device.path = path;
     std::string text;
@@ -696,10 +857,25 @@ bool load_device(const std::string &path, DeviceDescription &device, std::string
         error = path + ": is empty: a description holds at least one section";
         return false;
     }
+    std::vector<SetField> applied;
     try {
+        for (const std::string &set : sets) {
+            applied.push_back(apply_set(root, set));
+        }
         Reader(path).read(root, device);
     } catch (const Fault &fault) {
         error = fault.message;
+        // The last set that changed the refused field names it.
+        for (auto it = applied.rbegin(); it != applied.rend() && !fault.key.empty(); ++it) {
+            const std::string &touched = it->touched;
+            const bool under = fault.key.compare(0, touched.size(), touched) == 0 &&
+                               (fault.key.size() == touched.size() || fault.key[touched.size()] == '.' ||
+                                fault.key[touched.size()] == '[');
+            if (under) {
+                error = "--set " + it->text + ": " + fault.key + ": " + fault.what;
+                break;
+            }
+        }
         return false;
     }
     return true;

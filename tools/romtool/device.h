@@ -17,12 +17,25 @@ constexpr uint64_t DEVICE_ERASE_BLOCK = 0x20000;  // the chip's erase block unle
 constexpr uint64_t DEVICE_PAGE_SIZE = 2048;
 constexpr uint64_t DEVICE_CHIP_BYTES = uint64_t{256} << 20;
 
+// A block of a listed partition that is bad, or fails to erase or write
+// once `after` erases or writes of it have passed; in erase blocks of the
+// description (and, for writes, the page within the block).
+struct BlockFault {
+    int64_t mtd = 0;
+    int64_t block = 0;
+    int64_t page = 0;
+    int64_t after = 0;
+};
+
 struct DeviceDescription {
     std::string path;
     std::string name;
     int64_t erase_block = DEVICE_ERASE_BLOCK;            // bytes: 0x10000, 0x20000, 0x40000 or 0x80000
     std::vector<int64_t> partitions{8, 8, 32, 64};       // erase blocks of mtd0, mtd1, ...
     std::vector<bool> boot{false, false, false, false};  // the partitions the device needs to come up
+    std::vector<BlockFault> bad_blocks;                  // nand.bad_blocks
+    std::vector<BlockFault> erase_failures;              // nand.erase_failures
+    std::vector<BlockFault> write_failures;              // nand.write_failures
     bool env_generate = true;
     std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> env_ranges;  // name -> [start, end]
     std::vector<std::string> env_lines;
@@ -68,5 +81,13 @@ struct DeviceDescription {
 // out of range and layouts the chip cannot have are refused: false with
 // `error` "FILE: KEY: what is wrong" (or "FILE: what is wrong").
 bool load_device(const std::string &path, DeviceDescription &device, std::string &error);
+
+// The same, each of `sets` ("KEY=VALUE", VALUE a TOML value) replacing one
+// field of the file first: a key of the file ("scripts.killapps",
+// "start.mode", "env.ranges.mtd3") or one partition's blocks
+// ("nand.mtdN.blocks", "nand.mtdN.bad", "nand.mtdN.erase_failures",
+// "nand.mtdN.write_failures"). A refusal of a set field names the set.
+bool load_device(const std::string &path, const std::vector<std::string> &sets, DeviceDescription &device,
+                 std::string &error);
 
 }  // namespace romtool

@@ -20,6 +20,7 @@
 
 #include "env/env_table.h"
 #include "env/ini.h"
+#include "flash/flash_writer.h"
 #include "image/partition_plan.h"
 #include "image/result_codes.h"
 #include "image/rom_format.h"
@@ -30,6 +31,7 @@
 #include "sys/platform/platform.h"
 #include "tools/sandbox/sandbox.h"
 #include "tools/romtool/inspect.h"
+#include "tools/romtool/nand_model.h"
 #include "upgrader/image_file.h"
 #include "upgrader/run_rules.h"
 
@@ -46,9 +48,11 @@ constexpr uint32_t kTmpfsMagic = 0x01021994;
 // The recording /tmp/upgrader_tool of the simulated device ("recorder").
 constexpr const char *kRecorderTool = "#!/bin/sh\n# Stand-in for a handed-off upgrader: records how it was started.\n";
 
-// The SoC entries of the description; nothing here reaches hardware.
+// The SoC entries of the description and its chip's MTD partitions;
+// nothing here reaches hardware.
 class PreflightPlatform : public Platform {
 public:
+    explicit PreflightPlatform(NandModel &nand) : nand_(nand) {}
     const char *soc_entry_dir() const override { return kSocDir; }
     const char *soc_device_path() const override { return "/run/romtool-preflight/akmisc"; }
     int soc_ioctl(int, unsigned long, void *) override {
@@ -60,6 +64,29 @@ public:
         errno = EPERM;
         return -1;
     }
+    int mtd_open(const char *path, int flags) override { return nand_.open(path, flags); }
+    int mtd_get_bad_block(int fd, int64_t offset) override { return nand_.get_bad_block(fd, offset); }
+    int mtd_get_info(int fd, mtd_info_user *info) override { return nand_.get_info(fd, info); }
+    int mtd_erase(int fd, const erase_info_user *erase) override { return nand_.erase(fd, erase); }
+    ssize_t mtd_write(int fd, const void *data, size_t count) override { return nand_.write(fd, data, count); }
+    int64_t mtd_lseek(int fd, int64_t offset, int whence) override { return nand_.lseek(fd, offset, whence); }
+    int mtd_close(int fd) override { return nand_.close(fd); }
+
+private:
+    NandModel &nand_;
+};
+
+// Where the writer's progress goes in the preflight: the last value and
+// how many were reported.
+class ProgressRecorder : public FlashProgress {
+public:
+    int SetUpgradingProgressBar(int progress) override {
+        last = progress;
+        ++reports;
+        return 0;
+    }
+    int last = -1;
+    int reports = 0;
 };
 
 bool write_text(const std::string &path, const std::string &text, mode_t mode = 0644) {
@@ -606,11 +633,180 @@ ordered_json partition_plan(const ValidationResult &v) {
         }
         j["action"] = action_of(outcome.reason);
         j["reason"] = reason;
+        // The numbers the range check compared: the data's bytes and the
+        // dump's range of a flash partition (null without an entry).
+        j["size"] = p.partition_size;
+        j["range"] = nullptr;
+        if (!special) {
+            const std::string name = "mtd" + std::to_string(p.partition_id);
+            int index = -1;
+            if (env_table_find(v.env, name.c_str(), &index) == 0 && index >= 0 && index < ENV_TABLE_ENTRIES) {
+                j["range"] = {v.env.entries[index].start_addr, v.env.entries[index].end_addr};
+            }
+        }
         // Only the flash partitions the validation planned name what is installed.
         j["installed"] = outcome.planned && !special && !installed.empty() ? ordered_json(installed) : nullptr;
         list.push_back(j);
     }
     return list;
+}
+
+std::string hex_text(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string errno_text(int error) {
+    const char *name = error == EIO ? "EIO" : error == EINVAL ? "EINVAL" : error == ENOSPC ? "ENOSPC" : nullptr;
+    return "errno " + std::to_string(error) + (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
+// The writer's partition of `id` as the flash and the dump give it, in
+// blocks of 0x20000 bytes.
+struct FlashRange {
+    bool listed = false;  // the dump has an "mtd<N>" entry
+    uint32_t start = 0;
+    uint32_t end = 0;
+    uint64_t blocks = 0;        // in the dump's range
+    bool exists = false;        // the chip has /dev/mtd<N>
+    uint64_t mtd_size = 0;      // bytes of /dev/mtd<N>
+    std::vector<uint64_t> bad;  // blocks of the range with a bad erase block
+    uint64_t past_end = 0;      // blocks of the range past the partition's end
+};
+
+FlashRange flash_range(const NandModel &nand, const EnvTable &env, uint32_t id) {
+    FlashRange f;
+    const std::string name = "mtd" + std::to_string(id);
+    int index = -1;
+    if (env_table_find(env, name.c_str(), &index) == 0 && index >= 0 && index < ENV_TABLE_ENTRIES) {
+        f.listed = true;
+        f.start = env.entries[index].start_addr;
+        f.end = env.entries[index].end_addr;
+        f.blocks = (f.end - f.start) / FLASH_BLOCK_SIZE;
+    }
+    f.exists = id < nand.partitions().size();
+    if (!f.exists) {
+        return f;
+    }
+    const NandModel::Partition &p = nand.partitions()[id];
+    f.mtd_size = p.size;
+    for (uint64_t b = 0; b < f.blocks; ++b) {
+        const uint64_t at = b * FLASH_BLOCK_SIZE;
+        if (at + FLASH_BLOCK_SIZE > p.size) {
+            ++f.past_end;
+            continue;
+        }
+        for (uint64_t e = at / p.erasesize; e < (at + FLASH_BLOCK_SIZE) / p.erasesize; ++e) {
+            if (p.bad.count(static_cast<uint32_t>(e)) != 0) {
+                f.bad.push_back(b);
+                break;
+            }
+        }
+    }
+    return f;
+}
+
+// "partition 1 (mtd3): 5 blocks of data, 4 good blocks in its range (bad:
+// 1, 3)", and the range against the partition when it reaches past it.
+std::string flash_numbers(int index, uint32_t id, uint64_t needed, const FlashRange &f) {
+    std::string t = "partition " + std::to_string(index) + " (mtd" + std::to_string(id) +
+                    "): " + std::to_string(needed) + " block" + (needed == 1 ? "" : "s") + " of data";
+    if (!f.listed) {
+        return t + ", no mtd" + std::to_string(id) + " entry in the environment dump";
+    }
+    if (!f.exists) {
+        return t + ", no /dev/mtd" + std::to_string(id) + " on the chip";
+    }
+    const uint64_t good = f.blocks - f.bad.size() - f.past_end;
+    t += ", " + std::to_string(good) + " good block" + (good == 1 ? "" : "s") + " in its range";
+    if (!f.bad.empty()) {
+        std::string list;
+        for (uint64_t b : f.bad) {
+            list += (list.empty() ? "" : ", ") + std::to_string(b);
+        }
+        t += " (bad: " + list + ")";
+    }
+    if (f.past_end != 0) {
+        t += "; its range " + hex_text(f.start) + "-" + hex_text(f.end) + " in /tmp/env.conf holds " +
+             std::to_string(f.blocks) + " blocks (" + hex_text(f.end - f.start) + " bytes), /dev/mtd" +
+             std::to_string(id) + " " + std::to_string(f.mtd_size / FLASH_BLOCK_SIZE) + " (" + hex_text(f.mtd_size) +
+             " bytes)";
+    }
+    return t;
+}
+
+// The writing as the model of the chip saw it: per partition the writer
+// was given, the object "flash"; the failed partition's text in `why`.
+struct Writing {
+    ordered_json flash = ordered_json::array();  // per partition of the image, null when not to be written
+    std::string why;
+};
+
+Writing writing_of(const NandModel &nand, const ValidationResult &v, std::optional<int> burned) {
+    Writing w;
+    const std::vector<NandModel::Session> &sessions = nand.sessions();
+    // The writer opens each partition it writes once, in order; a failure
+    // before the open (no dump entry, data past the image, no device) leaves
+    // no session of it.
+    size_t failing = SIZE_MAX;
+    if (burned && *burned < 0) {
+        const bool before_open =
+            *burned == UPD_MSG_MTD_ENV_LOSED || *burned == UPD_MSG_PART_CHECKSUM_ERR || *burned == UPD_MSG_MTD_OPEN_ERR;
+        failing = before_open ? sessions.size() : sessions.size() - 1;
+    }
+    size_t k = 0;
+    for (uint32_t i = 0; i < v.partition_count; ++i) {
+        if (v.write_flags[i] != 1) {
+            w.flash.push_back(nullptr);
+            continue;
+        }
+        const PartitionHeader &p = v.headers[i];
+        const uint64_t needed = (static_cast<uint64_t>(p.partition_size) + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
+        const FlashRange f = flash_range(nand, v.env, p.partition_id);
+        const NandModel::Session *session = burned && k < sessions.size() && k <= failing ? &sessions[k] : nullptr;
+        ordered_json result = nullptr;
+        if (burned) {
+            result = k < failing ? ordered_json(0) : k == failing ? ordered_json(*burned) : ordered_json(nullptr);
+        }
+        const uint64_t written = session != nullptr ? static_cast<uint64_t>(session->writes) : 0;
+        const uint64_t erased = session != nullptr ? session->erased_bytes / FLASH_BLOCK_SIZE : 0;
+        ordered_json bad = ordered_json::array();
+        for (uint64_t b : f.bad) {
+            bad.push_back(b);
+        }
+        ordered_json flash;
+        flash["blocks_needed"] = needed;
+        flash["blocks_in_range"] = f.listed ? ordered_json(f.blocks) : ordered_json(nullptr);
+        flash["mtd_blocks"] = f.exists ? ordered_json(f.mtd_size / FLASH_BLOCK_SIZE) : ordered_json(nullptr);
+        flash["bad"] = bad;
+        flash["good"] = f.listed && f.exists ? ordered_json(f.blocks - f.bad.size() - f.past_end) : ordered_json(0);
+        flash["written"] = written;
+        flash["erased"] = erased;
+        flash["result"] = result;
+        flash["outcome"] = result == 0    ? "written"
+                           : written != 0 ? "partly written"
+                           : erased != 0  ? "erased"
+                                          : "untouched";
+        w.flash.push_back(flash);
+        if (k == failing) {
+            std::string t = flash_numbers(static_cast<int>(i), p.partition_id, needed, f);
+            if (session != nullptr && session->failed_call == "lseek") {
+                t += "; the step over a block, lseek of /dev/mtd" + std::to_string(p.partition_id) + " from " +
+                     hex_text(session->failed_at) + " to " + hex_text(static_cast<uint64_t>(session->failed_to)) +
+                     (f.exists && static_cast<uint64_t>(session->failed_to) > f.mtd_size ? " (past its end)" : "") +
+                     ", fails with " + errno_text(session->failed_errno);
+            } else if (session != nullptr && !session->failed_call.empty()) {
+                t += "; " + session->failed_call + " at " + hex_text(session->failed_at) + " of /dev/mtd" +
+                     std::to_string(p.partition_id) + " fails with " + errno_text(session->failed_errno);
+            }
+            t += " → " + std::to_string(*burned) + " " + result_code_name(*burned) + ", " + std::to_string(written) +
+                 " block" + (written == 1 ? "" : "s") + " written";
+            w.why = t;
+        }
+        ++k;
+    }
+    return w;
 }
 
 // Runs in the sandbox: the device's files, the steps before the
@@ -626,7 +822,8 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
         r["failure"] = "the device's files cannot be made: " + prepared;
         return r;
     }
-    PreflightPlatform platform;
+    NandModel nand(d);
+    PreflightPlatform platform(nand);
     install_platform(&platform);
     LogSink sink;
     log_open(UPGRADER_NAME, LOG_LEVEL_DEBUG);
@@ -692,6 +889,7 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     ordered_json handoff = nullptr;
     ordered_json after = nullptr;
     ordered_json end = nullptr;
+    ordered_json writing = nullptr;
     if (accepted) {
         facts.second_stop = stop_end(script_step(d.killapps, 1));
         RunOutcome outcome = decide(facts);
@@ -736,6 +934,26 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
             if (!hang.empty()) {
                 after = hang;
                 end = end_of_run(nullptr, nullptr, hang, false);
+            } else if (outcome.kind == RunOutcome::Write) {
+                // The device's own writer on the described chip.
+                r["log"] = sink.drain();
+                ProgressRecorder progress;
+                facts.burned = burn_partitions(image.bytes, image.size, validation.env,
+                                               static_cast<int>(validation.header.partition_num), validation.headers,
+                                               validation.write_flags, progress);
+                writing = {{"result", *facts.burned},
+                           {"name", result_code_name(*facts.burned)},
+                           {"progress", progress.last},
+                           {"log", sink.drain()}};
+                outcome = decide(facts);
+                if (outcome.ends()) {
+                    const Writing w = writing_of(nand, validation, facts.burned);
+                    const Stop stop = stop_of(d, outcome, w.why + "; " + ending(outcome));
+                    after = stop.why;
+                    end = end_of_stop(stop);
+                } else {
+                    end = end_of_run(nullptr, nullptr, nullptr, true);
+                }
             } else {
                 end = end_of_run(nullptr, nullptr, nullptr, true);
             }
@@ -749,8 +967,16 @@ ordered_json validate_on_device(const DeviceDescription &d, int image_fd, uint64
     r["handoff"] = handoff;
     r["stopped_after_validation"] = after;
     r["end"] = end;
+    r["writing"] = writing;
+    const Writing w =
+        writing_of(nand, validation, writing.is_null() ? std::nullopt : std::optional<int>(*facts.burned));
+    for (size_t i = 0; i < r["partitions"].size() && i < w.flash.size(); ++i) {
+        r["partitions"][i]["flash"] = w.flash[i];
+    }
     log_close();
-    r["log"] = sink.drain();
+    if (writing.is_null()) {
+        r["log"] = sink.drain();
+    }
     if (image.anonymous || image.source == d.image_path) {
         ::munmap(const_cast<uint8_t *>(image.bytes), image.mapped);
     }
@@ -892,7 +1118,15 @@ std::string preflight_text(const ordered_json &r, bool log) {
         return image + ": preflight failed: " + r["failure"].get<std::string>() + "\n";
     }
     if (log) {
-        for (const auto &line : r["log"]) {
+        // The validation's lines, then the writer's.
+        ordered_json lines = r.value("log", ordered_json::array());
+        const ordered_json writing = r.value("writing", ordered_json(nullptr));
+        if (writing.is_object() && writing.contains("log")) {
+            for (const auto &line : writing["log"]) {
+                lines.push_back(line);
+            }
+        }
+        for (const auto &line : lines) {
             // A logged text may hold line breaks of its own: one output line each.
             const std::string level = line["level"].get<std::string>();
             const std::string &text = line["text"].get_ref<const std::string &>();
@@ -921,7 +1155,43 @@ std::string preflight_text(const ordered_json &r, bool log) {
         const uint32_t id = p["id"].get<uint32_t>();
         t += "  " + partition_label(p["index"].get<int>(), id, p["type"].get<uint32_t>()) + ", version " +
              p["version"].get<std::string>() + ": " + p["action"].get<std::string>() + ": " +
-             p["reason"].get<std::string>() + "\n";
+             p["reason"].get<std::string>();
+        if (p["action"] == "refused" &&
+            (p["reason"] == "UPD_MSG_MTD_ADDR_ERR" || p["reason"] == "UPD_MSG_MTD_ENV_LOSED")) {
+            const ordered_json &range = p["range"];
+            t += " (" + std::to_string(p["size"].get<uint64_t>()) + " bytes of data, ";
+            if (range.is_null()) {
+                t += "no mtd" + std::to_string(id) + " entry in /tmp/env.conf)";
+            } else {
+                const uint64_t start = range[0].get<uint64_t>();
+                const uint64_t end = range[1].get<uint64_t>();
+                t += "its range " + hex_text(start) + "-" + hex_text(end) + " in /tmp/env.conf holds " +
+                     (end > start ? std::to_string(end - start) + " bytes)" : "none)");
+            }
+        }
+        const ordered_json flash = p.value("flash", ordered_json(nullptr));
+        if (flash.is_object()) {
+            const uint64_t needed = flash["blocks_needed"].get<uint64_t>();
+            t += "; " + count_of(needed, "block", "blocks") + " of data";
+            if (flash["blocks_in_range"].is_null()) {
+                t += ", no range in the environment dump";
+            } else {
+                std::string bad;
+                for (const auto &b : flash["bad"]) {
+                    bad += (bad.empty() ? "" : ", ") + std::to_string(b.get<uint64_t>());
+                }
+                t += ", " + std::to_string(flash["good"].get<uint64_t>()) + " good of " +
+                     std::to_string(flash["blocks_in_range"].get<uint64_t>()) + " blocks in its range" +
+                     (bad.empty() ? "" : " (bad: " + bad + ")");
+            }
+            if (!flash["result"].is_null()) {
+                const std::string outcome = flash["outcome"].get<std::string>();
+                t += ": " + (outcome == "written" ? std::string() : outcome + ", ") +
+                     std::to_string(flash["written"].get<uint64_t>()) + " written, " +
+                     std::to_string(flash["erased"].get<uint64_t>()) + " erased";
+            }
+        }
+        t += "\n";
     }
     const int code = r["code"].get<int>();
     t += "verdict: " + r["name"].get<std::string>() + " (" + std::to_string(code) + ")";
@@ -929,6 +1199,12 @@ std::string preflight_text(const ordered_json &r, bool log) {
         t += ": version " + r["rom_version"].get<std::string>() + " is installed already";
     }
     t += "\n";
+    const ordered_json writing = r.value("writing", ordered_json(nullptr));
+    const bool write_failed = writing.is_object() && writing["result"].get<int>() < 0;
+    if (writing.is_object()) {
+        t += "writing: " + writing["name"].get<std::string>() + " (" + std::to_string(writing["result"].get<int>()) +
+             ")\n";
+    }
     const ordered_json &handoff = r["handoff"];
     if (!handoff.is_null()) {
         std::string tool_argv;
@@ -946,6 +1222,8 @@ std::string preflight_text(const ordered_json &r, bool log) {
     std::string then;
     if (!end["waits"].is_null()) {
         then = "writes nothing and gets no further: " + end["waits"].get<std::string>();
+    } else if (write_failed) {
+        then = "fails in the writing: " + r["stopped_after_validation"].get<std::string>() + " on the display";
     } else if (!r["stopped_after_validation"].is_null()) {
         then = "stops after the validation: " + r["stopped_after_validation"].get<std::string>();
     } else if (!r["accepted"].get<bool>()) {

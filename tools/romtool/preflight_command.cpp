@@ -19,10 +19,11 @@ namespace {
 
 // The preflight of each image on the described device: what the device's
 // own validation decides there, and what the device then does.
-int verify_on_device(const std::string &device_path, const std::vector<std::string> &paths, bool json, bool log) {
+int verify_on_device(const std::string &device_path, const std::vector<std::string> &sets,
+                     const std::vector<std::string> &paths, bool json, bool log) {
     DeviceDescription device;
     std::string error;
-    if (!load_device(device_path, device, error)) {
+    if (!load_device(device_path, sets, device, error)) {
         complain(error);
         return EXIT_USAGE;
     }
@@ -38,6 +39,9 @@ int verify_on_device(const std::string &device_path, const std::vector<std::stri
         status = std::max(status, preflight_status(result));
         if (!log) {
             result.erase("log");
+            if (result.contains("writing") && result["writing"].is_object()) {
+                result["writing"].erase("log");
+            }
         }
         if (json) {
             std::cout << json_text(result) << "\n";
@@ -56,6 +60,11 @@ void add_preflight_options(CLI::App &verify, PreflightOptions &options) {
                     "preflight: run the upgrader's own validation against the device this description gives")
         ->type_name("DEVICE");
     verify.add_flag("--log", options.log, "with --device: show the device's log lines of the validation");
+    verify
+        .add_option("--set", options.sets,
+                    "with --device: KEY=VALUE replaces one field of the description (VALUE in TOML: "
+                    "nand.mtd3.bad=[1,2], scripts.killapps=fail); repeatable")
+        ->allow_extra_args(false);
 }
 
 std::optional<int> run_preflight_command(const PreflightOptions &options, const std::vector<std::string> &images,
@@ -65,10 +74,14 @@ std::optional<int> run_preflight_command(const PreflightOptions &options, const 
             complain("verify: --secrets does not apply with --device: the device uses the secrets it was built with");
             return EXIT_USAGE;
         }
-        return verify_on_device(options.device, images, json, options.log);
+        return verify_on_device(options.device, options.sets, images, json, options.log);
     }
     if (options.log) {
         complain("verify: --log applies only with --device");
+        return EXIT_USAGE;
+    }
+    if (!options.sets.empty()) {
+        complain("verify: --set applies only with --device");
         return EXIT_USAGE;
     }
     return std::nullopt;

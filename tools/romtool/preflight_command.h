@@ -1,4 +1,4 @@
-// The preflight's part of `romtool verify`: --device DEVICE and --log, and
+// The preflight's part of `romtool verify`: --device DEVICE, --set and --log, and
 // the run of the preflight on each image when --device names a device.
 #pragma once
 
@@ -13,6 +13,7 @@ namespace romtool::cli {
 struct PreflightOptions {
     std::string device;  // empty: verify checks structure only
     bool log = false;
+    std::vector<std::string> sets;  // --set KEY=VALUE, over the description's fields
 };
 
 void add_preflight_options(CLI::App &verify, PreflightOptions &options);

@@ -322,6 +322,22 @@ TEST_F(Preflight, RefusedImagesNameTheDevicesCode) {
         EXPECT_EQ(j["name"], c.code) << j.dump();
         EXPECT_FALSE(j["accepted"].get<bool>());
         EXPECT_EQ(actions(j), c.actions) << j.dump();
+        // A refused range names its numbers.
+        if (std::string(c.code) == "UPD_MSG_MTD_ADDR_ERR") {
+            const auto text = romtool({"verify", "--device", device(c.device), image});
+            EXPECT_NE(
+                text.output.find("refused: UPD_MSG_MTD_ADDR_ERR (1048580 bytes of data, its range 0x0-0x100000 in "
+                                 "/tmp/env.conf holds 1048576 bytes)\n"),
+                std::string::npos)
+                << text.output;
+        }
+        if (std::string(c.code) == "UPD_MSG_MTD_ENV_LOSED") {
+            const auto text = romtool({"verify", "--device", device(c.device), image});
+            EXPECT_NE(text.output.find("refused: UPD_MSG_MTD_ENV_LOSED (2000 bytes of data, no mtd7 entry in "
+                                       "/tmp/env.conf)\n"),
+                      std::string::npos)
+                << text.output;
+        }
     }
     // The partition that failed is named; those after it were not checked.
     int status = -1;
@@ -429,6 +445,263 @@ TEST_F(Preflight, RunsThatEndShortOfWriting) {
                                "ever\n"),
               std::string::npos)
         << text.output;
+}
+
+// The writing, by the device's own writer on the described chip: capacity
+// against the good blocks, the range against the partition's size, erases
+// and writes that fail (after a count of them); the failure report shows 0
+// and the writer's code is named with its numbers.
+TEST_F(Preflight, TheWritingOnTheDescribedChip) {
+    constexpr size_t kBlock = 0x20000;
+    // mtd2 is four blocks at 0x200000.
+    const auto board = [](const std::string &nand, const std::string &env) {
+        return "[soc]\nmcu_ver = \"65536\"\n[nand]\npartitions = [8, 8, 4, 64, 64]\n" + nand +
+               "[env]\nlines = [\"HWA_0 02:6B:3E:12:34:56\"]\n" + env;
+    };
+    const auto image_of = [this](size_t size) { return pack("", {{"id = 2\nversion = \"1.0.0.2\"\n", size}}); };
+    struct Case {
+        const char *name;
+        std::string device;
+        std::vector<std::string> sets;
+        size_t data;
+        json result;  // the writer's code for mtd2
+        const char *outcome;
+        uint64_t written;
+        uint64_t erased;
+        std::vector<uint64_t> bad;
+        uint64_t good;
+        const char *says;  // in the text's last line, "" for a finished writing
+    };
+    const Case cases[] = {
+        {"data exactly filling the good blocks",
+         board("bad_blocks = [{ mtd = 2, block = 1 }]\n", ""),
+         {},
+         3 * kBlock,
+         0,
+         "written",
+         3,
+         3,
+         {1},
+         3,
+         ""},
+        {"one block short",
+         board("bad_blocks = [{ mtd = 2, block = 1 }]\n", ""),
+         {},
+         3 * kBlock + 1,
+         -81,
+         "partly written",
+         3,
+         3,
+         {1},
+         3,
+         "partition 0 (mtd2): 4 blocks of data, 3 good blocks in its range (bad: 1) → -81 UPD_MSG_FLASH_WRITE_ERR, 3 "
+         "blocks written; failure 0 on the display"},
+        {"bad blocks before and after the data",
+         board("bad_blocks = [{ mtd = 2, block = 0 }, { mtd = 2, block = 3 }]\n", ""),
+         {},
+         kBlock + 100,
+         0,
+         "written",
+         2,
+         2,
+         {0, 3},
+         2,
+         ""},
+        {"a range past the partition's size",
+         // mtd3's range starts after it: ranges of the dump never overlap.
+         board("", "ranges = { mtd2 = [0x200000, 0x300000], mtd3 = [0x300000, 0xa80000] }\n"),
+         {},
+         4 * kBlock,
+         -82,
+         "partly written",
+         4,
+         4,
+         {},
+         4,
+         "its range 0x200000-0x300000 in /tmp/env.conf holds 8 blocks (0x100000 bytes), /dev/mtd2 4 (0x80000 bytes); "
+         "the step over a block, lseek of /dev/mtd2 from 0x80000 to 0xa0000 (past its end), fails with errno 22 "
+         "(EINVAL) → -82 UPD_MSG_FLASH_ERASE_ERR"},
+        {"an erase that fails",
+         board("erase_failures = [{ mtd = 2, block = 2 }]\n", ""),
+         {},
+         3 * kBlock,
+         -82,
+         "partly written",
+         2,
+         2,
+         {},
+         4,
+         "MEMERASE at 0x40000 of /dev/mtd2 fails with errno 5 (EIO) → -82 UPD_MSG_FLASH_ERASE_ERR, 2 blocks written"},
+        {"an erase that fails on the first block",
+         board("erase_failures = [{ mtd = 2, block = 0 }]\n", ""),
+         {},
+         100,
+         -82,
+         "untouched",
+         0,
+         0,
+         {},
+         4,
+         "MEMERASE at 0x0 of /dev/mtd2 fails with errno 5 (EIO)"},
+        {"an erase that fails after one",
+         board("erase_failures = [{ mtd = 2, block = 2, after = 1 }]\n", ""),
+         {},
+         3 * kBlock,
+         0,
+         "written",
+         3,
+         4,
+         {},
+         4,
+         ""},
+        {"a write that fails",
+         board("write_failures = [{ mtd = 2, block = 1, page = 5 }]\n", ""),
+         {},
+         3 * kBlock,
+         -81,
+         "partly written",
+         1,
+         2,
+         {},
+         4,
+         "write at 0x22800 of /dev/mtd2 fails with errno 5 (EIO) → -81 UPD_MSG_FLASH_WRITE_ERR, 1 block written"},
+        {"a write that fails after one",
+         board("write_failures = [{ mtd = 2, block = 1, page = 5, after = 1 }]\n", ""),
+         {},
+         3 * kBlock,
+         0,
+         "written",
+         3,
+         4,
+         {},
+         4,
+         ""},
+        // The same faults given on the command line.
+        {"--set: bad blocks",
+         board("", ""),
+         {"nand.mtd2.bad=[1, 2]"},
+         3 * kBlock,
+         -81,
+         "partly written",
+         2,
+         2,
+         {1, 2},
+         2,
+         "partition 0 (mtd2): 3 blocks of data, 2 good blocks in its range (bad: 1, 2) → -81"},
+        {"--set: a bad block replaced",
+         board("bad_blocks = [{ mtd = 2, block = 1 }]\n", ""),
+         {"nand.mtd2.bad=[3]"},
+         3 * kBlock,
+         0,
+         "written",
+         3,
+         3,
+         {3},
+         3,
+         ""},
+        {"--set: a write failure",
+         board("", ""),
+         {"nand.mtd2.write_failures=[{ block = 0 }]"},
+         kBlock,
+         -81,
+         "erased",
+         0,
+         1,
+         {},
+         4,
+         "write at 0x0 of /dev/mtd2 fails with errno 5 (EIO)"},
+        {"--set: the range",
+         board("", ""),
+         {"env.ranges.mtd2=[0x200000, 0x300000]", "env.ranges.mtd3=[0x300000, 0xa80000]"},
+         4 * kBlock,
+         -82,
+         "partly written",
+         4,
+         4,
+         {},
+         4,
+         "holds 8 blocks (0x100000 bytes), /dev/mtd2 4 (0x80000 bytes)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = image_of(c.data);
+        std::vector<std::string> args{"verify", "--device", device(c.device), image};
+        for (const std::string &set : c.sets) {
+            args.push_back("--set");
+            args.push_back(set);
+        }
+        const auto text = romtool(args);
+        args.push_back("--json");
+        const auto r = romtool(args);
+        const json j = json::parse(r.output, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r.output;
+        const bool failed = c.result != 0;
+        EXPECT_EQ(r.exit_code(), failed ? 1 : 0) << r.output;
+        EXPECT_EQ(j["code"], 0);
+        EXPECT_EQ(j["writing"]["result"], c.result) << j.dump();
+        const json &flash = j["partitions"][0]["flash"];
+        EXPECT_EQ(flash["blocks_needed"], (c.data + kBlock - 1) / kBlock);
+        EXPECT_EQ(flash["blocks_in_range"], std::string(c.name).find("range") != std::string::npos ? 8 : 4);
+        EXPECT_EQ(flash["bad"], json(c.bad)) << flash.dump();
+        EXPECT_EQ(flash["good"], c.good) << flash.dump();
+        EXPECT_EQ(flash["result"], c.result) << flash.dump();
+        EXPECT_EQ(flash["outcome"], c.outcome) << flash.dump();
+        EXPECT_EQ(flash["written"], c.written) << flash.dump();
+        EXPECT_EQ(flash["erased"], c.erased) << flash.dump();
+        // A failed writing shows 0 and ends the run; a finished one restarts.
+        EXPECT_EQ(j["end"]["shows"], failed ? json(0) : json(nullptr)) << j.dump();
+        EXPECT_EQ(j["end"]["restarts"], !failed) << j.dump();
+        const std::string last = text.output.substr(text.output.rfind('\n', text.output.size() - 2) + 1);
+        if (failed) {
+            EXPECT_EQ(last.rfind("the device fails in the writing: ", 0), 0u) << text.output;
+            EXPECT_NE(last.find(c.says), std::string::npos) << text.output;
+        } else {
+            EXPECT_EQ(last, "the device writes /dev/mtd2, removes /config/etc/ and restarts\n") << text.output;
+        }
+    }
+}
+
+// --set refusals: one line naming the setting, exit status 2.
+TEST_F(Preflight, SetRefusals) {
+    const std::string image = pack("", {kKernel});
+    const std::string board = device(kBoard);
+    struct Case {
+        std::string set;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"nand.colour=1", "--set nand.colour=1: unknown key nand.colour"},
+        {"gpu.cores=2", "--set gpu.cores=2: unknown key gpu.cores"},
+        {"nand.mtd2.colour=1", "--set nand.mtd2.colour=1: unknown key nand.mtd2.colour"},
+        {"scripts.killapps", "--set scripts.killapps: must be KEY=VALUE"},
+        {"start.mode=[1,", "--set start.mode=[1,: the value is not a TOML value"},
+        {"scripts.killapps=sometimes",
+         "--set scripts.killapps=sometimes: scripts.killapps: must be one of ['ok', 'fail', 'hang']"},
+        {"nand.mtd2.bad=[99]", "--set nand.mtd2.bad=[99]: nand.bad_blocks[0].block: must be a block of mtd2 (0 to 31)"},
+        {"nand.mtd9.bad=[1]", "--set nand.mtd9.bad=[1]: nand.bad_blocks[0].mtd: must name a listed partition (0 to 4)"},
+        {"nand.mtd2.bad=3", "--set nand.mtd2.bad=3: must be a list of blocks"},
+        {"nand.mtd2.erase_failures=[{ block = 1, after = -1 }]",
+         "--set nand.mtd2.erase_failures=[{ block = 1, after = -1 }]: nand.erase_failures[0].after: must be a count"},
+        {"nand.mtd7.blocks=4", "--set nand.mtd7.blocks=4: mtd7 is not a listed partition (0 to 4)"},
+        {"nand.mtd2.blocks=0", "--set nand.mtd2.blocks=0: nand.partitions: must list one or more block counts above 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.set);
+        const auto r = romtool({"verify", "--device", board, image, "--set", c.set});
+        EXPECT_EQ(r.exit_code(), 2);
+        EXPECT_EQ(r.output.rfind(std::string("romtool: ") + c.message, 0), 0u) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    }
+    // Settings that take: the last of a key wins, a bare word is its text,
+    // and each --set takes one value (the image after it stays an image).
+    const auto r = romtool({"verify", "--device", board, "--set", "scripts.killapps=ok", "--set",
+                            "scripts.killapps=fail", image, "--json"});
+    const json j = json::parse(r.output, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.output;
+    EXPECT_EQ(j["code"], -192) << r.output;
+    const auto mode = romtool({"verify", "--device", board, image, "--json", "--set", "start.mode=shared-buffer"});
+    EXPECT_EQ(json::parse(mode.output, nullptr, false)["mode"], "shared-buffer") << mode.output;
+    EXPECT_EQ(romtool({"verify", image, "--set", "start.mode=file"}).exit_code(), 2);
 }
 
 TEST_F(Preflight, DescriptionAndUsageErrors) {

@@ -324,7 +324,8 @@ TEST_F(RomtoolTest, PartitionsHaveOneNameAndCountsTheirNumber) {
              "/single/03-special-256-type-7.bin: 77 bytes",
          false},
         {{"verify", "--device", kDir + "/device.toml", one},
-         "  partition 0 (mtd2), version 1.0.0.2: write: no Mtd2Version installed",
+         "  partition 0 (mtd2), version 1.0.0.2: write: no Mtd2Version installed; 1 block of data, 32 good of 32 "
+         "blocks in its range: 1 written, 32 erased",
          false},
     };
     for (const auto &c : cases) {

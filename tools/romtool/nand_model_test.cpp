@@ -1,0 +1,186 @@
+// The preflight's model of the described chip and the writer's in-memory
+// NAND (flash/testing/fake_nand.h) must answer the device's writer alike:
+// the same writer on each, with the same geometry and faults, makes the
+// same requests in the same order, reports the same progress and ends with
+// the same code. Past a partition's end they differ on purpose: the model
+// answers as the kernel does (a seek past the end fails, a write across it
+// is shortened), the fake only as far as the writer's tests need.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "flash/flash_writer.h"
+#include "flash/testing/fake_nand.h"
+#include "image/rom_format.h"
+#include "tests/harness/log_capture.h"
+#include "tools/romtool/nand_model.h"
+
+namespace {
+
+constexpr uint32_t kBlock = FLASH_BLOCK_SIZE;
+
+class Recorder : public FlashProgress {
+public:
+    int SetUpgradingProgressBar(int progress) override {
+        values.push_back(progress);
+        return 0;
+    }
+    std::vector<int> values;
+};
+
+class ModelPlatform : public Platform {
+public:
+    explicit ModelPlatform(romtool::NandModel &nand) : nand_(nand) { install_platform(this); }
+    ~ModelPlatform() override { install_platform(nullptr); }
+    const char *soc_entry_dir() const override { return "/tmp/soc"; }
+    const char *soc_device_path() const override { return "/tmp/soc/akmisc"; }
+    int soc_ioctl(int, unsigned long, void *) override { return -1; }
+    void sync() override {}
+    int reboot(int) override { return -1; }
+    int mtd_open(const char *path, int flags) override { return nand_.open(path, flags); }
+    int mtd_get_bad_block(int fd, int64_t offset) override { return nand_.get_bad_block(fd, offset); }
+    int mtd_get_info(int fd, mtd_info_user *info) override { return nand_.get_info(fd, info); }
+    int mtd_erase(int fd, const erase_info_user *erase) override { return nand_.erase(fd, erase); }
+    ssize_t mtd_write(int fd, const void *data, size_t count) override { return nand_.write(fd, data, count); }
+    int64_t mtd_lseek(int fd, int64_t offset, int whence) override { return nand_.lseek(fd, offset, whence); }
+    int mtd_close(int fd) override { return nand_.close(fd); }
+
+private:
+    romtool::NandModel &nand_;
+};
+
+struct Request {
+    int op;
+    int device;
+    uint64_t offset;
+    uint64_t length;
+    bool operator==(const Request &o) const {
+        return op == o.op && device == o.device && offset == o.offset && length == o.length;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Request &r) {
+    return out << "{op " << r.op << ", mtd" << r.device << ", 0x" << std::hex << r.offset << ", 0x" << r.length
+               << std::dec << "}";
+}
+
+struct Answers {
+    int result;
+    std::vector<int> progress;
+    std::vector<Request> requests;
+};
+
+struct Case {
+    const char *name;
+    uint32_t erasesize;
+    uint32_t device_blocks;          // of 0x20000 bytes
+    uint32_t range_blocks;           // of the dump's range
+    uint32_t data;                   // bytes
+    std::set<uint32_t> bad;          // erase blocks
+    std::set<uint32_t> erase_fails;  // erase blocks
+    std::set<uint32_t> write_fails;  // blocks of 0x20000 bytes
+};
+
+// One partition, mtd2, written by burn_partitions.
+struct Burn {
+    explicit Burn(const Case &c) : image(256 + c.data, 0x5A) {
+        for (size_t i = 0; i < c.data; ++i) {
+            image[256 + i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        header.magic_num = RPAT_MAGIC;
+        header.partition_id = 2;
+        header.partition_size = c.data;
+        header.partition_offset = 256;
+        EnvEntry &entry = env.entries[0];
+        std::snprintf(entry.name, sizeof entry.name, "mtd2");
+        entry.start_addr = 0x200000;
+        entry.end_addr = entry.start_addr + c.range_blocks * kBlock;
+    }
+    int burn(Recorder &progress) {
+        return burn_partitions(image.data(), image.size(), env, 1, &header, &flag, progress);
+    }
+
+    std::vector<uint8_t> image;
+    PartitionHeader header{};
+    EnvTable env{};
+    int32_t flag = 1;
+};
+
+Answers on_fake(const Case &c) {
+    harness::LogCapture log;
+    Burn burn(c);
+    Answers run;
+    fake_nand::FakeNand nand;
+    fake_nand::Device &device = nand.add_device(2, c.device_blocks);
+    device.erasesize = c.erasesize;
+    device.bad_blocks = c.bad;
+    device.erase_fails = c.erase_fails;
+    device.write_fails = c.write_fails;
+    Recorder progress;
+    run.result = burn.burn(progress);
+    run.progress = progress.values;
+    for (const fake_nand::Request &r : nand.requests) {
+        run.requests.push_back({static_cast<int>(r.op), r.device, r.offset, r.length});
+    }
+    return run;
+}
+
+Answers on_model(const Case &c) {
+    harness::LogCapture log;
+    Burn burn(c);
+    romtool::DeviceDescription d;
+    d.erase_block = c.erasesize;
+    const int64_t per_block = kBlock / c.erasesize;
+    d.partitions = {1, 1, c.device_blocks * per_block};
+    for (uint32_t b : c.bad) {
+        d.bad_blocks.push_back({2, b, 0, 0});
+    }
+    for (uint32_t b : c.erase_fails) {
+        d.erase_failures.push_back({2, b, 0, 0});
+    }
+    // A write starting in the block fails at its first page.
+    for (uint32_t b : c.write_fails) {
+        d.write_failures.push_back({2, b * per_block, 0, 0});
+    }
+    romtool::NandModel nand(d);
+    std::vector<romtool::NandModel::Request> requests;
+    nand.record_requests(&requests);
+    Answers run;
+    {
+        ModelPlatform platform(nand);
+        Recorder progress;
+        run.result = burn.burn(progress);
+        run.progress = progress.values;
+    }
+    for (const romtool::NandModel::Request &r : requests) {
+        run.requests.push_back({static_cast<int>(r.op), r.device, r.offset, r.length});
+    }
+    return run;
+}
+
+TEST(NandModel, AnswersTheWriterAsTheInMemoryNand) {
+    const Case cases[] = {
+        {"whole blocks", kBlock, 4, 4, 4 * kBlock, {}, {}, {}},
+        {"a part block, a range shorter than the device", kBlock, 8, 5, 2 * kBlock + 100, {}, {}, {}},
+        {"bad blocks among and after the data", kBlock, 6, 6, 3 * kBlock, {1, 5}, {}, {}},
+        {"too few good blocks", kBlock, 4, 4, 3 * kBlock + 1, {0, 2}, {}, {}},
+        {"an erase that fails", kBlock, 4, 4, 3 * kBlock, {}, {2}, {}},
+        {"a write that fails", kBlock, 4, 4, 3 * kBlock, {}, {}, {1}},
+        {"64 KiB erase blocks, one bad", 0x10000, 4, 4, 2 * kBlock, {3}, {}, {}},
+        {"64 KiB erase blocks, the second half fails to erase", 0x10000, 4, 4, 2 * kBlock, {}, {1}, {}},
+        {"256 KiB erase blocks cannot be used", 0x40000, 4, 4, kBlock, {}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answers fake = on_fake(c);
+        const Answers model = on_model(c);
+        EXPECT_EQ(model.result, fake.result);
+        EXPECT_EQ(model.progress, fake.progress);
+        EXPECT_EQ(model.requests, fake.requests);
+    }
+}
+
+}  // namespace
