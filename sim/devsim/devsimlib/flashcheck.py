@@ -10,7 +10,7 @@ from pathlib import Path
 
 from . import guest as guest_image
 from . import guest_paths as paths
-from .device import CHIP_BYTES, ERASE_BLOCK
+from .device import CHIP_BYTES, ERASE_BLOCK, PAGE_SIZE
 from .errors import DescriptionError
 from .expectations import expected_flash
 
@@ -22,7 +22,7 @@ MARKER = ".devsim-run"
 IMAGE = "image"  # as the image should leave it
 ERASED = "erased"  # all 0xFF where the image has data
 UNTOUCHED = "untouched"  # all 0xFF, as the chip is made, and the image has nothing for it
-PARTLY = "partly written"  # some of the image's data blocks there, the others erased
+PARTLY = "partly written"  # some of the image's data there (whole blocks or a block's first pages), the rest erased
 DIFFERS = "differs"  # anything else
 NOT_READ = "not read back"
 
@@ -69,7 +69,7 @@ def partition_state(flash, data, blocks, bad):
     """The state of one partition of BLOCKS 128-KiB blocks (BAD: its bad ones) holding
     FLASH, where the image puts DATA (None: nothing)."""
     want = expected_flash(data or b"", blocks, bad)
-    data_blocks = as_image = erased = differ = 0
+    data_blocks = as_image = partial = erased = differ = 0
     for b in range(blocks):
         got_block = flash[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK]
         want_block = want[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK]
@@ -79,23 +79,40 @@ def partition_state(flash, data, blocks, bad):
             as_image += carries
         elif got_block == _ERASED_BLOCK:
             erased += 1
+        elif carries and _written_in_part(got_block, want_block):
+            partial += 1
         else:
             differ += 1
     if differ:
         state = DIFFERS
-    elif erased == 0:
+    elif erased == 0 and partial == 0:
         state = IMAGE if data else UNTOUCHED
-    elif as_image == 0:
+    elif as_image == 0 and partial == 0:
         state = ERASED
     else:
         state = PARTLY
     return {"state": state, "blocks": blocks, "bad_blocks": len(bad), "data_blocks": data_blocks,
-            "as_image": as_image, "erased": erased, "differ": differ}
+            "as_image": as_image, "partial": partial, "erased": erased, "differ": differ}
+
+
+def _written_in_part(got, want):
+    """GOT holds WANT's first pages and is erased after them (a write that stopped in the block)."""
+    pages = range(0, len(got), PAGE_SIZE)
+    first = next(p for p in pages if got[p:p + PAGE_SIZE] != want[p:p + PAGE_SIZE])
+    return first > 0 and got[first:] == b"\xff" * (len(got) - first)
+
+
+def writer_bad_blocks(device, mtd):
+    """The partition's bad blocks in the writer's 128-KiB blocks: one holding a bad
+    erase block of a smaller chip's is bad as a whole."""
+    eb = device.erase_block
+    return sorted({k for b in device.bad_blocks_of(mtd)
+                   for k in range(b * eb // ERASE_BLOCK, max(b * eb // ERASE_BLOCK + 1, (b + 1) * eb // ERASE_BLOCK))})
 
 
 def _not_read(size, bad):
     return {"state": NOT_READ, "blocks": size // ERASE_BLOCK, "bad_blocks": len(bad), "data_blocks": None,
-            "as_image": None, "erased": None, "differ": None}
+            "as_image": None, "partial": None, "erased": None, "differ": None}
 
 
 def states(device, parts, folder, strict=True):
@@ -108,12 +125,12 @@ def states(device, parts, folder, strict=True):
         name = f"mtd{mtd}"
         size = partition_bytes(device, mtd)
         if mtd not in device.readback:
-            found[name] = _not_read(size, device.bad_blocks_of(mtd))
+            found[name] = _not_read(size, writer_bad_blocks(device, mtd))
             continue
         dump = Path(folder) / paths.flash_dump(mtd)
         got = dump.stat().st_size if dump.is_file() else None
         if got != size and not strict:
-            found[name] = _not_read(size, device.bad_blocks_of(mtd))
+            found[name] = _not_read(size, writer_bad_blocks(device, mtd))
             continue
         if got is None:
             raise DescriptionError(f"{dump}: missing (the device reads {name} back)")
@@ -121,20 +138,20 @@ def states(device, parts, folder, strict=True):
             raise DescriptionError(f"{dump}: {got} bytes, but {name} of {device.path} has {size} "
                                    f"({size // device.erase_block} erase blocks of {device.erase_block:#x})")
         found[name] = partition_state(dump.read_bytes(), (parts or {}).get(mtd), size // ERASE_BLOCK,
-                                      device.bad_blocks_of(mtd))
+                                      writer_bad_blocks(device, mtd))
     return found
 
 
 def table(found):
     """The states as lines for a person: one a partition, block counts in 128-KiB blocks."""
-    lines = [f"{'flash':<8}{'state':<16}{'blocks':>7}{'bad':>5}{'data':>6}{'as image':>10}{'erased':>8}"
-             f"{'differ':>8}"]
+    lines = [f"{'flash':<8}{'state':<16}{'blocks':>7}{'bad':>5}{'data':>6}{'as image':>10}{'partial':>9}"
+             f"{'erased':>8}{'differ':>8}"]
     for name, s in found.items():
         if s["state"] == NOT_READ:
             lines.append(f"{name:<8}{s['state']:<16}{s['blocks']:>7}{s['bad_blocks']:>5}")
             continue
         lines.append(f"{name:<8}{s['state']:<16}{s['blocks']:>7}{s['bad_blocks']:>5}{s['data_blocks']:>6}"
-                     f"{s['as_image']:>10}{s['erased']:>8}{s['differ']:>8}")
+                     f"{s['as_image']:>10}{s['partial']:>9}{s['erased']:>8}{s['differ']:>8}")
     return "\n".join(lines) + "\n"
 
 

@@ -22,12 +22,17 @@ class CodeNames:
     exit_statuses: dict = field(default_factory=dict)
 
     def shown(self, code):
-        """The name of a code the failure report shows: the run's own first, then the table's."""
-        return self.run_failures.get(code) or self.result_codes.get(code)
+        """The name of a failure code the failure report shows: the run's own, or a
+        refusal's of the table (0 and the positive codes are no failure's names)."""
+        return self.run_failures.get(code) or (self.result_codes.get(code) if code < 0 else None)
 
-    def exit_status(self, code):
-        """The name of an exit status the program returned before any failure report."""
-        return self.exit_statuses.get(code) or self.result_codes.get(code)
+    def exit_status(self, status):
+        """(code, name) of the exit status STATUS (0-255) the program returned before
+        any failure report: the program's exit code whose low byte it is, else (STATUS, None)."""
+        for code, name in self.exit_statuses.items():
+            if code & 0xFF == status & 0xFF:
+                return code, name
+        return status, None
 
     def result(self, code):
         return self.result_codes.get(code)

@@ -19,6 +19,9 @@ NO_PROGRAM = "NO PROGRAM"
 REFUSAL_LINE = re.compile(r"rom pack check failed! ID:(-?\d+)")
 BURN_FAILED_LINE = "burn flash failed!"
 HANDOFF_LINE = "upgrader_tool_check /tmp/upgrader_tool exist"
+FAILURE_REPORT_LINE = "upgrader_state:"  # the failure report's first line
+TEARDOWN_LINE = "leave thread"
+_UPGRADER_LINE = re.compile(r"^.*? upgrader pid\d+,tid\d+,l\d: ")
 
 
 def _texts(report):
@@ -64,23 +67,34 @@ def judge(report, names):
         code = _writer_code(texts, names)
         return of(FAILED, code, names.result(code) if names and code is not None else None,
                   "writing the flash failed (the display shows 0)")
+    own = [(line.get("level"), _message(line["text"])) for line in report.get("syslog") or []
+           if _UPGRADER_LINE.search(line["text"])]
     if shown:
+        # the error logged last before the failure report's first line
+        report_start = next((i for i, (_, m) in enumerate(own) if m.startswith(FAILURE_REPORT_LINE)), len(own))
+        errors = [m for level, m in own[:report_start] if level == 3]
         code = shown[0]
-        return of(FAILED, code, names.shown(code) if names else None, f"the failure report shows {code}")
+        return of(FAILED, code, names.shown(code) if names else None, f"the failure report shows {code}"
+                  + (f" (the error before it: {errors[-1]})" if errors else ""))
+    # the line the run ended on, before the tear-down's own
+    last = [m for _, m in own if m != TEARDOWN_LINE]
+    last_error = f" (its log ends: {last[-1]})" if last else ""
     if program["timed_out"]:
         return of(FAILED, cause="timed out: killed by the rig")
     if program["killed_by_signal"] is not None:
         return of(FAILED, cause=f"killed by signal {program['killed_by_signal']}")
-    status = program["exit_status_signed"]
+    status = program["exit_status"]
     if status is None:
         return of(FAILED, cause="no outcome recorded")
-    errors = [t for t, line in zip(texts, report.get("syslog") or []) if line.get("level") == 3]
-    last_error = errors[-1].split(": ", 1)[-1].strip() if errors else None
     if status != 0:
-        return of(FAILED, status, names.exit_status(status) if names else None,
-                  f"returned {status}" + (f" ({last_error})" if last_error else ""))
-    return of(FAILED, 0, None, "returned 0 without a reboot, a hand-off or a failure shown"
-              + (f" ({last_error})" if last_error else ""))
+        code, name = names.exit_status(status) if names else (status, None)
+        return of(FAILED, code, name, f"exit status {status}{last_error}")
+    return of(FAILED, 0, None, f"returned 0 without a reboot, a hand-off or a failure shown{last_error}")
+
+
+def _message(text):
+    """A log line's message after the logger's "upgrader pidN,tidN,lN: " prefix."""
+    return _UPGRADER_LINE.sub("", text, count=1).strip()
 
 
 def line(verdict):

@@ -1,18 +1,22 @@
 """What a run's report says happened: the output folder checked before a boot,
 the verdict line of each kind of ending, and devsim check's flash table."""
 
+import contextlib
+import io
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+from importlib.machinery import SourceFileLoader
 from pathlib import Path
 
 from devsimlib import device, flashcheck, names, outdir, verdict
 from devsimlib.device import ERASE_BLOCK
 from devsimlib.errors import DescriptionError
 from devsimlib.expectations import FAILURE, PROGRESS, expected_flash
+from devsimlib.prepare import Scenario
 
 PROJECT = Path(__file__).resolve().parents[3]
 DEVSIM = PROJECT / "sim" / "devsim" / "devsim"
@@ -177,8 +181,15 @@ class Verdict(unittest.TestCase):
             ("the stop script failed", fabricated_report(syslog=logged("killapps failed!\n"), ui_frames=shown(-192)),
              "FAILED -192 RUN_FAILED_KILL_APPS"),
             ("no buffer", fabricated_report(ui_frames=shown(-198)), "FAILED -198 RUN_FAILED_NO_BUFFER"),
-            ("the copy of /bin failed", fabricated_report(program={"exit_status": 67, "exit_status_signed": -189}),
+            ("the copy of /bin failed: the exit byte 67 is -189's",
+             fabricated_report(program={"exit_status": 67, "exit_status_signed": 67}),
              "FAILED -189 EXIT_COPY_BINS_FAILED"),
+            ("three arguments", fabricated_report(program={"exit_status": 56, "exit_status_signed": 56}),
+             "FAILED -200 EXIT_USAGE"),
+            ("an exit status the program has no name for",
+             fabricated_report(program={"exit_status": 3, "exit_status_signed": 3}), "FAILED 3 -"),
+            ("the image file cannot be mapped: the display shows 0, no name of success",
+             fabricated_report(syslog=logged("mmap failed\n"), ui_frames=shown(0)), "FAILED 0 -"),
             ("a hang", fabricated_report(program={"timed_out": True, "exit_status": None,
                                                   "exit_status_signed": None}), "FAILED - -"),
             ("a return of 0 and nothing else", fabricated_report(syslog=logged("lock upgrader_process failed\n")),
@@ -192,9 +203,20 @@ class Verdict(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(verdict.line(verdict.judge(report, self.names)), want)
 
-    def test_the_cause_of_an_early_return_names_the_last_error(self):
-        v = verdict.judge(fabricated_report(syslog=logged("lock upgrader_process failed\n")), self.names)
-        self.assertIn("lock upgrader_process failed", v["cause"])
+    def test_the_cause_names_the_line_the_run_ended_on(self):
+        cases = [
+            ("an early return", fabricated_report(syslog=logged("wait lock upgrader_process\n", level=7)
+                                                  + logged("lock upgrader_process failed\n")
+                                                  + logged("leave thread\n", level=7)),
+             "its log ends: lock upgrader_process failed"),
+            ("a failure report", fabricated_report(
+                syslog=logged("memory map failed!\n") + logged("upgrader_state:0\n", level=7)
+                + logged("CloseWatchDog 223:system_ex(echo 2 > /proc/misc_ak0/watchdog_time) ret=0\n"),
+                ui_frames=shown(0)), "the error before it: memory map failed!"),
+        ]
+        for name, report, said in cases:
+            with self.subTest(name):
+                self.assertIn(said, verdict.judge(report, self.names)["cause"])
 
     def test_without_names_the_codes_stand_alone(self):
         report = fabricated_report(syslog=logged("rom pack check failed! ID:-91\n"), ui_frames=shown(-91))
@@ -227,6 +249,12 @@ class FlashStates(unittest.TestCase):
             ("all but the last", full[:3 * ERASE_BLOCK] + erased, self.DATA, "partly written",
              {"as_image": 2, "erased": 1}),
             ("one byte off", full[:5] + b"\x00" + full[6:], self.DATA, "differs", {"as_image": 2, "differ": 1}),
+            ("a write that stopped after 5 pages of the second data block",
+             full[:2 * ERASE_BLOCK] + full[2 * ERASE_BLOCK:2 * ERASE_BLOCK + 5 * 2048]
+             + b"\xff" * (ERASE_BLOCK - 5 * 2048) + erased, self.DATA, "partly written",
+             {"as_image": 1, "partial": 1, "erased": 1, "differ": 0}),
+            ("a block whose first page is not the image's", full[:2 * ERASE_BLOCK] + b"\x00" * 2048
+             + b"\xff" * (ERASE_BLOCK - 2048) + erased, self.DATA, "differs", {"partial": 0, "differ": 1}),
             ("in the bad block instead of the next", block(0x11) + block(0x22) + erased * 2, self.DATA, "differs",
              {"differ": 1}),
         ]
@@ -236,6 +264,67 @@ class FlashStates(unittest.TestCase):
                 self.assertEqual(got["state"], want)
                 self.assertEqual({k: got[k] for k in counts}, counts)
                 self.assertEqual((got["blocks"], got["bad_blocks"]), (4, 1))
+
+
+class WriterBlocks(unittest.TestCase):
+    def test_a_bad_erase_block_of_a_smaller_chip_makes_its_whole_128_kib_block_bad(self):
+        d = device.load(SAMPLE, ["nand.erase_block=0x10000", "nand.partitions=[16, 16, 64, 128]",
+                                 "nand.bad_blocks=[{mtd = 3, block = 2}, {mtd = 3, block = 3}, {mtd = 3, block = 7}]"])
+        self.assertEqual(flashcheck.writer_bad_blocks(d, 3), [1, 3])
+        self.assertEqual(flashcheck.partition_bytes(d, 3), 128 * 0x10000)
+        self.assertEqual(flashcheck.writer_bad_blocks(device.load(SAMPLE), 3), [1])
+
+
+class Batch(unittest.TestCase):
+    """devsim batch's output: each summary under its scenario's name, then a table of them."""
+
+    def test_each_scenario_is_named_in_the_table(self):
+        cli = devsim_module()
+        with tempfile.TemporaryDirectory() as folder:
+            root = Path(folder)
+            plan = [{"name": "refused", "device": str(SAMPLE), "out": str(root / "a")},
+                    {"device": str(SAMPLE), "out": str(root / "upgraded-run")}]
+            (root / "plan.json").write_text(json.dumps(plan))
+            scenarios, titles = cli._plan(root / "plan.json")
+            self.assertEqual(titles, ["refused", "upgraded-run"])
+            for p, line in zip(plan, ("REFUSED -72 UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE", "UPGRADED")):
+                Path(p["out"]).mkdir()
+                (Path(p["out"]) / "report.json").write_text(json.dumps(
+                    {"syslog": [], "rig": {"ok": True}, "verdict": {"line": line}}))
+                (Path(p["out"]) / "summary.txt").write_text(line + "\n")
+            printed = io.StringIO()
+            with contextlib.redirect_stdout(printed):
+                status = cli._finish([prepare_scenario(p["out"]) for p in plan], titles=titles)
+            self.assertEqual(status, 0)
+            table = printed.getvalue().splitlines()[-3:]
+            self.assertEqual([row.split()[0] for row in table], ["scenario", "refused", "upgraded-run"])
+            self.assertIn("REFUSED -72 UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE", table[1])
+            self.assertIn(f"== refused ({root / 'a'})", printed.getvalue())
+
+    def test_a_plan_that_cannot_be_read_gets_one_line(self):
+        cli = devsim_module()
+        with tempfile.TemporaryDirectory() as folder:
+            root = Path(folder)
+            cases = [("no such plan", None, "No such file"), ("not JSON", "[", "not JSON"),
+                     ("not a list", '{"device": "x"}', "a plan is a list"),
+                     ("no out", '[{"device": "x"}]', "scenario 1 has no out")]
+            for name, text, said in cases:
+                with self.subTest(name):
+                    plan = root / f"{name}.json"
+                    if text is not None:
+                        plan.write_text(text)
+                    with self.assertRaises(DescriptionError) as caught:
+                        cli._plan(plan)
+                    self.assertIn(said, str(caught.exception))
+
+
+def prepare_scenario(out):
+    return Scenario(device=None, image=None, out=Path(out))
+
+
+def devsim_module():
+    """The devsim command as a module, for its output's own functions."""
+    return SourceFileLoader("devsim_cli", str(DEVSIM)).load_module()
 
 
 class Check(unittest.TestCase):
@@ -273,7 +362,7 @@ class Check(unittest.TestCase):
 
     def states_of(self, done):
         rows = [line.split() for line in done.stdout.splitlines()[1:]]
-        return {row[0]: " ".join(row[1:-6]) for row in rows}
+        return {row[0]: " ".join(row[1:-7]) for row in rows}
 
     def test_the_table_tells_each_partition(self):
         self.assertEqual(sorted(self.parts), [2, 3])
