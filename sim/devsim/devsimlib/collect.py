@@ -254,17 +254,6 @@ def collect(out, scenario, boot, apps, work, names=None):
                           "writesize": info["writesize"], "mtd_size": info["size"],
                           "bad_block_query_failed": info["query_failed"], "read_failed": info.get("read_failed")})
         flash[f"mtd{n}"] = entry
-    # Each partition against what the image should leave (nothing without an image);
-    # null when the image's partitions are not known (romtool not built).
-    if scenario.image is None or scenario.image_parts is not None:
-        checked = flashcheck.states(device, scenario.image_parts, target, strict=False)
-        for name, entry in flash.items():
-            entry["check"] = checked.get(name)
-    else:
-        checked = None
-        for entry in flash.values():
-            entry["check"] = None
-
     files = {}
     for line in (_read_text(out / paths.FILES / paths.FILES_LEFT) or "").splitlines():
         parts = line.split(" ")
@@ -295,6 +284,17 @@ def collect(out, scenario, boot, apps, work, names=None):
     for i, start in enumerate(records["handoff"] or []):
         start["exit"] = int(exits[i]) if i < len(exits) and exits[i].lstrip("-").isdigit() else None
     syslog = _syslog(_read_jsonl(out / paths.SYSLOG_RECORD), start_ns)
+    # Each partition against what the image should leave (nothing without an image);
+    # null when the image's partitions are not known (romtool not built).
+    if scenario.image is None or scenario.image_parts is not None:
+        checked = flashcheck.states(device, scenario.image_parts, target, strict=False,
+                                    reached=flashcheck.writer_reached([line["text"] for line in syslog]))
+        for name, entry in flash.items():
+            entry["check"] = checked.get(name)
+    else:
+        checked = None
+        for entry in flash.values():
+            entry["check"] = None
     (target / paths.SYSLOG_RECORD).write_text("".join(json.dumps(line) + "\n" for line in syslog))
     missing = sorted(set((_read_text(out / paths.STANDINS_MISSING) or "").split()))
     # A stand-in the description asks for changes what the device does: without it

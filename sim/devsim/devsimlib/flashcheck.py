@@ -4,6 +4,8 @@ romtool reads them): equal to the image's data, erased, untouched, partly
 written, or different, with block counts. devsim check prints it for a run's
 folder; devsim run puts it in each report."""
 
+import json
+import re
 import subprocess
 import tempfile
 from pathlib import Path
@@ -20,13 +22,14 @@ ROMTOOL_HINT = "cmake --build --preset host --target romtool"
 MARKER = ".devsim-run"
 
 IMAGE = "image"  # as the image should leave it
-ERASED = "erased"  # all 0xFF where the image has data
-UNTOUCHED = "untouched"  # all 0xFF, as the chip is made, and the image has nothing for it
+ERASED = "erased"  # all 0xFF where the image has data and the writer began
+UNTOUCHED = "untouched"  # all 0xFF, as the chip is made, and the image has nothing there or the writer never began on it
 PARTLY = "partly written"  # some of the image's data there (whole blocks or a block's first pages), the rest erased
 DIFFERS = "differs"  # anything else
 NOT_READ = "not read back"
 
 _ERASED_BLOCK = b"\xff" * ERASE_BLOCK
+_PART_BLOCKS_LINE = re.compile(r"part_blocks:\d+, data_blocks:\d+ size:([0-9a-f]+)")
 
 
 def image_partitions(image, romtool=ROMTOOL):
@@ -65,9 +68,29 @@ def partition_bytes(device, mtd):
     return CHIP_BYTES - sum(device.partitions) * device.erase_block
 
 
-def partition_state(flash, data, blocks, bad):
+def writer_reached(texts):
+    """The data sizes of the partitions the writer began to write, from the log
+    lines TEXTS: it logs "part_blocks:N, data_blocks:N size:HEX" for each before
+    its first erase. None when there is no log to tell (anything may have been)."""
+    if texts is None:
+        return None
+    return [int(m.group(1), 16) for m in map(_PART_BLOCKS_LINE.search, texts) if m]
+
+
+def run_log(folder):
+    """The log lines of the run in FOLDER (its syslog.jsonl), None without one."""
+    try:
+        return [json.loads(line)["text"] for line in (Path(folder) / paths.SYSLOG_RECORD).read_text().splitlines()
+                if line.strip()]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def partition_state(flash, data, blocks, bad, reached=True):
     """The state of one partition of BLOCKS 128-KiB blocks (BAD: its bad ones) holding
-    FLASH, where the image puts DATA (None: nothing)."""
+    FLASH, where the image puts DATA (None: nothing). REACHED: whether the writer
+    began on it; an erased partition it never began on reads untouched (a chip is
+    made erased)."""
     want = expected_flash(data or b"", blocks, bad)
     data_blocks = as_image = partial = erased = differ = 0
     for b in range(blocks):
@@ -88,7 +111,7 @@ def partition_state(flash, data, blocks, bad):
     elif erased == 0 and partial == 0:
         state = IMAGE if data else UNTOUCHED
     elif as_image == 0 and partial == 0:
-        state = ERASED
+        state = ERASED if reached else UNTOUCHED
     else:
         state = PARTLY
     return {"state": state, "blocks": blocks, "bad_blocks": len(bad), "data_blocks": data_blocks,
@@ -115,11 +138,12 @@ def _not_read(size, bad):
             "as_image": None, "partial": None, "erased": None, "differ": None}
 
 
-def states(device, parts, folder, strict=True):
+def states(device, parts, folder, strict=True, reached=None):
     """{mtdN: state} of each partition DEVICE reads back, the dumps in FOLDER/flash/,
     PARTS as image_partitions gives them (None: no image). A dump missing or of
     another size than its partition: DescriptionError, or when not STRICT (a run's
-    own report, whose read-back failed) that partition not read back."""
+    own report, whose read-back failed) that partition not read back. REACHED: the
+    data sizes writer_reached gives (None: every partition may have been written)."""
     found = {}
     for mtd in sorted(set(device.readback) | set(parts or {})):
         name = f"mtd{mtd}"
@@ -137,8 +161,9 @@ def states(device, parts, folder, strict=True):
         if got != size:
             raise DescriptionError(f"{dump}: {got} bytes, but {name} of {device.path} has {size} "
                                    f"({size // device.erase_block} erase blocks of {device.erase_block:#x})")
-        found[name] = partition_state(dump.read_bytes(), (parts or {}).get(mtd), size // ERASE_BLOCK,
-                                      writer_bad_blocks(device, mtd))
+        data = (parts or {}).get(mtd)
+        found[name] = partition_state(dump.read_bytes(), data, size // ERASE_BLOCK, writer_bad_blocks(device, mtd),
+                                      reached is None or (data is not None and len(data) in reached))
     return found
 
 

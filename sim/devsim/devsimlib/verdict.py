@@ -29,7 +29,9 @@ def _texts(report):
 
 
 def _writer_code(texts, names):
-    """The code the writer logged (its fixed text) before "burn flash failed!"."""
+    """The code the writer logged (its fixed text) before "burn flash failed!". -83
+    logs -84's text; of the two only -83 comes from the writer, and it is the
+    first code of that text (names.texts)."""
     if names is None:
         return None
     end = next(i for i, t in enumerate(texts) if BURN_FAILED_LINE in t)

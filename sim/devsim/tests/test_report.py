@@ -232,15 +232,13 @@ class FlashStates(unittest.TestCase):
     DATA = block(0x11) + block(0x22) + b"\x33" * (ERASE_BLOCK // 2)
     BAD = [1]
 
-    def state(self, flash, data=DATA):
-        return flashcheck.partition_state(flash, data, 4, self.BAD)
-
     def test_each_state_and_its_counts(self):
         erased = block(0xFF)
         full = expected_flash(self.DATA, 4, self.BAD)
         cases = [
             ("as the image", full, self.DATA, "image", {"data_blocks": 3, "as_image": 3, "erased": 0, "differ": 0}),
             ("erased", erased * 4, self.DATA, "erased", {"as_image": 0, "erased": 3}),
+            ("all 0xFF, the writer never began", erased * 4, self.DATA, "untouched", {"erased": 3}, False),
             ("untouched: the image has nothing there", erased * 4, None, "untouched",
              {"data_blocks": 0, "erased": 0, "differ": 0}),
             ("written where the image has nothing", block(0x11) + erased * 3, None, "differs", {"differ": 1}),
@@ -258,9 +256,9 @@ class FlashStates(unittest.TestCase):
             ("in the bad block instead of the next", block(0x11) + block(0x22) + erased * 2, self.DATA, "differs",
              {"differ": 1}),
         ]
-        for name, flash, data, want, counts in cases:
+        for name, flash, data, want, counts, *reached in cases:
             with self.subTest(name):
-                got = self.state(flash, data)
+                got = flashcheck.partition_state(flash, data, 4, self.BAD, *reached)
                 self.assertEqual(got["state"], want)
                 self.assertEqual({k: got[k] for k in counts}, counts)
                 self.assertEqual((got["blocks"], got["bad_blocks"]), (4, 1))
@@ -347,15 +345,23 @@ class Check(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_folder(self, name, flash):
-        """A run's folder whose mtdN.bin are FLASH[n], or the partition erased."""
+    def run_folder(self, name, flash, log=None):
+        """A run's folder whose mtdN.bin are FLASH[n], or the partition erased; LOG: the
+        messages of its syslog.jsonl (None: no log)."""
         folder = self.root / name
         outdir.prepare(folder)
         (folder / "flash").mkdir()
+        if log is not None:
+            (folder / "syslog.jsonl").write_text("".join(json.dumps(line) + "\n" for line in logged(*log, level=7)))
         for n, blocks in enumerate(self.device.partitions):
             data = flash.get(n, b"\xff" * (blocks * ERASE_BLOCK))
             (folder / "flash" / f"mtd{n}.bin").write_bytes(data)
         return folder
+
+    def begun(self, mtd):
+        """The writer's line as it begins on MTD."""
+        size = len(self.parts[mtd])
+        return f"part_blocks:{self.device.partitions[mtd]}, data_blocks:{size // ERASE_BLOCK} size:{size:x}\n"
 
     def written(self, mtd):
         return expected_flash(self.parts[mtd], self.device.partitions[mtd], self.device.bad_blocks_of(mtd))
@@ -370,14 +376,19 @@ class Check(unittest.TestCase):
         cases = [
             ("upgraded", {2: self.written(2), 3: self.written(3)}, 0,
              {"mtd0": "untouched", "mtd1": "untouched", "mtd2": "image", "mtd3": "image"}),
-            ("nothing written", {}, 1, {"mtd0": "untouched", "mtd1": "untouched", "mtd2": "erased",
-                                        "mtd3": "erased"}),
+            ("nothing written, no log", {}, 1, {"mtd0": "untouched", "mtd1": "untouched", "mtd2": "erased",
+                                                 "mtd3": "erased"}),
+            ("nothing written, the writer never began", ({}, ["rom pack check failed! ID:-72\n"]), 0,
+             {"mtd2": "untouched", "mtd3": "untouched"}),
+            ("the writer began on mtd3 only", ({}, [self.begun(3)]), 1, {"mtd2": "untouched", "mtd3": "erased"}),
             ("mtd2 written, mtd3 only its first block", {2: self.written(2), 3: partly}, 1,
              {"mtd2": "image", "mtd3": "partly written"}),
         ]
         for name, flash, status, want in cases:
             with self.subTest(name):
-                done = devsim("check", SAMPLE, self.image, self.run_folder(name.replace(" ", "-"), flash))
+                flash, log = flash if isinstance(flash, tuple) else (flash, None)
+                folder = self.run_folder(name.replace(" ", "-").replace(",", ""), flash, log)
+                done = devsim("check", SAMPLE, self.image, folder)
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 got = self.states_of(done)
                 self.assertEqual({k: got[k] for k in want}, want, done.stdout)
