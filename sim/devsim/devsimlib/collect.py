@@ -7,7 +7,9 @@ import re
 import shutil
 from pathlib import Path
 
+from . import flashcheck
 from . import guest_paths as paths
+from . import verdict as verdicts
 from .device import ERASE_BLOCK
 from .expectations import PROGRESS
 
@@ -174,10 +176,13 @@ def _sha256(path):
     return digest.hexdigest()
 
 
-def collect(out, scenario, boot, apps, work):
-    """Turns the guest's raw output into report.json and summary.txt in the scenario's folder."""
+def collect(out, scenario, boot, apps, work, names=None):
+    """Turns the guest's raw output into report.json and summary.txt in the scenario's
+    folder. NAMES: the program's code names for the verdict (None: codes unnamed)."""
     target = Path(scenario.out)
     target.mkdir(parents=True, exist_ok=True)
+    if not (target / flashcheck.MARKER).exists():
+        (target / flashcheck.MARKER).write_text("a devsim run's output folder\n")
     device = scenario.device
     status = _key_values(out / paths.PROGRAM_STATUS)
     start_ns = int(status["start_ns"]) if "start_ns" in status else None
@@ -249,7 +254,6 @@ def collect(out, scenario, boot, apps, work):
                           "writesize": info["writesize"], "mtd_size": info["size"],
                           "bad_block_query_failed": info["query_failed"], "read_failed": info.get("read_failed")})
         flash[f"mtd{n}"] = entry
-
     files = {}
     for line in (_read_text(out / paths.FILES / paths.FILES_LEFT) or "").splitlines():
         parts = line.split(" ")
@@ -275,7 +279,22 @@ def collect(out, scenario, boot, apps, work):
         records[key] = _read_jsonl(out / file)
         if (out / file).exists():
             shutil.copy2(out / file, target / file)
+    # each start of the recording tool with the exit status it recorded, in order
+    exits = (_read_text(out / paths.HANDOFF_EXIT_RECORD) or "").split()
+    for i, start in enumerate(records["handoff"] or []):
+        start["exit"] = int(exits[i]) if i < len(exits) and exits[i].lstrip("-").isdigit() else None
     syslog = _syslog(_read_jsonl(out / paths.SYSLOG_RECORD), start_ns)
+    # Each partition against what the image should leave (nothing without an image);
+    # null when the image's partitions are not known (romtool not built).
+    if scenario.image is None or scenario.image_parts is not None:
+        checked = flashcheck.states(device, scenario.image_parts, target, strict=False,
+                                    reached=flashcheck.writer_reached([line["text"] for line in syslog]))
+        for name, entry in flash.items():
+            entry["check"] = checked.get(name)
+    else:
+        checked = None
+        for entry in flash.values():
+            entry["check"] = None
     (target / paths.SYSLOG_RECORD).write_text("".join(json.dumps(line) + "\n" for line in syslog))
     missing = sorted(set((_read_text(out / paths.STANDINS_MISSING) or "").split()))
     # A stand-in the description asks for changes what the device does: without it
@@ -293,6 +312,7 @@ def collect(out, scenario, boot, apps, work):
             shutil.copy2(log, target / log.name)
 
     report = {
+        "verdict": None,
         "rig": {
             "ok": not rig_failures,
             "failures": rig_failures,
@@ -337,8 +357,10 @@ def collect(out, scenario, boot, apps, work):
             "unchanged": before is not None and before == after,
         },
     }
+    report["verdict"] = verdicts.judge(report, names)
+    report["verdict"]["line"] = verdicts.line(report["verdict"])
     (target / paths.REPORT).write_text(json.dumps(report, indent=2) + "\n")
-    (target / paths.SUMMARY).write_text(summary_text(report))
+    (target / paths.SUMMARY).write_text(summary_text(report, checked))
     return report
 
 
@@ -347,8 +369,13 @@ def share_scenario(out):
     return Path(out).parent.parent / paths.SHARE_SCENARIOS / Path(out).name
 
 
-def summary_text(report):
-    lines = []
+def summary_text(report, checked=None):
+    """summary.txt: the verdict first, then a line or a table per concern. CHECKED:
+    the flash states (flashcheck.states), or None when not compared."""
+    verdict = report["verdict"]
+    lines = [verdict["line"]]
+    if verdict["cause"]:
+        lines.append(f"cause     {verdict['cause']}")
     rig = report["rig"]
     if not rig["ok"]:
         lines.append("rig failure: " + "; ".join(rig["failures"]))
@@ -382,6 +409,8 @@ def summary_text(report):
                  f"{len(report['notices']) if report['notices'] is not None else 'not recorded'}; remote log "
                  f"{len(report['remote_log']) if report['remote_log'] is not None else 'not recorded'}; "
                  f"syslog {len(report['syslog'])} lines")
+    if checked is not None:
+        lines += flashcheck.table(checked).rstrip("\n").splitlines()
     for name, entry in report["flash"].items():
         blocks = entry.get('size', 0) // (entry.get('erasesize') or ERASE_BLOCK)
         lines.append(f"flash     {name}: {blocks} blocks, bad {entry.get('bad_blocks')}, "
@@ -390,8 +419,13 @@ def summary_text(report):
     lines.append("files     " + ", ".join(
         f"{path} {'present' if (files[path] or {}).get('present') else 'absent'}"
         for path in paths.LEFT_FILES))
-    if files["handoff"]:
-        lines.append(f"hand-off  {files['handoff'][-1]['argv']}")
+    if verdict["kind"] == verdicts.HANDED_OFF or files["handoff"]:
+        for start in files["handoff"] or []:
+            ended = start.get("exit")
+            lines.append(f"hand-off  started {start['argv'][0]}, arguments {start['argv'][1:]}, "
+                         + (f"exit status {ended}" if ended is not None else "exit not recorded"))
+        if not files["handoff"]:
+            lines.append("hand-off  started /tmp/upgrader_tool (the image's own: its start and exit not recorded)")
     image = report["image"]
     if image["sha256_input"]:
         lines.append(f"image     sha256 {image['sha256_input'][:16]}, "

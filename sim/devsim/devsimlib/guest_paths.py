@@ -7,7 +7,8 @@ The guest scripts get the guest's own paths from each scenario's params.sh
   params.sh exists; main.sh and scenario.sh name SHARE_MOUNT for the same reason;
 - guest/main.sh, scenario.sh and device.sh read the files of a scenario's input
   folder and write those of its output folder (the names below);
-- device.sh copies RUN's handoff.jsonl, scripts.log and shell.log to the output folder.
+- device.sh copies RUN's handoff.jsonl, handoff_exit.log, scripts.log and shell.log to the
+  output folder.
 """
 
 # The guest -----------------------------------------------------------------------------
@@ -22,6 +23,7 @@ APPS = f"{SHARE_MOUNT}/apps"
 # The rig's own records inside a scenario's device world (a tmpfs of its own).
 RUN = "/run/devsim"
 HANDOFF_LOG = f"{RUN}/handoff.jsonl"
+HANDOFF_EXITS = f"{RUN}/handoff_exit.log"  # the recording tool's exit status, one line a start
 SCRIPTS_LOG = f"{RUN}/scripts.log"
 
 
@@ -108,6 +110,7 @@ UI_RECORD = "ui.jsonl"
 NOTICES_RECORD = "notices.jsonl"
 MACLOG_RECORD = "maclog.jsonl"
 HANDOFF_RECORD = "handoff.jsonl"
+HANDOFF_EXIT_RECORD = "handoff_exit.log"
 SYSLOG_RECORD = "syslog.jsonl"
 STANDINS_MISSING = "standins_missing"
 STANDINS_STARTED = "standins_started"

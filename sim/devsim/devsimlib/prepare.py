@@ -86,6 +86,9 @@ class Scenario:
     # host's own output is
     live_output: str = "terminal"
     extra_files: dict = field(default_factory=dict)  # scenario folder path -> bytes
+    # {mtd: data} of the image's flash partitions as romtool reads them, the report's
+    # flash states compare with; None: not known (the runner reads them when it can)
+    image_parts: dict | None = None
     # None: the project's upgrader, installed at the device's program path; a text: a
     # program of the guest itself, started by that path (the rig's own checks)
     guest_program: str | None = None
@@ -130,8 +133,11 @@ def script_text(name, steps):
 
 HANDOFF_RECORDER = (
     "#!/bin/sh\n"
-    "# Stand-in for a handed-off upgrader: records how it was started.\n"
-    f"exec {paths.HELPER} record-args {paths.HANDOFF_LOG} \"$0\" \"$@\"\n"
+    "# Stand-in for a handed-off upgrader: records how it was started and how it ended.\n"
+    f"{paths.HELPER} record-args {paths.HANDOFF_LOG} \"$0\" \"$@\"\n"
+    "status=$?\n"
+    f"echo $status >> {paths.HANDOFF_EXITS}\n"
+    "exit $status\n"
 )
 
 

@@ -10,8 +10,10 @@ import shutil
 import tempfile
 from pathlib import Path
 
+from . import flashcheck
 from . import guest as guest_image
 from . import guest_paths as paths
+from . import names as code_names
 from .boot import boot as boot_guest
 from .boot import console_tail
 from .collect import collect
@@ -21,11 +23,31 @@ from .prepare import ARMHF_BUILD, prepare_share
 from .prepare import HANDOFF_RECORDER, Scenario, nandwrite_commands, nandwrite_reference  # noqa: F401
 
 
-def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, keep_share=None, quiet=False):
+def read_image_parts(scenarios):
+    """The image's partitions of each scenario that has an image, for its flash
+    states; left unknown when romtool is not built."""
+    for scenario in scenarios:
+        if scenario.image is not None and scenario.image_parts is None and flashcheck.ROMTOOL.is_file():
+            scenario.image_parts = flashcheck.image_partitions_or_none(scenario.image)
+
+
+def load_names():
+    """The program's code names, None when result-names is not built (verdicts then
+    carry codes without names)."""
+    try:
+        return code_names.load()
+    except RigFailure:
+        return None
+
+
+def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, keep_share=None, quiet=False,
+                  names=None):
     """Boots the guest once and runs every scenario; returns the boot record.
 
     Each scenario's folder gets report.json and summary.txt. Raises RigFailure
     when the rig itself failed (no guest, no boot, no output)."""
+    read_image_parts(scenarios)
+    names = names if names is not None else load_names()
     guest = guest_image.ensure_guest(cache_dir, quiet=quiet)
     work = Path(tempfile.mkdtemp(prefix="devsim-"))
     share = work / "share"
@@ -35,7 +57,7 @@ def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, 
         boot = boot_guest(guest, share, work, timeout, live,
                           next((s.live_output for s in scenarios if s.live_ui), "terminal"))
         for scenario in scenarios:
-            collect(share / paths.SHARE_OUT / scenario.name, scenario, boot, apps, work)
+            collect(share / paths.SHARE_OUT / scenario.name, scenario, boot, apps, work, names)
         if not boot["finished"]:
             raise RigFailure(f"the guest did not finish within {timeout} s (console: {console_tail(work)})")
         if not any(e == "all scenarios done" for _, e in boot["events"]):

@@ -126,7 +126,7 @@ mkdir -p $O/files
 } > $O/files/left
 [ -f /config/config_modify ] && cp /config/config_modify $O/files/config_modify
 [ -f /tmp/upgrader_tool ] && cp /tmp/upgrader_tool $O/files/upgrader_tool
-for f in $RUN/handoff.jsonl $RUN/scripts.log $RUN/shell.log; do
+for f in $RUN/handoff.jsonl $RUN/handoff_exit.log $RUN/scripts.log $RUN/shell.log; do
     [ -f $f ] && cp $f $O/
 done
 ipcs_out=$(cat /proc/sysvipc/sem 2>/dev/null); echo "$ipcs_out" > $O/sysvipc_sem

@@ -80,8 +80,9 @@ def fabricated_guest_output(root, sample):
     (out / "program.out").write_text("")
     (out / "watchdog_history").write_text(f"{start + 200_000_000} 120\n")
     (out / "backlight_history").write_text(f"{start + 26_000_000_000} 0x40046704 2 55000 0 0\n")
+    described = device.load(sample)
     for n in range(4):
-        (out / "flash" / f"mtd{n}.bin").write_bytes(b"\xff" * 16)
+        (out / "flash" / f"mtd{n}.bin").write_bytes(b"\xff" * (described.partitions[n] * described.erase_block))
         (out / "flash" / f"mtd{n}.json").write_text(json.dumps(
             {"bad_blocks": [], "erasesize": 131072, "writesize": 2048, "size": 16, "query_failed": False,
              "read_failed": False}))
@@ -103,7 +104,7 @@ def fabricated_guest_output(root, sample):
     (out / "standins_started").write_text("ui-display 12\n")
     image = root / "sample.rom"
     image.write_bytes(b"image")
-    scenario = prepare.Scenario(device=device.load(sample), image=image, out=root / "report")
+    scenario = prepare.Scenario(device=described, image=image, out=root / "report", image_parts={})
     boot = {"kernel": "6.1.0-armmp", "boot_to_program_s": 10.0, "wall_s": 39.0}
     apps = {"upgrader": "build/armhf/upgrader/upgrader", "ui-display": "build/armhf/sim/ui-display/ui-display"}
     return out, scenario, boot, apps, root / "work"
