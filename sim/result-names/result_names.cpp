@@ -6,8 +6,7 @@
 #include <iterator>
 
 #include "image/result_codes.h"
-#include "upgrader/startup.h"
-#include "upgrader/upgrade_run.h"
+#include "upgrader/run_rules.h"
 
 namespace {
 
