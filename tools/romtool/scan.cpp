@@ -1,7 +1,10 @@
 #include "tools/romtool/scan.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -9,30 +12,51 @@
 
 namespace romtool {
 
-void XorConsumer::feed(const uint8_t *bytes, size_t count) {
-    // A word begun in the previous piece is completed first.
-    if (carried_ > 0) {
-        const size_t take = std::min(count, sizeof carry_ - carried_);
-        std::memcpy(carry_ + carried_, bytes, take);
-        carried_ += take;
-        bytes += take;
-        count -= take;
-        if (carried_ < sizeof carry_) {
-            return;
-        }
+size_t XorConsumer::complete_word(const uint8_t *bytes, size_t count) {
+    if (carried_ == 0) {
+        return 0;
+    }
+    const size_t take = std::min(count, sizeof carry_ - carried_);
+    std::memcpy(carry_ + carried_, bytes, take);
+    carried_ += take;
+    if (carried_ == sizeof carry_) {
         value_ ^= rom_word_at(carry_, 0);
         carried_ = 0;
     }
-    const size_t whole = count & ~size_t{3};
-    size_t done = 0;
-    // rom_xor_words takes a 32-bit length.
-    while (done < whole) {
-        const size_t piece = std::min<size_t>(whole - done, size_t{1} << 30);
-        value_ ^= rom_xor_words(bytes + done, static_cast<uint32_t>(piece));
-        done += piece;
+    return take;
+}
+
+void XorConsumer::feed(const uint8_t *bytes, size_t count) {
+    XorConsumer *self = this;
+    feed_all(&self, 1, bytes, count);
+}
+
+void XorConsumer::feed_all(XorConsumer *const *xors, size_t n, const uint8_t *bytes, size_t count) {
+    // The XOR of the whole words after the first `skip` bytes, by skip:
+    // a word begun in the previous piece is completed first.
+    uint32_t words_xor[4] = {};
+    bool known[4] = {};
+    for (size_t i = 0; i < n; ++i) {
+        XorConsumer &x = *xors[i];
+        const size_t skip = x.complete_word(bytes, count);
+        if (x.carried_ > 0) {
+            continue;  // the piece ended inside the word
+        }
+        const size_t rest = count - skip;
+        const size_t whole = rest & ~size_t{3};
+        if (!known[skip]) {
+            // rom_xor_words takes a 32-bit length.
+            for (size_t done = 0; done < whole;) {
+                const size_t piece = std::min<size_t>(whole - done, size_t{1} << 30);
+                words_xor[skip] ^= rom_xor_words(bytes + skip + done, static_cast<uint32_t>(piece));
+                done += piece;
+            }
+            known[skip] = true;
+        }
+        x.value_ ^= words_xor[skip];
+        x.carried_ = rest - whole;
+        std::memcpy(x.carry_, bytes + skip + whole, x.carried_);
     }
-    carried_ = count - whole;
-    std::memcpy(carry_, bytes + whole, carried_);
 }
 
 uint32_t XorConsumer::value_with_tail() const {
@@ -41,7 +65,91 @@ uint32_t XorConsumer::value_with_tail() const {
     return value_ ^ rom_word_at(tail, 0);
 }
 
-Sha256Consumer::Sha256Consumer() : ctx_(EVP_MD_CTX_new()) {
+namespace {
+
+// SHA-256 needs nothing from OpenSSL's configuration file: not reading it
+// spares every run its start-up cost.
+void *new_digest_context() {
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)initialised;
+    return EVP_MD_CTX_new();
+}
+
+// Threads that feed the slow consumers of a stretch, one each, a piece at
+// a time: start() hands them the piece, wait() returns once all have fed it.
+class Helpers {
+public:
+    Helpers() = default;
+    Helpers(const Helpers &) = delete;
+    Helpers &operator=(const Helpers &) = delete;
+    ~Helpers() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        go_.notify_all();
+        for (std::thread &t : threads_) {
+            t.join();
+        }
+    }
+    void start(const std::vector<RangeConsumer *> &jobs, const uint8_t *bytes, size_t count) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            while (threads_.size() < jobs.size()) {
+                const size_t index = threads_.size();
+                threads_.emplace_back([this, index, seen = round_] { loop(index, seen); });
+            }
+            jobs_ = &jobs;
+            bytes_ = bytes;
+            count_ = count;
+            pending_ = threads_.size();
+            ++round_;
+        }
+        go_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+private:
+    void loop(size_t index, uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            go_.wait(lock, [&] { return stopping_ || round_ != seen; });
+            if (stopping_) {
+                return;
+            }
+            seen = round_;
+            RangeConsumer *job = index < jobs_->size() ? (*jobs_)[index] : nullptr;
+            const uint8_t *bytes = bytes_;
+            const size_t count = count_;
+            lock.unlock();
+            if (job != nullptr) {
+                job->feed(bytes, count);
+            }
+            lock.lock();
+            if (--pending_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable go_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+    const std::vector<RangeConsumer *> *jobs_ = nullptr;
+    const uint8_t *bytes_ = nullptr;
+    size_t count_ = 0;
+    size_t pending_ = 0;
+    uint64_t round_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+Sha256Consumer::Sha256Consumer() : ctx_(new_digest_context()) {
     EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_sha256(), nullptr);
 }
 
@@ -110,16 +218,27 @@ bool RangeScan::run(const ByteSource &source, std::string &error) {
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     std::vector<uint8_t> buffer(SCAN_CHUNK);
     std::vector<RangeConsumer *> active;
+    std::vector<XorConsumer *> xors;
+    std::vector<RangeConsumer *> slow;
+    Helpers helpers;
     for (size_t c = 0; c + 1 < cuts.size(); ++c) {
         const uint64_t begin = cuts[c];
         const uint64_t end = cuts[c + 1];
         active.clear();
+        xors.clear();
+        slow.clear();
         for (const Entry &e : entries_) {
             if (e.offset <= begin && end <= e.end) {
-                active.push_back(e.consumer);
+                if (auto *x = dynamic_cast<XorConsumer *>(e.consumer)) {
+                    xors.push_back(x);
+                } else if (e.consumer->slow()) {
+                    slow.push_back(e.consumer);
+                } else {
+                    active.push_back(e.consumer);
+                }
             }
         }
-        if (active.empty()) {
+        if (active.empty() && xors.empty() && slow.empty()) {
             continue;  // a gap no range covers is not read
         }
         for (uint64_t at = begin; at < end;) {
@@ -128,8 +247,15 @@ bool RangeScan::run(const ByteSource &source, std::string &error) {
                 error = "read error at offset " + std::to_string(at);
                 return false;
             }
+            if (!slow.empty()) {
+                helpers.start(slow, buffer.data(), count);
+            }
+            XorConsumer::feed_all(xors.data(), xors.size(), buffer.data(), count);
             for (RangeConsumer *consumer : active) {
                 consumer->feed(buffer.data(), count);
+            }
+            if (!slow.empty()) {
+                helpers.wait();
             }
             at += count;
         }
