@@ -338,9 +338,13 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
             return false;
         }
     }
+    // The copy's pass computes the hashes of info.json too.
+    Report hashed = report;
+    PartitionHashes hashes(hashed, read, scan);
     if (!scan.run(source, error)) {
         return false;
     }
+    hashes.settle(hashed);
     for (DataFile &output : outputs) {
         const std::string failure = output.file->finish();
         if (!failure.empty()) {
@@ -351,7 +355,7 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
 
     std::vector<std::unique_ptr<FileConsumer>> texts;
     const std::string info_path = (fs::path(folder) / "info.json").string();
-    if (!write_text(info_path, json_text(report_json(report), 2) + "\n", texts, error)) {
+    if (!write_text(info_path, json_text(report_json(hashed), 2) + "\n", texts, error)) {
         return false;
     }
     result.files.push_back(info_path);
