@@ -75,8 +75,21 @@ void *new_digest_context() {
     return EVP_MD_CTX_new();
 }
 
-// Threads that feed the slow consumers of a stretch, one each, a piece at
-// a time: start() hands them the piece, wait() returns once all have fed it.
+// Consumers fed one after another on one thread.
+struct Task {
+    std::vector<XorConsumer *> xors;
+    std::vector<RangeConsumer *> others;
+    bool empty() const { return xors.empty() && others.empty(); }
+    void feed(const uint8_t *bytes, size_t count) const {
+        XorConsumer::feed_all(xors.data(), xors.size(), bytes, count);
+        for (RangeConsumer *consumer : others) {
+            consumer->feed(bytes, count);
+        }
+    }
+};
+
+// Threads that feed the tasks of a stretch, one each, a piece at a time:
+// start() hands them the piece, wait() returns once all have fed it.
 class Helpers {
 public:
     Helpers() = default;
@@ -92,7 +105,7 @@ public:
             t.join();
         }
     }
-    void start(const std::vector<RangeConsumer *> &jobs, const uint8_t *bytes, size_t count) {
+    void start(const std::vector<Task> &jobs, const uint8_t *bytes, size_t count) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             while (threads_.size() < jobs.size()) {
@@ -121,7 +134,7 @@ private:
                 return;
             }
             seen = round_;
-            RangeConsumer *job = index < jobs_->size() ? (*jobs_)[index] : nullptr;
+            const Task *job = index < jobs_->size() ? &(*jobs_)[index] : nullptr;
             const uint8_t *bytes = bytes_;
             const size_t count = count_;
             lock.unlock();
@@ -139,7 +152,7 @@ private:
     std::condition_variable go_;
     std::condition_variable done_;
     std::vector<std::thread> threads_;
-    const std::vector<RangeConsumer *> *jobs_ = nullptr;
+    const std::vector<Task> *jobs_ = nullptr;
     const uint8_t *bytes_ = nullptr;
     size_t count_ = 0;
     size_t pending_ = 0;
@@ -216,50 +229,61 @@ bool RangeScan::run(const ByteSource &source, std::string &error) {
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    std::vector<uint8_t> buffer(SCAN_CHUNK);
-    std::vector<RangeConsumer *> active;
-    std::vector<XorConsumer *> xors;
-    std::vector<RangeConsumer *> slow;
+    auto covered = [this](uint64_t begin, uint64_t end) {
+        return std::any_of(entries_.begin(), entries_.end(),
+                           [&](const Entry &e) { return e.offset <= begin && end <= e.end; });
+    };
+    uint64_t to_read = 0;
+    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        to_read += covered(cuts[c], cuts[c + 1]) ? cuts[c + 1] - cuts[c] : 0;
+    }
+    // A large scan reads the next piece while helper threads feed the
+    // last one to the consumers, the slow ones each on a thread of its own;
+    // a small one is fed here, where starting threads would cost more.
+    const bool helped = to_read > 2 * SCAN_CHUNK;
+    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(SCAN_CHUNK),
+                                             helped ? std::make_unique_for_overwrite<uint8_t[]>(SCAN_CHUNK) : nullptr};
+    int next = 0;
+    std::vector<Task> tasks;
     Helpers helpers;
     for (size_t c = 0; c + 1 < cuts.size(); ++c) {
         const uint64_t begin = cuts[c];
         const uint64_t end = cuts[c + 1];
-        active.clear();
-        xors.clear();
-        slow.clear();
+        helpers.wait();  // the tasks are rebuilt: the last piece fed first
+        tasks.assign(1, Task{});
         for (const Entry &e : entries_) {
             if (e.offset <= begin && end <= e.end) {
                 if (auto *x = dynamic_cast<XorConsumer *>(e.consumer)) {
-                    xors.push_back(x);
-                } else if (e.consumer->slow()) {
-                    slow.push_back(e.consumer);
+                    tasks.front().xors.push_back(x);
+                } else if (helped && e.consumer->slow()) {
+                    tasks.push_back(Task{{}, {e.consumer}});
                 } else {
-                    active.push_back(e.consumer);
+                    tasks.front().others.push_back(e.consumer);
                 }
             }
         }
-        if (active.empty() && xors.empty() && slow.empty()) {
+        if (tasks.size() == 1 && tasks.front().empty()) {
             continue;  // a gap no range covers is not read
         }
         for (uint64_t at = begin; at < end;) {
-            const size_t count = static_cast<size_t>(std::min<uint64_t>(end - at, buffer.size()));
-            if (!source.read(at, buffer.data(), count)) {
+            uint8_t *buffer = buffers[next].get();
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(end - at, SCAN_CHUNK));
+            if (!source.read(at, buffer, count)) {
+                helpers.wait();
                 error = "read error at offset " + std::to_string(at);
                 return false;
             }
-            if (!slow.empty()) {
-                helpers.start(slow, buffer.data(), count);
-            }
-            XorConsumer::feed_all(xors.data(), xors.size(), buffer.data(), count);
-            for (RangeConsumer *consumer : active) {
-                consumer->feed(buffer.data(), count);
-            }
-            if (!slow.empty()) {
+            if (helped) {
                 helpers.wait();
+                helpers.start(tasks, buffer, count);
+                next ^= 1;
+            } else {
+                tasks.front().feed(buffer, count);
             }
             at += count;
         }
     }
+    helpers.wait();
     return true;
 }
 

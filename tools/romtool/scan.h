@@ -90,9 +90,9 @@ public:
     // Feeds [offset, offset + length) to `consumer`; the range must lie
     // inside the source.
     void add(uint64_t offset, uint64_t length, RangeConsumer &consumer);
-    // One pass; false when the source could not be read. Slow consumers
-    // are fed on threads of their own while the others are fed here, so a
-    // stretch costs about its slowest consumer rather than their sum.
+    // One pass; false when the source could not be read. The next piece is
+    // read while the last is fed, slow consumers each on a thread of its
+    // own, so a stretch costs about its slowest part rather than their sum.
     bool run(const ByteSource &source, std::string &error);
 
 private:
