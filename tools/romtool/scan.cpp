@@ -237,10 +237,13 @@ bool RangeScan::run(const ByteSource &source, std::string &error) {
     for (size_t c = 0; c + 1 < cuts.size(); ++c) {
         to_read += covered(cuts[c], cuts[c + 1]) ? cuts[c + 1] - cuts[c] : 0;
     }
-    // A large scan reads the next piece while helper threads feed the
-    // last one to the consumers, the slow ones each on a thread of its own;
-    // a small one is fed here, where starting threads would cost more.
-    const bool helped = to_read > 2 * SCAN_CHUNK;
+    // A large scan with a slow consumer reads the next piece while helper
+    // threads feed the last one to the consumers, the slow ones each on a
+    // thread of its own. Without one, handing each piece to a thread costs
+    // more than the checksums it would take off this one; a small scan is
+    // fed here too.
+    const bool helped = to_read > 2 * SCAN_CHUNK && std::any_of(entries_.begin(), entries_.end(),
+                                                                [](const Entry &e) { return e.consumer->slow(); });
     std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(SCAN_CHUNK),
                                              helped ? std::make_unique_for_overwrite<uint8_t[]>(SCAN_CHUNK) : nullptr};
     int next = 0;

@@ -90,9 +90,10 @@ public:
     // Feeds [offset, offset + length) to `consumer`; the range must lie
     // inside the source.
     void add(uint64_t offset, uint64_t length, RangeConsumer &consumer);
-    // One pass; false when the source could not be read. The next piece is
-    // read while the last is fed, slow consumers each on a thread of its
-    // own, so a stretch costs about its slowest part rather than their sum.
+    // One pass; false when the source could not be read. With slow
+    // consumers the next piece is read while the last is fed, each slow
+    // consumer on a thread of its own, so a stretch costs about its slowest
+    // part rather than their sum.
     bool run(const ByteSource &source, std::string &error);
 
 private:
