@@ -105,39 +105,76 @@ private:
     std::string error_;
 };
 
-// Compares the bytes fed in with the source, in order.
+// Compares a packed image with the source. It takes the image as pack
+// writes it to a file: the header records last, once the data has been
+// streamed (so the data files are read once). The records' bytes are held
+// until then; the data is compared as it comes, in order. The difference
+// told is the first in the image's order: the records' (they come first in
+// the image) before the data's.
 class CompareSink : public PackSink {
 public:
-    explicit CompareSink(const ByteSource &source) : source_(source), buffer_(SCAN_CHUNK) {}
+    // `records`: the bytes before the first partition's data.
+    CompareSink(const ByteSource &source, uint64_t records)
+        : source_(source), records_(static_cast<size_t>(records)), buffer_(SCAN_CHUNK) {}
+    bool seekable() const override { return true; }
     bool write(const uint8_t *bytes, size_t count) override {
+        const size_t held =
+            static_cast<size_t>(std::min<uint64_t>(count, records_.size() - std::min<uint64_t>(at_, records_.size())));
+        at_ += held;
+        bytes += held;
+        count -= held;
+        if (count > 0 && data_difference_.empty()) {
+            uint64_t at = at_;
+            data_difference_ = compare(at, bytes, count);
+        }
+        at_ += count;
+        return true;
+    }
+    bool write_at(uint64_t offset, const uint8_t *bytes, size_t count) override {
+        if (offset > records_.size() || count > records_.size() - offset) {
+            return false;
+        }
+        std::memcpy(records_.data() + offset, bytes, count);
+        uint64_t at = 0;
+        difference = compare(at, records_.data(), records_.size());
+        if (difference.empty()) {
+            difference = data_difference_;
+        }
+        return difference.empty();
+    }
+    // The difference found, or empty; before the records have come, the
+    // data's only.
+    const std::string &first_difference() const { return difference.empty() ? data_difference_ : difference; }
+    std::string difference;
+
+private:
+    // Compares `count` bytes with the source at `at`, advancing it: the
+    // difference, or empty.
+    std::string compare(uint64_t &at, const uint8_t *bytes, size_t count) {
         while (count > 0) {
             const size_t piece = std::min(count, buffer_.size());
-            if (at_ + piece > source_.size() || !source_.read(at_, buffer_.data(), piece)) {
-                difference =
-                    "the packed image is longer than the image (" + count_of(source_.size(), "byte", "bytes") + ")";
-                return false;
+            if (at + piece > source_.size() || !source_.read(at, buffer_.data(), piece)) {
+                return "the packed image is longer than the image (" + count_of(source_.size(), "byte", "bytes") + ")";
             }
             if (std::memcmp(buffer_.data(), bytes, piece) != 0) {
                 size_t k = 0;
                 while (buffer_[k] == bytes[k]) {
                     ++k;
                 }
-                difference = "first difference at offset " + hex(at_ + k);
-                return false;
+                return "first difference at offset " + hex(at + k);
             }
-            at_ += piece;
+            at += piece;
             bytes += piece;
             count -= piece;
         }
-        return true;
+        return "";
     }
-    uint64_t compared() const { return at_; }
-    std::string difference;
 
-private:
     const ByteSource &source_;
+    std::vector<uint8_t> records_;
     std::vector<uint8_t> buffer_;
-    uint64_t at_ = 0;
+    uint64_t at_ = 0;  // bytes written so far
+    std::string data_difference_;
 };
 
 std::string manifest_text(const Report &r, const std::vector<std::string> &files, bool pad_end,
@@ -301,9 +338,13 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
             return false;
         }
     }
+    // The copy's pass computes the hashes of info.json too.
+    Report hashed = report;
+    PartitionHashes hashes(hashed, read, scan);
     if (!scan.run(source, error)) {
         return false;
     }
+    hashes.settle(hashed);
     for (DataFile &output : outputs) {
         const std::string failure = output.file->finish();
         if (!failure.empty()) {
@@ -314,7 +355,7 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
 
     std::vector<std::unique_ptr<FileConsumer>> texts;
     const std::string info_path = (fs::path(folder) / "info.json").string();
-    if (!write_text(info_path, json_text(report_json(report), 2) + "\n", texts, error)) {
+    if (!write_text(info_path, json_text(report_json(hashed), 2) + "\n", texts, error)) {
         return false;
     }
     result.files.push_back(info_path);
@@ -353,10 +394,11 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
         result.difference = "the manifest is refused: " + why;
         return true;
     }
-    CompareSink compare(source);
+    const PackLayout layout = pack_layout(plan);
+    CompareSink compare(source, layout.partition_data.empty() ? layout.image_size : layout.partition_data.front());
     uint64_t size = 0;
     if (!pack_image(plan, pack_secrets, compare, size, why)) {
-        result.difference = compare.difference.empty() ? why : compare.difference;
+        result.difference = compare.first_difference().empty() ? why : compare.first_difference();
         return true;
     }
     if (size != source.size()) {

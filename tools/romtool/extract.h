@@ -28,7 +28,8 @@ struct ExtractResult {
 // than the configuration blob), "info.json" (the info --json object) and
 // "manifest.toml" into `folder`, then packs the
 // manifest in memory-constant streaming and compares it with the image.
-// `report` is the image's inspection (verify must have passed). False with
+// `report` is the image's inspection (verify must have passed; the hashes
+// are computed here, in the copy's pass). False with
 // `error` set when a file cannot be written.
 bool extract_image(const ByteSource &source, const Report &report, const ReadSecrets &read,
                    const imagebuilder::CipherSecrets &pack_secrets, const std::string &folder, ExtractResult &result,

@@ -115,9 +115,9 @@ int run_extract(const ExtractOptions &o) {
         complain(error);
         return EXIT_FAULT;
     }
-    // With the hashes: info.json is the info --json object.
+    // The checks only: the hashes of info.json come with the copy's pass.
     Report report;
-    if (!inspect_source(*source, read, true, report, error)) {
+    if (!inspect_source(*source, read, false, report, error)) {
         complain(path + ": " + error);
         return EXIT_FAULT;
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -227,6 +228,61 @@ TEST_F(RomtoolTest, ExtractTakesOutOnePartition) {
     ASSERT_EQ(romtool({"pack", kDir + "/none.toml", "-o", kDir + "/none.rom"}).exit_code(), 0);
     r = romtool({"extract", kDir + "/none.rom", "-o", fresh, "--partition", "0"});
     EXPECT_EQ(r.output, "romtool: extract: --partition 0: " + kDir + "/none.rom holds no partition\n");
+}
+
+// An image the device takes but the manifest does not reproduce: extract
+// says where the packed image first differs from it, the header's
+// difference before the data's, as they come in the image.
+TEST_F(RomtoolTest, ExtractTellsWhereThePackedImageFirstDiffers) {
+    imagebuilder::ImageBuilder builder = imagebuilder::sample_builder();
+    builder.header.rom_header_size = 124;  // plain, ROM data from 136
+    builder.add_partition(5, imagebuilder::pattern_bytes(1003, 5));
+    builder.add_partition(6, imagebuilder::pattern_bytes(4, 6));
+    const imagebuilder::ImageLayout layout = builder.layout();
+    // The byte after the 5003 bytes of partition 1 and after the 1003 of
+    // partition 3: pack writes them as 0. Both are the last byte of a word
+    // of the ROM data, so setting both leaves every checksum as it was.
+    const uint64_t gaps[] = {layout.partition_data[1] + 5003, layout.partition_data[3] + 1003};
+    char gap_hex[24];
+    std::snprintf(gap_hex, sizeof gap_hex, "0x%llx", static_cast<unsigned long long>(gaps[0]));
+    const struct {
+        const char *name;
+        bool reserved_word;  // reserved_44[0] not 0: pack writes 0, its header checksum differs
+        bool gap_bytes;
+        std::string said;
+    } cases[] = {
+        {"as built", false, false, ""},
+        {"a reserved header word", true, false, "first difference at offset 0x8"},
+        {"bytes between partitions", false, true, std::string("first difference at offset ") + gap_hex},
+        {"both: the header's first", true, true, "first difference at offset 0x8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        imagebuilder::ImageBuilder b = builder;
+        b.header.reserved_44[0] = c.reserved_word ? 1 : 0;
+        Bytes image = b.build();
+        if (c.gap_bytes) {
+            for (const uint64_t gap : gaps) {
+                ASSERT_EQ(image.at(gap), 0);
+                ASSERT_EQ((gap - layout.header_bytes) % 4, 3u);
+                image.at(gap) = 0x5a;
+            }
+        }
+        write_bytes(kDir + "/case.rom", image);
+        const std::string out = kDir + "/case";
+        validation_test::remove_path(out);
+        const harness::ProgramResult x = romtool({"extract", kDir + "/case.rom", "-o", out});
+        EXPECT_EQ(x.exit_code(), 0) << x.output;
+        if (c.said.empty()) {
+            EXPECT_NE(x.output.find("manifest.toml packs back to the same image"), std::string::npos) << x.output;
+            continue;
+        }
+        EXPECT_NE(
+            x.output.find("romtool: warning: " + kDir +
+                          "/case.rom: the manifest does not pack back to this image byte for byte: " + c.said + "\n"),
+            std::string::npos)
+            << x.output;
+    }
 }
 
 }  // namespace

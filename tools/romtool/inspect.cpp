@@ -443,40 +443,9 @@ bool inspect_source(const ByteSource &source, const ReadSecrets &secrets, bool h
         partition_data_xor.push_back(xor_of(p.data_checksum, 0));
     }
 
-    // Hashes of the stored data and of what the device writes.
-    struct Hashes {
-        Sha256Consumer stored;
-        Sha256Consumer written;
-        std::unique_ptr<PrefixConsumer> decrypt;
-        bool has_written = false;
-    };
-    std::vector<std::unique_ptr<Hashes>> hash_of(r.partitions.size());
+    std::unique_ptr<PartitionHashes> hash_of;
     if (hashes) {
-        for (size_t i = 0; i < r.partitions.size(); ++i) {
-            const PartitionReport &p = r.partitions[i];
-            if (!p.data_checksum.in_bounds) {
-                continue;
-            }
-            auto hs = std::make_unique<Hashes>();
-            scan.add(p.data_checksum.offset, p.data_checksum.length, hs->stored);
-            if (!p.written_to.empty()) {
-                hs->has_written = true;
-                if (device_decrypts(p.header, h.value.encrypt_type)) {
-                    const ReadSecrets *keys = &secrets;
-                    hs->decrypt = std::make_unique<PrefixConsumer>(
-                        CIPHER_PREFIX_BYTES,
-                        [keys](uint8_t *bytes, size_t n) {
-                            AesContext ctx;
-                            aes_init_ctx_iv(&ctx, keys->key.data(), keys->iv.data());
-                            aes_cbc_decrypt_buffer(&ctx, bytes, n);
-                        },
-                        hs->written);
-                    scan.add(p.data_checksum.offset, p.data_checksum.length, *hs->decrypt);
-                }
-                // Otherwise the device writes the stored bytes: one hash serves both.
-            }
-            hash_of[i] = std::move(hs);
-        }
+        hash_of = std::make_unique<PartitionHashes>(r, secrets, scan);
     }
 
     if (!scan.run(source, error)) {
@@ -495,16 +464,64 @@ bool inspect_source(const ByteSource &source, const ReadSecrets &secrets, bool h
         PartitionReport &p = r.partitions[i];
         settle(p.header_checksum, partition_header_xor[i]);
         settle(p.data_checksum, partition_data_xor[i]);
-        if (hash_of[i]) {
-            p.sha256_stored = hex_digest(hash_of[i]->stored.digest());
-            if (hash_of[i]->has_written) {
-                p.sha256_written = hash_of[i]->decrypt ? hex_digest(hash_of[i]->written.digest()) : p.sha256_stored;
-            }
-        }
+    }
+    if (hash_of) {
+        hash_of->settle(r);
     }
     derive_verdict(r);
     collect_warnings(r);
     return true;
+}
+
+// Hashes of the stored data and of what the device writes.
+struct PartitionHashes::Hashes {
+    Sha256Consumer stored;
+    Sha256Consumer written;
+    std::unique_ptr<PrefixConsumer> decrypt;
+    bool has_written = false;
+};
+
+PartitionHashes::PartitionHashes(const Report &r, const ReadSecrets &secrets, RangeScan &scan)
+    : of_(r.partitions.size()) {
+    for (size_t i = 0; i < r.partitions.size(); ++i) {
+        const PartitionReport &p = r.partitions[i];
+        if (!p.data_checksum.in_bounds) {
+            continue;
+        }
+        auto hs = std::make_unique<Hashes>();
+        scan.add(p.data_checksum.offset, p.data_checksum.length, hs->stored);
+        if (!p.written_to.empty()) {
+            hs->has_written = true;
+            if (device_decrypts(p.header, r.header.value.encrypt_type)) {
+                const ReadSecrets *keys = &secrets;
+                hs->decrypt = std::make_unique<PrefixConsumer>(
+                    CIPHER_PREFIX_BYTES,
+                    [keys](uint8_t *bytes, size_t n) {
+                        AesContext ctx;
+                        aes_init_ctx_iv(&ctx, keys->key.data(), keys->iv.data());
+                        aes_cbc_decrypt_buffer(&ctx, bytes, n);
+                    },
+                    hs->written);
+                scan.add(p.data_checksum.offset, p.data_checksum.length, *hs->decrypt);
+            }
+            // Otherwise the device writes the stored bytes: one hash serves both.
+        }
+        of_[i] = std::move(hs);
+    }
+}
+
+PartitionHashes::~PartitionHashes() = default;
+
+void PartitionHashes::settle(Report &r) {
+    for (size_t i = 0; i < r.partitions.size() && i < of_.size(); ++i) {
+        PartitionReport &p = r.partitions[i];
+        if (of_[i]) {
+            p.sha256_stored = hex_digest(of_[i]->stored.digest());
+            if (of_[i]->has_written) {
+                p.sha256_written = of_[i]->decrypt ? hex_digest(of_[i]->written.digest()) : p.sha256_stored;
+            }
+        }
+    }
 }
 
 Report inspect_image(const uint8_t *image, size_t size, const std::optional<ByteTable> &table) {

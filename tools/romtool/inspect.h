@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,27 @@ struct Report {
 // False with `error` set when the source could not be read.
 bool inspect_source(const ByteSource &source, const ReadSecrets &secrets, bool hashes, Report &report,
                     std::string &error);
+
+class RangeScan;
+class Sha256Consumer;
+class PrefixConsumer;
+
+// The SHA-256 of every partition's data whose range lies inside the image,
+// and of what the device writes of it, fed by a scan of the caller's (so
+// that they can share a pass with other work).
+class PartitionHashes {
+public:
+    PartitionHashes(const Report &report, const ReadSecrets &secrets, RangeScan &scan);
+    ~PartitionHashes();
+    PartitionHashes(const PartitionHashes &) = delete;
+    PartitionHashes &operator=(const PartitionHashes &) = delete;
+    // After the scan has run: the digests into `report`'s partitions.
+    void settle(Report &report);
+
+private:
+    struct Hashes;
+    std::vector<std::unique_ptr<Hashes>> of_;
+};
 
 // Inspects the `size` bytes at `image`. `table`: the substitution table to
 // read the header with (the build's own when empty). No hashes.

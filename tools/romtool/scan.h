@@ -20,6 +20,9 @@ class RangeConsumer {
 public:
     virtual ~RangeConsumer() = default;
     virtual void feed(const uint8_t *bytes, size_t count) = 0;
+    // True when feeding costs far more than reading (a hash): a scan then
+    // feeds it on a thread of its own, beside the others.
+    virtual bool slow() const { return false; }
 };
 
 // Rule 2 over a range fed in pieces of any length: the XOR of its whole
@@ -31,8 +34,15 @@ public:
     // The value with the last length mod 4 bytes taken as one more word,
     // zero-filled: what a range that runs on over zero bytes gives.
     uint32_t value_with_tail() const;
+    // Feeds the same bytes to every one of `xors`, the XOR of a stretch of
+    // words computed once for all of them that stand at the same place in
+    // their words (ranges that start 4-aligned to each other).
+    static void feed_all(XorConsumer *const *xors, size_t n, const uint8_t *bytes, size_t count);
 
 private:
+    // Completes a word begun in an earlier piece: the bytes taken.
+    size_t complete_word(const uint8_t *bytes, size_t count);
+
     uint32_t value_ = 0;
     uint8_t carry_[4] = {};
     size_t carried_ = 0;
@@ -47,6 +57,7 @@ public:
     Sha256Consumer(const Sha256Consumer &) = delete;
     Sha256Consumer &operator=(const Sha256Consumer &) = delete;
     void feed(const uint8_t *bytes, size_t count) override;
+    bool slow() const override { return true; }
     Sha256Digest digest();  // once, after the last feed
 
 private:
@@ -64,6 +75,7 @@ public:
     PrefixConsumer(size_t prefix, std::function<void(uint8_t *, size_t)> transform, RangeConsumer &next)
         : prefix_(prefix), transform_(std::move(transform)), next_(next) {}
     void feed(const uint8_t *bytes, size_t count) override;
+    bool slow() const override { return next_.slow(); }
 
 private:
     size_t prefix_;
@@ -78,7 +90,10 @@ public:
     // Feeds [offset, offset + length) to `consumer`; the range must lie
     // inside the source.
     void add(uint64_t offset, uint64_t length, RangeConsumer &consumer);
-    // One pass; false when the source could not be read.
+    // One pass; false when the source could not be read. With slow
+    // consumers the next piece is read while the last is fed, each slow
+    // consumer on a thread of its own, so a stretch costs about its slowest
+    // part rather than their sum.
     bool run(const ByteSource &source, std::string &error);
 
 private:

@@ -114,6 +114,8 @@ std::unique_ptr<FileSource> FileSource::open(const std::string &path, std::strin
         ::close(fd);
         return nullptr;
     }
+    // Scans read the image front to back: the kernel may read ahead further.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<uint64_t>(st.st_size)));
 }
 
