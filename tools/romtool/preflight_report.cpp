@@ -1,0 +1,162 @@
+// The preflight's result for a person, and the exit status it stands for.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "image/result_codes.h"
+#include "image/rom_format.h"
+#include "tools/romtool/inspect.h"
+#include "tools/romtool/preflight.h"
+#include "tools/romtool/preflight_plan.h"
+
+namespace romtool {
+
+using nlohmann::ordered_json;
+using preflight_detail::hex_text;
+
+int preflight_status(const ordered_json &r) {
+    if (r.contains("failure")) {
+        return PREFLIGHT_FAILED;
+    }
+    if (!r.value("validated", false) || !r.value("accepted", false) || !r["stopped_after_validation"].is_null()) {
+        return PREFLIGHT_REFUSED;
+    }
+    return 0;
+}
+
+std::string preflight_text(const ordered_json &r, bool log) {
+    std::string t;
+    const std::string image = r.value("image", "");
+    if (r.contains("failure")) {
+        return image + ": preflight failed: " + r["failure"].get<std::string>() + "\n";
+    }
+    if (log) {
+        // The validation's lines, then the writer's.
+        ordered_json lines = r.value("log", ordered_json::array());
+        const ordered_json writing = r.value("writing", ordered_json(nullptr));
+        if (writing.is_object() && writing.contains("log")) {
+            for (const auto &line : writing["log"]) {
+                lines.push_back(line);
+            }
+        }
+        for (const auto &line : lines) {
+            // A logged text may hold line breaks of its own: one output line each.
+            const std::string level = line["level"].get<std::string>();
+            const std::string &text = line["text"].get_ref<const std::string &>();
+            size_t at = text.find_first_not_of('\n');
+            do {
+                const size_t end = std::min(text.find('\n', at == std::string::npos ? text.size() : at), text.size());
+                const size_t from = std::min(at, text.size());
+                t += "device log: " + level + ": " + text.substr(from, end - from) + "\n";
+                at = end + 1;
+            } while (at < text.size());
+        }
+    }
+    std::string argv;
+    for (const auto &a : r["argv"]) {
+        argv += (argv.empty() ? "" : " ") + a.get<std::string>();
+    }
+    t +=
+        image + " on " + r["device"].get<std::string>() + ": " + r["mode"].get<std::string>() + " mode, " + argv + "\n";
+    if (!r["validated"].get<bool>()) {
+        t += "before the validation: " + r["stopped_before_validation"].get<std::string>() + "\n";
+        t += "verdict: not validated\n";
+        return t;
+    }
+    const ordered_json &end = r["end"];
+    for (const auto &p : r["partitions"]) {
+        const uint32_t id = p["id"].get<uint32_t>();
+        t += "  " + partition_label(p["index"].get<int>(), id, p["type"].get<uint32_t>()) + ", version " +
+             p["version"].get<std::string>() + ": " + p["action"].get<std::string>() + ": " +
+             p["reason"].get<std::string>();
+        if (p["action"] == "refused" &&
+            (p["reason"] == "UPD_MSG_MTD_ADDR_ERR" || p["reason"] == "UPD_MSG_MTD_ENV_LOSED")) {
+            const ordered_json &range = p["range"];
+            t += " (" + std::to_string(p["size"].get<uint64_t>()) + " bytes of data, ";
+            if (range.is_null()) {
+                t += "no mtd" + std::to_string(id) + " entry in /tmp/env.conf)";
+            } else {
+                const uint64_t start = range[0].get<uint64_t>();
+                const uint64_t end = range[1].get<uint64_t>();
+                t += "its range " + hex_text(start) + "-" + hex_text(end) + " in /tmp/env.conf holds " +
+                     (end > start ? std::to_string(end - start) + " bytes)" : "none)");
+            }
+        }
+        const ordered_json flash = p.value("flash", ordered_json(nullptr));
+        if (flash.is_object()) {
+            const uint64_t needed = flash["blocks_needed"].get<uint64_t>();
+            t += "; " + count_of(needed, "block", "blocks") + " of data";
+            if (flash["blocks_in_range"].is_null()) {
+                t += ", no range in the environment dump";
+            } else {
+                std::string bad;
+                for (const auto &b : flash["bad"]) {
+                    bad += (bad.empty() ? "" : ", ") + std::to_string(b.get<uint64_t>());
+                }
+                t += ", " + std::to_string(flash["good"].get<uint64_t>()) + " good of " +
+                     std::to_string(flash["blocks_in_range"].get<uint64_t>()) + " blocks in its range" +
+                     (bad.empty() ? "" : " (bad: " + bad + ")");
+            }
+            if (!flash["result"].is_null()) {
+                const std::string outcome = flash["outcome"].get<std::string>();
+                t += ": " + (outcome == "written" ? std::string() : outcome + ", ") +
+                     std::to_string(flash["written"].get<uint64_t>()) + " written, " +
+                     std::to_string(flash["erased"].get<uint64_t>()) + " erased";
+            }
+        }
+        t += "\n";
+    }
+    const int code = r["code"].get<int>();
+    t += "verdict: " + r["name"].get<std::string>() + " (" + std::to_string(code) + ")";
+    if (code == UPD_MSG_ROM_VERSION_SAME) {
+        t += ": version " + r["rom_version"].get<std::string>() + " is installed already";
+    }
+    t += "\n";
+    const ordered_json writing = r.value("writing", ordered_json(nullptr));
+    const bool write_failed = writing.is_object() && writing["result"].get<int>() < 0;
+    if (writing.is_object()) {
+        t += "writing: " + writing["name"].get<std::string>() + " (" + std::to_string(writing["result"].get<int>()) +
+             ")\n";
+    }
+    const ordered_json &handoff = r["handoff"];
+    if (!handoff.is_null()) {
+        std::string tool_argv;
+        for (const auto &a : handoff["argv"]) {
+            tool_argv += (tool_argv.empty() ? "" : " ") + a.get<std::string>();
+        }
+        t += "hand-off: " + tool_argv + " (version " + handoff["tool_version"].get<std::string>() +
+             ", extracted from the image) takes over\n";
+    } else {
+        t += "hand-off: none\n";
+    }
+    if (r["files"]["upgrader_tool_removed"].get<bool>()) {
+        t += "/tmp/upgrader_tool, on the device before the run, is removed before the validation and never started\n";
+    }
+    std::string then;
+    if (!end["waits"].is_null()) {
+        then = "writes nothing and gets no further: " + end["waits"].get<std::string>();
+    } else if (write_failed) {
+        then = "fails in the writing: " + r["stopped_after_validation"].get<std::string>() + " on the display";
+    } else if (!r["stopped_after_validation"].is_null()) {
+        then = "stops after the validation: " + r["stopped_after_validation"].get<std::string>();
+    } else if (!r["accepted"].get<bool>()) {
+        then = "shows " + std::to_string(code) + " on the display with a count-down and writes nothing";
+    } else if (!handoff.is_null()) {
+        then = "writes nothing itself: the started tool does the upgrade";
+    } else if (code == UPD_MSG_ROM_VERSION_SAME) {
+        then = "writes nothing, counts the display up to 100, removes /config/etc/ and restarts";
+    } else {
+        std::string written;
+        for (const auto &p : r["partitions"]) {
+            if (p["action"] == "write") {
+                written += (written.empty() ? "" : ", ") + p["target"].get<std::string>();
+            }
+        }
+        then = (written.empty() ? std::string("writes no flash partition") : "writes " + written) +
+               ", removes /config/etc/ and restarts";
+    }
+    t += "the device " + then + "\n";
+    return t;
+}
+
+}  // namespace romtool
