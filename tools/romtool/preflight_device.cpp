@@ -64,50 +64,50 @@ bool empty_tmpfs(const char *path) {
 }
 
 LogSink::LogSink() {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
-        ::unlink(addr.sun_path);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        const int bytes = 16 << 20;
-        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-        }
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+    ::unlink(addr.sun_path);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
+    const int bytes = 16 << 20;
+    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+}
 LogSink::~LogSink() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+    if (fd_ >= 0) {
+        ::close(fd_);
     }
+}
 
 ordered_json LogSink::drain() const {
-        static const char *const names[] = {"emerg", "alert", "crit", "error", "warning", "notice", "info", "debug"};
-        ordered_json lines = ordered_json::array();
-        std::vector<char> buffer(1 << 16);
-        while (fd_ >= 0) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n < 0) {
-                break;
-            }
-            const auto parsed = sandbox::parse_syslog(std::string_view(buffer.data(), static_cast<size_t>(n)));
-            std::string text = parsed.message;
-            // The logger's own prefix, "upgrader pid2,tid2,l7: ".
-            const size_t prefix = text.find(": ");
-            if (text.rfind("upgrader pid", 0) == 0 && prefix != std::string::npos) {
-                text.erase(0, prefix + 2);
-            }
-            while (!text.empty() && text.back() == '\n') {
-                text.pop_back();
-            }
-            const int level = parsed.priority >= 0 ? parsed.priority & 7 : LOG_LEVEL_INFO;
-            lines.push_back({{"level", names[level]}, {"text", text}});
+    static const char *const names[] = {"emerg", "alert", "crit", "error", "warning", "notice", "info", "debug"};
+    ordered_json lines = ordered_json::array();
+    std::vector<char> buffer(1 << 16);
+    while (fd_ >= 0) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            break;
         }
-        return lines;
+        const auto parsed = sandbox::parse_syslog(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        std::string text = parsed.message;
+        // The logger's own prefix, "upgrader pid2,tid2,l7: ".
+        const size_t prefix = text.find(": ");
+        if (text.rfind("upgrader pid", 0) == 0 && prefix != std::string::npos) {
+            text.erase(0, prefix + 2);
+        }
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        const int level = parsed.priority >= 0 ? parsed.priority & 7 : LOG_LEVEL_INFO;
+        lines.push_back({{"level", names[level]}, {"text", text}});
     }
+    return lines;
+}
 
 // The device's files, from the description; an error text when one could
 // not be made.
