@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/platform/platform.h"
 #include "tools/romtool/device.h"
 
 struct mtd_info_user;
@@ -84,6 +85,23 @@ private:
     std::map<int, Open> open_;
     int next_fd_ = 1000;
     std::vector<Request> *requests_ = nullptr;
+};
+
+// A platform whose MTD requests `nand` answers; the SoC side is the
+// subclass's.
+class NandPlatform : public Platform {
+public:
+    explicit NandPlatform(NandModel &nand) : nand_(nand) {}
+    int mtd_open(const char *path, int flags) override { return nand_.open(path, flags); }
+    int mtd_get_bad_block(int fd, int64_t offset) override { return nand_.get_bad_block(fd, offset); }
+    int mtd_get_info(int fd, mtd_info_user *info) override { return nand_.get_info(fd, info); }
+    int mtd_erase(int fd, const erase_info_user *erase) override { return nand_.erase(fd, erase); }
+    ssize_t mtd_write(int fd, const void *data, size_t count) override { return nand_.write(fd, data, count); }
+    int64_t mtd_lseek(int fd, int64_t offset, int whence) override { return nand_.lseek(fd, offset, whence); }
+    int mtd_close(int fd) override { return nand_.close(fd); }
+
+private:
+    NandModel &nand_;
 };
 
 }  // namespace romtool

@@ -31,25 +31,15 @@ public:
     std::vector<int> values;
 };
 
-class ModelPlatform : public Platform {
+class ModelPlatform : public romtool::NandPlatform {
 public:
-    explicit ModelPlatform(romtool::NandModel &nand) : nand_(nand) { install_platform(this); }
+    explicit ModelPlatform(romtool::NandModel &nand) : NandPlatform(nand) { install_platform(this); }
     ~ModelPlatform() override { install_platform(nullptr); }
     const char *soc_entry_dir() const override { return "/tmp/soc"; }
     const char *soc_device_path() const override { return "/tmp/soc/akmisc"; }
     int soc_ioctl(int, unsigned long, void *) override { return -1; }
     void sync() override {}
     int reboot(int) override { return -1; }
-    int mtd_open(const char *path, int flags) override { return nand_.open(path, flags); }
-    int mtd_get_bad_block(int fd, int64_t offset) override { return nand_.get_bad_block(fd, offset); }
-    int mtd_get_info(int fd, mtd_info_user *info) override { return nand_.get_info(fd, info); }
-    int mtd_erase(int fd, const erase_info_user *erase) override { return nand_.erase(fd, erase); }
-    ssize_t mtd_write(int fd, const void *data, size_t count) override { return nand_.write(fd, data, count); }
-    int64_t mtd_lseek(int fd, int64_t offset, int whence) override { return nand_.lseek(fd, offset, whence); }
-    int mtd_close(int fd) override { return nand_.close(fd); }
-
-private:
-    romtool::NandModel &nand_;
 };
 
 struct Request {

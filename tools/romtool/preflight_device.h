@@ -21,9 +21,9 @@ constexpr const char *kSocDir = "/run/romtool-preflight/misc_ak0";
 
 // The SoC entries of the description and its chip's MTD partitions;
 // nothing here reaches hardware.
-class PreflightPlatform : public Platform {
+class PreflightPlatform : public NandPlatform {
 public:
-    explicit PreflightPlatform(NandModel &nand) : nand_(nand) {}
+    explicit PreflightPlatform(NandModel &nand) : NandPlatform(nand) {}
     const char *soc_entry_dir() const override { return kSocDir; }
     const char *soc_device_path() const override { return "/run/romtool-preflight/akmisc"; }
     int soc_ioctl(int, unsigned long, void *) override {
@@ -35,16 +35,6 @@ public:
         errno = EPERM;
         return -1;
     }
-    int mtd_open(const char *path, int flags) override { return nand_.open(path, flags); }
-    int mtd_get_bad_block(int fd, int64_t offset) override { return nand_.get_bad_block(fd, offset); }
-    int mtd_get_info(int fd, mtd_info_user *info) override { return nand_.get_info(fd, info); }
-    int mtd_erase(int fd, const erase_info_user *erase) override { return nand_.erase(fd, erase); }
-    ssize_t mtd_write(int fd, const void *data, size_t count) override { return nand_.write(fd, data, count); }
-    int64_t mtd_lseek(int fd, int64_t offset, int whence) override { return nand_.lseek(fd, offset, whence); }
-    int mtd_close(int fd) override { return nand_.close(fd); }
-
-private:
-    NandModel &nand_;
 };
 
 // Writes `text` to `path` (its folders made first), never through a link.
