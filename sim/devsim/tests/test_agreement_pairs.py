@@ -164,5 +164,55 @@ class FlashOutcomeTest(unittest.TestCase):
         self.assertNotIn("write-block /dev/mtd2 1)", agreement.prefill_commands(self.device))
 
 
+class WriterModelTest(unittest.TestCase):
+    """A preflight that models the writer gives each partition a `flash` entry: its
+    outcome replaces the plan's, its counts are held to the flash read back."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        out = Path(self.work.name)
+        changes = {"nand": {"partitions": [8, 8, 4, 16], "bad_blocks": [{"mtd": 2, "block": 1}]}}
+        self.device = device_description.load(agreement.case_description(PREFLIGHT / "board.toml", changes,
+                                                                          out / "d.toml"))
+        self.data = bytes(range(256)) * (ERASE_BLOCK // 128)  # two blocks, in blocks 0 and 2
+        (out / "mtd2.bin").write_bytes(expected_flash(self.data, 4, {1}))
+        self.report = {"flash": {"mtd2": {"file": "mtd2.bin"}}}
+        self.out = out
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def preflight(self, **flash):
+        model = {"blocks_needed": 2, "blocks_in_range": 4, "bad": 1, "good": 3, "written": 2, "outcome": "written",
+                 **flash}
+        return {"validated": True, "accepted": True, "handoff": None, "same_version": False,
+                "stopped_after_validation": None,
+                "partitions": [{"index": 0, "id": 2, "action": "write", "flash": model}]}
+
+    def test_counts_that_match_the_flash(self):
+        self.assertEqual(agreement.flash_fields(self.preflight(), self.device, self.report, self.out,
+                                                {0: self.data}), [])
+
+    def test_each_count_that_does_not(self):
+        cases = [("blocks_needed", 3), ("blocks_in_range", 5), ("bad", 0), ("good", 4), ("written", 1)]
+        for key, value in cases:
+            with self.subTest(key):
+                problems = agreement.flash_fields(self.preflight(**{key: value}), self.device, self.report,
+                                                  self.out, {0: self.data})
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(f"mtd2 flash.{key}: preflight {value}", problems[0])
+
+    def test_bad_blocks_as_a_list(self):
+        pf = self.preflight(bad=[1])
+        self.assertEqual(agreement.flash_fields(pf, self.device, self.report, self.out, {0: self.data}), [])
+
+    def test_its_outcome_replaces_the_plans(self):
+        self.assertEqual(agreement.preflight_outcome(self.preflight(outcome="partly written"), 2), "partly written")
+        self.assertEqual(agreement.preflight_outcome(self.preflight(), 3), "untouched")
+        pf = self.preflight()
+        del pf["partitions"][0]["flash"]
+        self.assertEqual(agreement.preflight_outcome(pf, 2), "written")
+
+
 if __name__ == "__main__":
     unittest.main()
