@@ -50,7 +50,8 @@ class TableTest(unittest.TestCase):
 
     def test_size_by_bad_blocks_has_every_combination_once(self):
         got = sorted((p.axes["size"], tuple(p.axes["bad"])) for p in self.group("size × bad blocks"))
-        want = sorted((size, tuple(bad)) for (_, size), (_, bad) in itertools.product(pairs.SIZES, pairs.BAD_PLACEMENTS))
+        combined = itertools.product(pairs.SIZES, pairs.BAD_PLACEMENTS)
+        want = sorted((size, tuple(bad)) for (_, size), (_, bad) in combined)
         self.assertEqual(got, want)
 
     def test_fit_named_and_meant_as_the_good_blocks_give_it(self):

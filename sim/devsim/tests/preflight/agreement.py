@@ -48,9 +48,9 @@ import pairs as pair_table  # noqa: E402
 
 EXIT_DISAGREE = 1
 EXIT_RIG_FAILURE = 3
-# Three guests on two cores run the table in the least time without a pair's
+# Four guests on two cores ran the table in the least time without a pair's
 # wait running out (measured with taskset -c 0,1: see sim/README.md).
-DEFAULT_GUESTS = 3
+DEFAULT_GUESTS = 4
 
 # The image of "huge": an image one byte larger than the shared buffer's image area.
 BUFFER_AREA = 24 * 1024 * 1024 - 8
@@ -303,7 +303,8 @@ def written_blocks(device, n, got, data):
     want = expected_flash(data, blocks, bad)
     count, offset = 0, 0
     for b in (b for b in range(blocks) if b not in bad):
-        if offset >= len(data) or got[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK] != want[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK]:
+        span = slice(b * ERASE_BLOCK, (b + 1) * ERASE_BLOCK)
+        if offset >= len(data) or got[span] != want[span]:
             break
         count, offset = count + 1, offset + ERASE_BLOCK
     return count
