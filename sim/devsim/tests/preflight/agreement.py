@@ -186,7 +186,8 @@ def preflight_outcome(pf, n):
     """What the preflight says becomes of partition N: its own word when it models the
     writer, otherwise written for each partition a writing run writes."""
     named = _named(pf, n)
-    if named is not None and "flash" in named:
+    # "flash" is null for a partition the writer is not given
+    if named is not None and isinstance(named.get("flash"), dict):
         return _skipped(pf, n, named["flash"]["outcome"])
     written = _writing(pf) and named is not None and named["action"] == "write"
     return _skipped(pf, n, "written" if written else "untouched")

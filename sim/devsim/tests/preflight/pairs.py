@@ -142,8 +142,18 @@ def size_by_bad_blocks():
     return pairs
 
 
+MTD3_START = MTD2_START + MTD2_BLOCKS * ERASE_BLOCK
+MTD3_END = MTD3_START + FLASH_PARTITIONS[3] * ERASE_BLOCK
+
+
 def _range(blocks):
-    return {"ranges": {"mtd2": [MTD2_START, MTD2_START + int(blocks * ERASE_BLOCK)]}}
+    """mtd2's range of `blocks`; one past mtd2's end moves the start of mtd3's
+    (whose data no flash pair carries) along, as the ranges of a dump never overlap."""
+    end = MTD2_START + int(blocks * ERASE_BLOCK)
+    ranges = {"mtd2": [MTD2_START, end]}
+    if end > MTD3_START:
+        ranges["mtd3"] = [end, MTD3_END]
+    return {"ranges": ranges}
 
 
 def ranges():
