@@ -263,10 +263,15 @@ def before_flash(device, n):
     return b"".join(PATTERN if b in filled else ERASED for b in range(device.partitions[n]))
 
 
-def range_blocks(device, n):
-    """The whole blocks of N's range in the environment, as many as the partition has at most."""
+def dump_blocks(device, n):
+    """The whole blocks of N's range in the environment, as the dump gives them."""
     _, start, end = device.partition_ranges()[n]
-    return max(0, min((end - start) // ERASE_BLOCK, device.partitions[n]))
+    return max(0, (end - start) // ERASE_BLOCK)
+
+
+def range_blocks(device, n):
+    """The whole blocks of N's range on the chip: as many as the partition has at most."""
+    return min(dump_blocks(device, n), device.partitions[n])
 
 
 def flash_outcome(device, n, got, data):
@@ -321,8 +326,11 @@ def flash_fields(pf, device, report, out, parts):
             continue
         n, data = p["id"], parts[p["index"]]
         entry = report["flash"].get(f"mtd{n}") or {}
-        blocks = range_blocks(device, n)
-        bad = [b for b in device.bad_blocks_of(n) if b < blocks]
+        blocks = dump_blocks(device, n)
+        # the blocks of the range past the partition's end answer no bad-block
+        # query: the writer counts them bad
+        bad = sorted(b for b in device.bad_blocks_of(n) if b < range_blocks(device, n))
+        bad += list(range(device.partitions[n], blocks))
         device_side = {"blocks_needed": -(-len(data) // ERASE_BLOCK), "blocks_in_range": blocks,
                        "bad": bad if isinstance(model.get("bad"), list) else len(bad),
                        "good": blocks - len(bad)}
