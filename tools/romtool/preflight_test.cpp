@@ -673,6 +673,12 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
         EXPECT_EQ(flash["outcome"], c.outcome) << flash.dump();
         EXPECT_EQ(flash["written"], c.written) << flash.dump();
         EXPECT_EQ(flash["erased"], c.erased) << flash.dump();
+        if (std::string(c.name).find("range") != std::string::npos) {
+            // The blocks past the partition's end are told apart from the chip's bad ones.
+            EXPECT_NE(text.output.find("4 good of 8 blocks in its range (bad: 4, 5, 6, 7 past its end)"),
+                      std::string::npos)
+                << text.output;
+        }
         // A failed writing shows 0 and ends the run; a finished one restarts.
         EXPECT_EQ(j["end"]["shows"], failed ? json(0) : json(nullptr)) << j.dump();
         EXPECT_EQ(j["end"]["restarts"], !failed) << j.dump();
