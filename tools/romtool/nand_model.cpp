@@ -136,15 +136,24 @@ int NandModel::erase(int fd, const erase_info_user *erase) {
     for (uint64_t at = start; at < start + length; at += p->erasesize) {
         const uint32_t block = static_cast<uint32_t>(at / p->erasesize);
         // A bad block is never erased; a weak one fails once its erases are spent.
+        if (p->bad.count(block) != 0) {
+            failed(fd, "MEMERASE", at, EIO);
+            return fail(EIO);
+        }
+        // nandsim erases the block before it reports the failure.
+        s.erased.insert(block);
+        s.erased_bytes += p->erasesize;
+        const uint64_t first_page = static_cast<uint64_t>(block) * p->pages_per_block;
+        s.programmed.erase(s.programmed.lower_bound(first_page),
+                           s.programmed.lower_bound(first_page + p->pages_per_block));
         const auto weak = p->erasable.find(block);
-        if (p->bad.count(block) != 0 || (weak != p->erasable.end() && weak->second <= 0)) {
+        if (weak != p->erasable.end() && weak->second <= 0) {
             failed(fd, "MEMERASE", at, EIO);
             return fail(EIO);
         }
         if (weak != p->erasable.end()) {
             --weak->second;
         }
-        s.erased_bytes += p->erasesize;
     }
     return 0;
 }
@@ -172,8 +181,11 @@ ssize_t NandModel::write(int fd, const void *, size_t count) {
         return fail(EINVAL);
     }
     // Page by page; a weak page fails once its writes are spent, and the
-    // write with it (the pages before it hold their data).
+    // write with it. nandsim programs the page before it reports the
+    // failure: the pages up to and including it hold their data.
+    Session &s = sessions_[open_[fd].session];
     for (uint64_t page = position / DEVICE_PAGE_SIZE; page < (position + count) / DEVICE_PAGE_SIZE; ++page) {
+        s.programmed.insert(page);
         const auto weak = p->writable.find(page);
         if (weak == p->writable.end()) {
             continue;
@@ -184,7 +196,6 @@ ssize_t NandModel::write(int fd, const void *, size_t count) {
         }
         --weak->second;
     }
-    Session &s = sessions_[open_[fd].session];
     s.written_bytes += count;
     ++s.writes;
     position += count;

@@ -3,7 +3,9 @@
 // geometry, bad blocks, erases and writes that fail once their `after`
 // count has passed (nandsim's weakblocks and weakpages), the bounds the
 // kernel checks (EINVAL past a partition's end, ENOSPC at it). No data is
-// kept: each open of a device counts what it erased and wrote.
+// kept: each open of a device records which erase blocks it erased and
+// which pages it programmed. As nandsim does, a failed erase still erases
+// its block and a failed page write still stores its page.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +39,9 @@ public:
         int device = 0;
         uint64_t erased_bytes = 0;
         uint64_t written_bytes = 0;
-        int writes = 0;  // writes that stored what they were given
+        int writes = 0;                 // writes that stored what they were given
+        std::set<uint32_t> erased;      // erase blocks left erased (a failed erase's too)
+        std::set<uint64_t> programmed;  // pages that hold what was written (a failed write's last too)
         bool closed = false;
         // The first failed erase, write or seek: the request, its offset (a
         // seek's: the position it started from and the one it asked for) and errno.

@@ -5,7 +5,9 @@
 // the same code. Past a partition's end they differ on purpose: the model
 // answers as the kernel does (a seek past the end fails, a write across it
 // is shortened), the fake only as far as the writer's tests need.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
 
 #include <cstring>
 #include <set>
@@ -170,6 +172,81 @@ TEST(NandModel, AnswersTheWriterAsTheInMemoryNand) {
         EXPECT_EQ(model.result, fake.result);
         EXPECT_EQ(model.progress, fake.progress);
         EXPECT_EQ(model.requests, fake.requests);
+    }
+}
+
+// What a failed request leaves on the chip, as nandsim leaves it: a weak
+// block's failed erase has erased it, a weak page's failed write has stored
+// the pages up to and including it; a bad block is never erased.
+std::set<uint64_t> pages(uint64_t first, uint64_t count) {
+    std::set<uint64_t> out;
+    for (uint64_t p = first; p < first + count; ++p) {
+        out.insert(p);
+    }
+    return out;
+}
+
+int erase_block(romtool::NandModel &nand, int fd, uint32_t block) {
+    erase_info_user e{};
+    e.start = block * kBlock;
+    e.length = kBlock;
+    return nand.erase(fd, &e);
+}
+
+int write_block(romtool::NandModel &nand, int fd, uint32_t block) {
+    static uint8_t data[kBlock];
+    if (nand.lseek(fd, block * kBlock, SEEK_SET) < 0) {
+        return -2;
+    }
+    return static_cast<int>(nand.write(fd, data, kBlock));
+}
+
+TEST(NandModel, WhatAFailedRequestLeaves) {
+    constexpr uint64_t kPages = kBlock / 2048;
+    // mtd2: block 1 weak (no erase left), block 2 bad, block 3's page 2 weak.
+    romtool::DeviceDescription d;
+    d.erase_block = kBlock;
+    d.partitions = {1, 1, 4};
+    d.bad_blocks = {{2, 2, 0, 0}};
+    d.erase_failures = {{2, 1, 0, 0}};
+    d.write_failures = {{2, 3, 2, 0}};
+    struct Step {
+        const char *name;
+        int (*run)(romtool::NandModel &nand, int fd);
+        int result;
+        std::set<uint32_t> erased;
+        std::set<uint64_t> programmed;
+    };
+    const Step steps[] = {
+        {"an erase", [](romtool::NandModel &n, int fd) { return erase_block(n, fd, 0); }, 0, {0}, {}},
+        {"a weak block's erase", [](romtool::NandModel &n, int fd) { return erase_block(n, fd, 1); }, -1, {1}, {}},
+        {"a bad block's erase", [](romtool::NandModel &n, int fd) { return erase_block(n, fd, 2); }, -1, {}, {}},
+        {"a write",
+         [](romtool::NandModel &n, int fd) { return write_block(n, fd, 0); },
+         static_cast<int>(kBlock),
+         {},
+         pages(0, kPages)},
+        {"a write up to a weak page",
+         [](romtool::NandModel &n, int fd) { return write_block(n, fd, 3); },
+         -1,
+         {},
+         pages(3 * kPages, 3)},
+        {"a write, then the block's erase",
+         [](romtool::NandModel &n, int fd) { return write_block(n, fd, 0) < 0 ? -2 : erase_block(n, fd, 0); },
+         0,
+         {0},
+         {}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        romtool::NandModel nand(d);
+        const int fd = nand.open("/dev/mtd2", O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(step.run(nand, fd), step.result);
+        const romtool::NandModel::Session &s = nand.sessions().back();
+        EXPECT_EQ(s.erased, step.erased);
+        EXPECT_EQ(s.erased_bytes, step.erased.size() * kBlock);
+        EXPECT_EQ(s.programmed, step.programmed);
     }
 }
 

@@ -89,13 +89,20 @@ std::string preflight_text(const ordered_json &r, bool log) {
             if (flash["blocks_in_range"].is_null()) {
                 t += ", no range in the environment dump";
             } else {
+                // Bad blocks past the partition's end are the range's, not the chip's.
+                const uint64_t on_chip = flash["mtd_blocks"].is_null() ? 0 : flash["mtd_blocks"].get<uint64_t>();
                 std::string bad;
+                std::string past;
                 for (const auto &b : flash["bad"]) {
-                    bad += (bad.empty() ? "" : ", ") + std::to_string(b.get<uint64_t>());
+                    std::string &list = b.get<uint64_t>() < on_chip ? bad : past;
+                    list += (list.empty() ? "" : ", ") + std::to_string(b.get<uint64_t>());
                 }
+                const std::string why = bad.empty()    ? past.empty() ? "" : past + " past its end"
+                                        : past.empty() ? bad
+                                                       : bad + "; " + past + " past its end";
                 t += ", " + std::to_string(flash["good"].get<uint64_t>()) + " good of " +
                      std::to_string(flash["blocks_in_range"].get<uint64_t>()) + " blocks in its range" +
-                     (bad.empty() ? "" : " (bad: " + bad + ")");
+                     (why.empty() ? "" : " (bad: " + why + ")");
             }
             if (!flash["result"].is_null()) {
                 const std::string outcome = flash["outcome"].get<std::string>();

@@ -513,10 +513,10 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
          {},
          4 * kBlock,
          -82,
-         "partly written",
+         "written",
          4,
          4,
-         {},
+         {4, 5, 6, 7},
          4,
          "its range 0x200000-0x300000 in /tmp/env.conf holds 8 blocks (0x100000 bytes), /dev/mtd2 4 (0x80000 bytes); "
          "the step over a block, lseek of /dev/mtd2 from 0x80000 to 0xa0000 (past its end), fails with errno 22 "
@@ -528,7 +528,7 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
          -82,
          "partly written",
          2,
-         2,
+         3,
          {},
          4,
          "MEMERASE at 0x40000 of /dev/mtd2 fails with errno 5 (EIO) → -82 UPD_MSG_FLASH_ERASE_ERR, 2 blocks written"},
@@ -537,9 +537,9 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
          {},
          100,
          -82,
-         "untouched",
+         "erased",
          0,
-         0,
+         1,
          {},
          4,
          "MEMERASE at 0x0 of /dev/mtd2 fails with errno 5 (EIO)"},
@@ -554,6 +554,31 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
          {},
          4,
          ""},
+        // The writer fails, and yet all the data is in place.
+        {"an erase that fails after the data",
+         board("erase_failures = [{ mtd = 2, block = 3 }]\n", ""),
+         {},
+         3 * kBlock,
+         -82,
+         "written",
+         3,
+         4,
+         {},
+         4,
+         "MEMERASE at 0x60000 of /dev/mtd2 fails with errno 5 (EIO) → -82 UPD_MSG_FLASH_ERASE_ERR, 3 blocks written"},
+        // The failing page holds the last block's 4 bytes; the block after
+        // the data is never erased.
+        {"a write that fails at the last block's one page",
+         board("write_failures = [{ mtd = 2, block = 2, page = 0 }]\n", ""),
+         {},
+         2 * kBlock + 4,
+         -81,
+         "partly written",
+         3,
+         3,
+         {},
+         4,
+         "write at 0x40000 of /dev/mtd2 fails with errno 5 (EIO) → -81 UPD_MSG_FLASH_WRITE_ERR, 3 blocks written"},
         {"a write that fails",
          board("write_failures = [{ mtd = 2, block = 1, page = 5 }]\n", ""),
          {},
@@ -604,7 +629,7 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
          {"nand.mtd2.write_failures=[{ block = 0 }]"},
          kBlock,
          -81,
-         "erased",
+         "partly written",
          0,
          1,
          {},
@@ -615,10 +640,10 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
          {"env.ranges.mtd2=[0x200000, 0x300000]", "env.ranges.mtd3=[0x300000, 0xa80000]"},
          4 * kBlock,
          -82,
-         "partly written",
+         "written",
          4,
          4,
-         {},
+         {4, 5, 6, 7},
          4,
          "holds 8 blocks (0x100000 bytes), /dev/mtd2 4 (0x80000 bytes)"},
     };
@@ -648,6 +673,12 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
         EXPECT_EQ(flash["outcome"], c.outcome) << flash.dump();
         EXPECT_EQ(flash["written"], c.written) << flash.dump();
         EXPECT_EQ(flash["erased"], c.erased) << flash.dump();
+        if (std::string(c.name).find("range") != std::string::npos) {
+            // The blocks past the partition's end are told apart from the chip's bad ones.
+            EXPECT_NE(text.output.find("4 good of 8 blocks in its range (bad: 4, 5, 6, 7 past its end)"),
+                      std::string::npos)
+                << text.output;
+        }
         // A failed writing shows 0 and ends the run; a finished one restarts.
         EXPECT_EQ(j["end"]["shows"], failed ? json(0) : json(nullptr)) << j.dump();
         EXPECT_EQ(j["end"]["restarts"], !failed) << j.dump();

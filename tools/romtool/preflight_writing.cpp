@@ -27,11 +27,12 @@ struct FlashRange {
     bool listed = false;  // the dump has an "mtd<N>" entry
     uint32_t start = 0;
     uint32_t end = 0;
-    uint64_t blocks = 0;        // in the dump's range
-    bool exists = false;        // the chip has /dev/mtd<N>
-    uint64_t mtd_size = 0;      // bytes of /dev/mtd<N>
-    std::vector<uint64_t> bad;  // blocks of the range with a bad erase block
-    uint64_t past_end = 0;      // blocks of the range past the partition's end
+    uint64_t blocks = 0;         // in the dump's range
+    bool exists = false;         // the chip has /dev/mtd<N>
+    uint64_t mtd_size = 0;       // bytes of /dev/mtd<N>
+    std::vector<uint64_t> bad;   // blocks of the range with a bad erase block
+    uint64_t past_end = 0;       // blocks of the range past the partition's end
+    std::vector<uint64_t> good;  // the others, where the data goes in order
 };
 
 FlashRange flash_range(const NandModel &nand, const EnvTable &env, uint32_t id) {
@@ -56,14 +57,47 @@ FlashRange flash_range(const NandModel &nand, const EnvTable &env, uint32_t id) 
             ++f.past_end;
             continue;
         }
+        bool bad = false;
         for (uint64_t e = at / p.erasesize; e < (at + FLASH_BLOCK_SIZE) / p.erasesize; ++e) {
-            if (p.bad.count(static_cast<uint32_t>(e)) != 0) {
-                f.bad.push_back(b);
-                break;
-            }
+            bad = bad || p.bad.count(static_cast<uint32_t>(e)) != 0;
         }
+        (bad ? f.bad : f.good).push_back(b);
     }
     return f;
+}
+
+// What one open of the partition left on it, block by block of the range.
+struct Left {
+    uint64_t written = 0;     // data blocks in their good blocks, in order, up to the first that is not
+    bool rest_erased = true;  // the good blocks of the range past the data
+};
+
+Left left_on_flash(const NandModel &nand, const NandModel::Session &s, uint32_t id, const FlashRange &f,
+                   uint64_t size) {
+    Left l;
+    const NandModel::Partition &p = nand.partitions()[id];
+    const uint64_t pages_per_block = FLASH_BLOCK_SIZE / DEVICE_PAGE_SIZE;
+    const uint64_t needed = (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
+    for (uint64_t k = 0; k < needed && k < f.good.size(); ++k) {
+        // The pages the data reaches: past them the block is as erased.
+        const uint64_t bytes = k + 1 < needed ? FLASH_BLOCK_SIZE : size - k * FLASH_BLOCK_SIZE;
+        const uint64_t first = f.good[k] * pages_per_block;
+        bool holds = true;
+        for (uint64_t page = first; page < first + (bytes + DEVICE_PAGE_SIZE - 1) / DEVICE_PAGE_SIZE; ++page) {
+            holds = holds && s.programmed.count(page) != 0;
+        }
+        if (!holds) {
+            break;
+        }
+        ++l.written;
+    }
+    for (uint64_t k = needed; k < f.good.size(); ++k) {
+        const uint64_t at = f.good[k] * FLASH_BLOCK_SIZE;
+        for (uint64_t e = at / p.erasesize; e < (at + FLASH_BLOCK_SIZE) / p.erasesize; ++e) {
+            l.rest_erased = l.rest_erased && s.erased.count(static_cast<uint32_t>(e)) != 0;
+        }
+    }
+    return l;
 }
 
 // "partition 1 (mtd3): 5 blocks of data, 4 good blocks in its range (bad:
@@ -123,10 +157,17 @@ Writing writing_of(const NandModel &nand, const ValidationResult &v, std::option
         if (burned) {
             result = k < failing ? ordered_json(0) : k == failing ? ordered_json(*burned) : ordered_json(nullptr);
         }
-        const uint64_t written = session != nullptr ? static_cast<uint64_t>(session->writes) : 0;
+        const Left left =
+            session != nullptr ? left_on_flash(nand, *session, p.partition_id, f, p.partition_size) : Left{};
+        const uint64_t written = left.written;
         const uint64_t erased = session != nullptr ? session->erased_bytes / FLASH_BLOCK_SIZE : 0;
+        // The writer counts the blocks past the partition's end as bad: their
+        // bad-block query fails.
         ordered_json bad = ordered_json::array();
         for (uint64_t b : f.bad) {
+            bad.push_back(b);
+        }
+        for (uint64_t b = f.blocks - f.past_end; b < f.blocks; ++b) {
             bad.push_back(b);
         }
         ordered_json flash;
@@ -134,14 +175,18 @@ Writing writing_of(const NandModel &nand, const ValidationResult &v, std::option
         flash["blocks_in_range"] = f.listed ? ordered_json(f.blocks) : ordered_json(nullptr);
         flash["mtd_blocks"] = f.exists ? ordered_json(f.mtd_size / FLASH_BLOCK_SIZE) : ordered_json(nullptr);
         flash["bad"] = bad;
-        flash["good"] = f.listed && f.exists ? ordered_json(f.blocks - f.bad.size() - f.past_end) : ordered_json(0);
+        flash["good"] = f.listed && f.exists ? ordered_json(f.good.size()) : ordered_json(0);
         flash["written"] = written;
         flash["erased"] = erased;
         flash["result"] = result;
-        flash["outcome"] = result == 0    ? "written"
-                           : written != 0 ? "partly written"
-                           : erased != 0  ? "erased"
-                                          : "untouched";
+        // What the flash holds, whatever the writer's code: all the data in
+        // place and the rest of the range erased is written.
+        const bool some_data = session != nullptr && !session->programmed.empty();
+        const bool some_erased = session != nullptr && !session->erased.empty();
+        flash["outcome"] = session != nullptr && written == needed && left.rest_erased ? "written"
+                           : some_data                                                 ? "partly written"
+                           : some_erased                                               ? "erased"
+                                                                                       : "untouched";
         w.flash.push_back(flash);
         if (k == failing) {
             std::string t = flash_numbers(static_cast<int>(i), p.partition_id, needed, f);

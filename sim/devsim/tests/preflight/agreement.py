@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """Does `romtool verify --device` say what the simulated device does?
 
-  agreement.py ROMTOOL [--out DIR] [--guests N] [--build DIR]
+  agreement.py ROMTOOL [--out DIR] [--guests N] [--build DIR] [--only TEXT]... [--pairs N,...]
+  agreement.py --list
 
-Packs the images of images/ (data made here), asks the preflight about each
-(device description, image) pair of CASES, runs the same pairs on the
-simulated device (one boot per guest, N guests at once, default 2) and
-compares, pair by pair: how the run ends (the exit status, the failure code
-on the display, a wait that never ends, the restart), the verdict of a
-validated image, which flash partitions the device wrote (the flash read
-back holds the partition's data, bad blocks skipped) and which it left
-erased, the same-version case, the hand-off and its arguments, the files
-the validation writes and the validation's own log lines (the preflight's
-answer is kept beside each report, preflight.json). Each case also states
-the code it is meant to show, so that a case that no longer shows it fails
-as well.
+Packs the images of images/ and those pairs.py makes (data made here), asks
+the preflight about each (device description, image) pair of pairs.py, runs
+the same pairs on the simulated device (one boot per guest, N guests at once)
+and compares, pair by pair: how the run ends (the exit status, the failure
+code on the display, a wait that never ends, the restart), the verdict of a
+validated image, what became of each flash partition (written, skipped,
+partly written, erased or untouched: every good block is filled with a
+pattern before the run and the flash read back after it), the same-version
+case, the hand-off and its arguments, the files the validation writes and the
+validation's own log lines (the preflight's answer is kept beside each
+report, preflight.json). Each pair also states the code and the partition
+outcomes it is meant to show, so that a pair that no longer shows them fails
+as well. --only runs the pairs whose name or group holds the text (given
+again, any of the texts), --pairs those of the numbers --list prints.
 
 Exit status 0 when every pair agrees, 1 when any does not, 3 when the rig
 or the preflight could not run.
@@ -41,43 +44,13 @@ from devsimlib.device import ERASE_BLOCK  # noqa: E402
 from devsimlib.errors import DescriptionError, RigFailure  # noqa: E402
 from devsimlib.expectations import expected_flash  # noqa: E402
 
+import pairs as pair_table  # noqa: E402
+
 EXIT_DISAGREE = 1
 EXIT_RIG_FAILURE = 3
-
-# (name, device description, changes to it, image manifest, the code the case is for)
-# The changes ({section: {key: value}}) make a description of its own for the case.
-# The code of a run that ends before the validation is the one it ends with (None:
-# none, as for a return of 0 or a wait).
-CASES = [
-    ("written and skipped", "board.toml", {}, "mixed.toml", 0),
-    ("same version", "board.toml", {}, "same.toml", -86),
-    ("forced over the same version", "board.toml", {}, "forced.toml", 0),
-    ("hand-off to the extracted upgrader", "board.toml", {}, "handoff.toml", 11),
-    # a /tmp/upgrader_tool there before the run is removed and never started
-    ("a waiting upgrader is removed, never started", "board-tool.toml", {}, "forced.toml", 0),
-    ("an embedded upgrader the device cannot execute", "board.toml", {}, "handoff-broken.toml", 11),
-    ("another board's image", "board.toml", {}, "wrong-id.toml", -95),
-    ("not for this MCU", "board.toml", {}, "mcu.toml", -72),
-    ("partition the board does not have", "board.toml", {}, "no-mtd.toml", -85),
-    # an empty MCU version reads as type 0, for which the image is
-    ("an empty MCU version", "board.toml", {"soc": {"mcu_ver": ""}}, "mcu.toml", 0),
-    ("from the shared buffer", "board.toml", {"start": {"mode": "shared-buffer"}}, "mixed.toml", 0),
-    # ends before the validation: the program path and the process lock come before
-    # anything else, the image file is looked for after them
-    ("missing argument file", "board.toml", {"start": {"args": ["/tmp/other.rom"]}}, "mixed.toml", -199),
-    ("missing argument file, program path refused", "board.toml",
-     {"start": {"program": "/app/bin/upgrader2", "args": ["/tmp/other.rom"]}}, "mixed.toml", None),
-    ("missing argument file, process lock held", "board.toml",
-     {"start": {"args": ["/tmp/other.rom"]}, "standins": {"other_upgrader": True}}, "mixed.toml", None),
-    ("too many arguments", "board.toml", {"start": {"args": ["a", "b", "c"]}}, "mixed.toml", -200),
-    ("an image larger than the buffer", "board.toml", {"start": {"mode": "shared-buffer"}}, "huge", -198),
-    # waits that never end: the rig's time-out ends them
-    ("the producer keeps the buffer lock", "board.toml",
-     {"start": {"mode": "shared-buffer", "timeout": 25}, "standins": {"producer": {"keep_lock": True}}},
-     "mixed.toml", None),
-    ("the UI's stop script hangs", "board.toml",
-     {"scripts": {"killapps_nofcgi": "hang"}, "start": {"timeout": 35}}, "mixed.toml", 0),
-]
+# Four guests on two cores ran the table in the least time without a pair's
+# wait running out (measured with taskset -c 0,1: see sim/README.md).
+DEFAULT_GUESTS = 4
 
 # The image of "huge": an image one byte larger than the shared buffer's image area.
 BUFFER_AREA = 24 * 1024 * 1024 - 8
@@ -128,6 +101,7 @@ def _data_files():
         "tool.sh": tool,
         # an embedded upgrader no exec accepts: neither a script nor an ELF program
         "not-a-program.bin": b"not a program\n" + bytes(range(256)) * 8,
+        **pair_table.generated_data(),
     }
 
 
@@ -143,20 +117,23 @@ def pack_images(romtool, work):
     for name, content in data.items():
         (work / "data" / name).write_bytes(content)
     images = {}
+    for name, text in pair_table.generated_manifests(HERE / "images").items():
+        (work / name).write_text(text)
     for manifest in sorted((HERE / "images").glob("*.toml")):
-        copy = work / manifest.name
-        shutil.copyfile(manifest, copy)
+        shutil.copyfile(manifest, work / manifest.name)
+    for copy in sorted(work.glob("*.toml")):
+        manifest = copy
         image = work / (manifest.stem + ".rom")
         r = subprocess.run([str(romtool), "pack", str(copy), "-o", str(image)], capture_output=True, text=True)
         if r.returncode != 0:
             raise RigFailure(f"romtool pack {manifest.name}: {r.stderr.strip()}")
         parts = {i: data[Path(p["file"]).name] for i, p in enumerate(_manifest_partitions(manifest))}
-        images[manifest.name] = (image, parts)
+        images[manifest.name] = (image, parts, manifest)
     huge = work / "huge.rom"
     with open(huge, "wb") as f:
         f.write(images["mixed.toml"][0].read_bytes())
         f.truncate(BUFFER_AREA + 1)
-    images["huge"] = (huge, images["mixed.toml"][1])
+    images["huge"] = (huge, *images["mixed.toml"][1:])
     return images
 
 
@@ -187,15 +164,39 @@ def _end(pf):
     }
 
 
+def _writing(pf):
+    return bool(pf["validated"] and pf["accepted"] and pf["handoff"] is None and not pf["same_version"]
+                and pf["stopped_after_validation"] is None)
+
+
+def _named(pf, n):
+    return next((p for p in pf.get("partitions") or [] if p["id"] == n), None)
+
+
+def _skipped(pf, n, outcome):
+    """An untouched partition the image carries and the version check passes over, in
+    a run that writes, is a skipped one."""
+    named = _named(pf, n)
+    if outcome == "untouched" and _writing(pf) and named is not None and named["action"] == "skip":
+        return "skipped"
+    return outcome
+
+
+def preflight_outcome(pf, n):
+    """What the preflight says becomes of partition N: its own word when it models the
+    writer, otherwise written for each partition a writing run writes."""
+    named = _named(pf, n)
+    # "flash" is null for a partition the writer is not given
+    if named is not None and isinstance(named.get("flash"), dict):
+        return _skipped(pf, n, named["flash"]["outcome"])
+    written = _writing(pf) and named is not None and named["action"] == "write"
+    return _skipped(pf, n, "written" if written else "untouched")
+
+
 def expected(pf, device):
     """The preflight's answer in the terms the device's report can be read in."""
-    writing = (pf["validated"] and pf["accepted"] and pf["handoff"] is None and not pf["same_version"]
-               and pf["stopped_after_validation"] is None)
     partitions = pf.get("partitions") or []
-    flash = {n: "erased" for n in device.readback}
-    for p in partitions:
-        if p["id"] < len(device.partitions):
-            flash[p["id"]] = "written" if writing and p["action"] == "write" else "erased"
+    flash = {n: preflight_outcome(pf, n) for n in device.readback}
     handoff = pf.get("handoff")
     files = pf.get("files") or {}
     want = {
@@ -230,6 +231,117 @@ def _sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+PATTERN = bytes((i * 7 + 1) & 0xFF for i in range(ERASE_BLOCK))
+ERASED = b"\xff" * ERASE_BLOCK
+
+
+def prefilled_blocks(device, n):
+    """The blocks of partition N that hold the pattern before the run: the good ones,
+    but those with a weak page (filling it would use up its writes)."""
+    skip = set(device.bad_blocks_of(n)) | {b["block"] for b in device.write_failures if b["mtd"] == n}
+    return [b for b in range(device.partitions[n]) if b not in skip]
+
+
+def prefill_commands(device):
+    """Guest shell filling every prefilled block with the pattern, each result recorded."""
+    return "".join(f"echo \"prefill mtd{n} {b} $($HELPER write-block /dev/mtd{n} {b})\" >> $O/commands.txt\n"
+                   for n in device.readback for b in prefilled_blocks(device, n))
+
+
+def prefill_failures(device, out):
+    """The prefill's writes that did not succeed (every one must, or erased and
+    untouched would read alike)."""
+    record = out / "commands.txt"
+    lines = record.read_text().splitlines() if record.exists() else []
+    done = {tuple(line.split()[1:3]) for line in lines if line.startswith("prefill ") and line.endswith(" 0")}
+    return [f"mtd{n} block {b}" for n in device.readback for b in prefilled_blocks(device, n)
+            if (f"mtd{n}", str(b)) not in done]
+
+
+def before_flash(device, n):
+    filled = set(prefilled_blocks(device, n))
+    return b"".join(PATTERN if b in filled else ERASED for b in range(device.partitions[n]))
+
+
+def dump_blocks(device, n):
+    """The whole blocks of N's range in the environment, as the dump gives them."""
+    _, start, end = device.partition_ranges()[n]
+    return max(0, (end - start) // ERASE_BLOCK)
+
+
+def range_blocks(device, n):
+    """The whole blocks of N's range on the chip: as many as the partition has at most."""
+    return min(dump_blocks(device, n), device.partitions[n])
+
+
+def flash_outcome(device, n, got, data):
+    """What the run did to partition N, read back as GOT, DATA the image's for it (None:
+    the image has none): written (the data in the good blocks of its range, every other
+    block of the range erased, the blocks past the range as before), untouched (as
+    before the run), partly written (some of the data there, not all), erased (blocks
+    erased, no data) or other data."""
+    before = before_flash(device, n)
+    if got == before:
+        return "untouched"
+    blocks = range_blocks(device, n)
+    bad = set(device.bad_blocks_of(n))
+    good = [b for b in range(blocks) if b not in bad]
+    if data is not None:
+        data = data + b"\xff" * (-len(data) % 4)
+        want = expected_flash(data, blocks, bad) + before[blocks * ERASE_BLOCK:]
+        if got == want and len(data) <= len(good) * ERASE_BLOCK:
+            return "written"
+        first = good[0] * ERASE_BLOCK if good else None
+        if first is not None and data and got[first:first + 2048] == want[first:first + 2048]:
+            return "partly written"
+    changed = [b for b in range(len(got) // ERASE_BLOCK)
+               if got[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK] != before[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK]]
+    if all(got[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK] == ERASED for b in changed):
+        return "erased"
+    return "other data"
+
+
+def written_blocks(device, n, got, data):
+    """The good blocks of N's range that hold their share of DATA, in order, up to the first that does not."""
+    blocks = range_blocks(device, n)
+    bad = set(device.bad_blocks_of(n))
+    data = data + b"\xff" * (-len(data) % 4)
+    want = expected_flash(data, blocks, bad)
+    count, offset = 0, 0
+    for b in (b for b in range(blocks) if b not in bad):
+        span = slice(b * ERASE_BLOCK, (b + 1) * ERASE_BLOCK)
+        if offset >= len(data) or got[span] != want[span]:
+            break
+        count, offset = count + 1, offset + ERASE_BLOCK
+    return count
+
+
+def flash_fields(pf, device, report, out, parts):
+    """Where the preflight models the writer (a `flash` entry per partition): its
+    counts against the device's read-back flash."""
+    problems = []
+    for p in pf.get("partitions") or []:
+        model = p.get("flash")
+        if model is None or p["id"] >= len(device.partitions):
+            continue
+        n, data = p["id"], parts[p["index"]]
+        entry = report["flash"].get(f"mtd{n}") or {}
+        blocks = dump_blocks(device, n)
+        # the blocks of the range past the partition's end answer no bad-block
+        # query: the writer counts them bad
+        bad = sorted(b for b in device.bad_blocks_of(n) if b < range_blocks(device, n))
+        bad += list(range(device.partitions[n], blocks))
+        device_side = {"blocks_needed": -(-len(data) // ERASE_BLOCK), "blocks_in_range": blocks,
+                       "bad": bad if isinstance(model.get("bad"), list) else len(bad),
+                       "good": blocks - len(bad)}
+        if entry.get("file") and model.get("outcome") in ("written", "partly written"):
+            device_side["written"] = written_blocks(device, n, (out / entry["file"]).read_bytes(), data)
+        for key, value in device_side.items():
+            if key in model and model[key] != value:
+                problems.append(f"mtd{n} flash.{key}: preflight {model[key]!r}, device {value!r}")
+    return problems
+
+
 def observed(report, out, device, parts, pf):
     messages = [_message(line["text"]) for line in report["syslog"]]
     refused = [int(m.group(1)) for m in map(_REFUSED.search, messages) if m]
@@ -253,18 +365,9 @@ def observed(report, out, device, parts, pf):
         if not entry.get("file"):
             flash[n] = "not read back"
             continue
-        got = (out / entry["file"]).read_bytes()
         named = next((p for p in partitions if p["id"] == n), None)
-        data = parts[named["index"]] if named else None
-        if data is not None:
-            data += b"\xff" * (-len(data) % 4)
-        blocks = len(got) // ERASE_BLOCK
-        if data is not None and got == expected_flash(data, blocks, set(device.bad_blocks_of(n))):
-            flash[n] = "written"
-        elif got == b"\xff" * len(got):
-            flash[n] = "erased"
-        else:
-            flash[n] = "other data"
+        flash[n] = _skipped(pf, n, flash_outcome(device, n, (out / entry["file"]).read_bytes(),
+                                                 parts[named["index"]] if named else None))
     config = report["files"]["/config/config_modify"] or {}
     config_data = next((parts[p["index"]] for p in partitions if p["id"] > 254 and p["type"] == 3), None)
     handoff = report["files"]["handoff"]
@@ -318,26 +421,73 @@ def compare_logs(pf, report):
     return None
 
 
+def list_pairs(pairs):
+    """The table, one line a pair: its number, group, the code and outcomes it is for,
+    its name; * marks the pairs whose answer needs the writer modelled."""
+    group = None
+    for i, pair in enumerate(pairs):
+        if pair.group != group:
+            group = pair.group
+            print(f"{group}:")
+        outcomes = ", ".join(f"mtd{n} {o}" for n, o in sorted(pair.outcomes.items()))
+        print(f"  {i:3d}{'*' if pair.writer else ' '} {str(pair.code):>4}  {pair.name}"
+              + (f"  [{outcomes}]" if outcomes else ""))
+    print(f"{len(pairs)} pairs; * needs the preflight to model the writer on the described chip")
+
+
+def _selected(pairs, only, numbers):
+    """The pairs numbered NUMBERS and those whose name or group holds a text of ONLY; all
+    without either."""
+    if not only and not numbers:
+        return list(enumerate(pairs))
+    return [(i, p) for i, p in enumerate(pairs) if i in numbers or any(t in p.name or t in p.group for t in only)]
+
+
+def _numbers(text):
+    try:
+        return {int(n) for n in text.split(",") if n}
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: pair numbers as --list prints them, like 0,18,35") from None
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="agreement.py")
-    parser.add_argument("romtool")
+    parser.add_argument("romtool", nargs="?")
     parser.add_argument("--out", default=str(HERE.parents[3] / "build" / "devsim-agreement"))
-    parser.add_argument("--guests", type=int, default=2)
+    parser.add_argument("--guests", type=int, default=DEFAULT_GUESTS)
     parser.add_argument("--build", default=str(runner.ARMHF_BUILD))
+    parser.add_argument("--only", action="append", default=[], help="the pairs whose name or group holds this text "
+                        "(again for more)")
+    parser.add_argument("--pairs", type=_numbers, default=set(), help="the pairs of these numbers (as --list prints)")
+    parser.add_argument("--list", action="store_true", help="print the table of pairs and exit")
     args = parser.parse_args(argv)
+    table = pair_table.all_pairs()
+    if args.list:
+        list_pairs(table)
+        return 0
+    if not args.romtool:
+        parser.error("the romtool to check is needed")
+    unknown = sorted(n for n in args.pairs if not 0 <= n < len(table))
+    if unknown:
+        parser.error(f"no pair numbered {', '.join(map(str, unknown))} (0 to {len(table) - 1})")
+    chosen = _selected(table, args.only, args.pairs)
+    if not chosen:
+        print(f"agreement: no pair matches {', '.join(map(repr, args.only))}", file=sys.stderr)
+        return EXIT_RIG_FAILURE
     out = Path(args.out)
     started = time.monotonic()
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
+    romtool = Path(args.romtool).resolve()
     try:
-        images = pack_images(Path(args.romtool).resolve(), out / "images")
+        images = pack_images(romtool, out / "images")
         scenarios, answers = [], []
-        for i, (name, device_file, changes, manifest, _) in enumerate(CASES):
-            device_path = case_description(HERE / device_file, changes, out / "devices" / f"{i:02d}.toml")
-            image, _ = images[manifest]
-            answers.append(preflight(Path(args.romtool).resolve(), device_path, image))
-            scenarios.append(runner.Scenario(device=device_description.load(device_path), image=image,
-                                             out=out / f"{i:02d}"))
+        for i, pair in chosen:
+            device_path = case_description(HERE / pair.device, pair.changes, out / "devices" / f"{i:02d}.toml")
+            answers.append(preflight(romtool, device_path, images[pair.image][0]))
+            device = device_description.load(device_path)
+            scenarios.append(runner.Scenario(device=device, image=images[pair.image][0], out=out / f"{i:02d}",
+                                             commands=prefill_commands(device)))
         preflight_s = time.monotonic() - started
         if args.guests > 1:
             runner.run_in_guests(scenarios, guests=args.guests, build_dir=args.build, quiet=True)
@@ -348,39 +498,48 @@ def main(argv):
         return EXIT_RIG_FAILURE
 
     failed = 0
-    for (name, _, _, manifest, intended), scenario, pf in zip(CASES, scenarios, answers):
+    for (i, pair), scenario, pf in zip(chosen, scenarios, answers):
         report = json.loads((scenario.out / "report.json").read_text())
         (scenario.out / "preflight.json").write_text(json.dumps(pf, indent=2) + "\n")
         if not report["rig"]["ok"]:
-            print(f"agreement: rig failure in {name}: {'; '.join(report['rig']['failures'])}", file=sys.stderr)
+            print(f"agreement: rig failure in {pair.name}: {'; '.join(report['rig']['failures'])}", file=sys.stderr)
             return EXIT_RIG_FAILURE
+        unfilled = prefill_failures(scenario.device, scenario.out)
+        if unfilled:
+            print(f"agreement: rig failure in {pair.name}: the pattern did not go into {', '.join(unfilled)}",
+                  file=sys.stderr)
+            return EXIT_RIG_FAILURE
+        _, parts, manifest = images[pair.image]
         want = expected(pf, scenario.device)
-        got = observed(report, scenario.out, scenario.device, images[manifest][1], pf)
+        got = observed(report, scenario.out, scenario.device, parts, pf)
         problems = [f"{key}: preflight {want[key]!r}, device {got[key]!r}" for key in want if want[key] != got[key]]
+        problems += flash_fields(pf, scenario.device, report, scenario.out, parts)
         log_problem = compare_logs(pf, report)
         if log_problem:
             problems.append(log_problem)
         if pf["validated"]:
             listed = [(p["id"], p["type"], p["version"]) for p in pf["partitions"]]
-            packed = [(p["id"], p.get("type", 0), p["version"])
-                      for p in _manifest_partitions(HERE / "images" / manifest)]
+            packed = [(p["id"], p.get("type", 0), p["version"]) for p in _manifest_partitions(manifest)]
             if listed != packed:
                 problems.append(f"the preflight lists the partitions {listed}, the image holds {packed}")
             plan = ", ".join(f"{'mtd' + str(p['id']) if p['id'] <= 13 else 'special'} {p['action']}"
                              for p in pf["partitions"])
         else:
             plan = "before the validation: " + pf["stopped_before_validation"]
-        if pf["code"] != intended:
-            problems.append(f"the case is for {intended}, the preflight says {pf['code']}")
+        if pf["code"] != pair.code:
+            problems.append(f"the pair is for {pair.code}, the preflight says {pf['code']}")
+        for n, outcome in sorted(pair.outcomes.items()):
+            if got["flash"].get(n) != outcome:
+                problems.append(f"the pair is for mtd{n} {outcome}, the device left it {got['flash'].get(n)}")
         if pf["end"]["waits"]:
             plan += "; waits: " + pf["end"]["waits"]
-        print(f"  {'ok  ' if not problems else 'FAIL'} {name} ({scenario.device.path.name}, {manifest}): "
-              f"{pf['name']} ({pf['code']}); {plan}", flush=True)
+        print(f"  {'ok  ' if not problems else 'FAIL'} {i:3d}{'*' if pair.writer else ' '} {pair.name} "
+              f"({pair.image}): {pf['name']} ({pf['code']}); {plan}", flush=True)
         for problem in problems:
             print(f"       {problem}")
         failed += bool(problems)
     took = time.monotonic() - started
-    print(f"{len(CASES) - failed} of {len(CASES)} pairs agree; preflight {preflight_s:.1f} s, "
+    print(f"{len(chosen) - failed} of {len(chosen)} pairs agree; preflight {preflight_s:.1f} s, "
           f"in all {took:.1f} s ({args.guests} guest{'s' if args.guests > 1 else ''}); reports in {out}")
     return EXIT_DISAGREE if failed else 0
 
