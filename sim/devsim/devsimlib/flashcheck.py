@@ -28,6 +28,16 @@ PARTLY = "partly written"  # some of the image's data there (whole blocks or a b
 DIFFERS = "differs"  # anything else
 NOT_READ = "not read back"
 
+# Each 128-KiB block of a partition read back, as the block map shows it.
+BLOCK_WRITTEN = "written"  # the image's data, a whole block of it
+BLOCK_PADDED = "padded"  # the image's last data, then 0xFF to the block's end
+BLOCK_SKIPPED = "skipped"  # bad, among the blocks the data spans of a partition the writer began: stepped over
+BLOCK_BAD = "bad"  # any other bad block
+BLOCK_ERASED = "erased"  # all 0xFF where the image has data, or past the data of a partition the writer began
+BLOCK_UNTOUCHED = "untouched"  # as the chip was made: all 0xFF, nothing of the image there, the writer never began
+BLOCK_TORN = "torn"  # the image's first pages, erased after them: a write that stopped in the block
+BLOCK_DIFFERS = "differs"  # anything else
+
 _ERASED_BLOCK = b"\xff" * ERASE_BLOCK
 _PART_BLOCKS_LINE = re.compile(r"part_blocks:\d+, data_blocks:\d+ size:([0-9a-f]+)")
 
@@ -93,19 +103,34 @@ def partition_state(flash, data, blocks, bad, reached=True):
     made erased)."""
     want = expected_flash(data or b"", blocks, bad)
     data_blocks = as_image = partial = erased = differ = 0
+    block_map = []
+    last_data_block = _last_data_block(want, blocks, bad)
     for b in range(blocks):
         got_block = flash[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK]
         want_block = want[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK]
         carries = b not in bad and want_block != _ERASED_BLOCK
         data_blocks += carries
+        if b in bad:
+            block_map.append(BLOCK_SKIPPED if reached and b < last_data_block else BLOCK_BAD)
         if got_block == want_block:
             as_image += carries
+            if b not in bad:
+                if carries:
+                    block_map.append(BLOCK_PADDED if want_block.endswith(b"\xff") and b == last_data_block
+                                     else BLOCK_WRITTEN)
+                else:
+                    block_map.append(BLOCK_ERASED if reached and data else BLOCK_UNTOUCHED)
         elif got_block == _ERASED_BLOCK:
             erased += 1
+            if b not in bad:
+                block_map.append(BLOCK_ERASED if reached else BLOCK_UNTOUCHED)
         elif carries and _written_in_part(got_block, want_block):
             partial += 1
+            block_map.append(BLOCK_TORN)
         else:
             differ += 1
+            if b not in bad:
+                block_map.append(BLOCK_DIFFERS)
     if differ:
         state = DIFFERS
     elif erased == 0 and partial == 0:
@@ -115,7 +140,13 @@ def partition_state(flash, data, blocks, bad, reached=True):
     else:
         state = PARTLY
     return {"state": state, "blocks": blocks, "bad_blocks": len(bad), "data_blocks": data_blocks,
-            "as_image": as_image, "partial": partial, "erased": erased, "differ": differ}
+            "as_image": as_image, "partial": partial, "erased": erased, "differ": differ, "block_map": block_map}
+
+
+def _last_data_block(want, blocks, bad):
+    """The last block the image's data reaches in WANT (-1: none)."""
+    return max((b for b in range(blocks)
+                if b not in bad and want[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK] != _ERASED_BLOCK), default=-1)
 
 
 def _written_in_part(got, want):
