@@ -85,14 +85,22 @@ unsigned kind_of(const toml::node &node) {
     return 0;
 }
 
+// A value's kinds in TOML's words: "text", "true, false or a table".
 std::string kind_names(unsigned kinds) {
-    static const std::pair<unsigned, const char *> names[] = {
-        {Str, "str"}, {Int, "int"}, {Bool, "bool"}, {List, "list"}, {Table, "dict"}};
-    std::string text;
-    for (const auto &[kind, name] : names) {
+    static const std::pair<unsigned, std::vector<const char *>> names[] = {{Str, {"text"}},
+                                                                           {Int, {"a whole number"}},
+                                                                           {Bool, {"true", "false"}},
+                                                                           {List, {"a list"}},
+                                                                           {Table, {"a table"}}};
+    std::vector<std::string> words;
+    for (const auto &[kind, kind_words] : names) {
         if ((kinds & kind) != 0) {
-            text += (text.empty() ? "" : " or ") + std::string(name);
+            words.insert(words.end(), kind_words.begin(), kind_words.end());
         }
+    }
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
     }
     return text;
 }
@@ -373,7 +381,7 @@ public:
                 return s == "ok" || s == "fail" || s == "hang";
             });
             if (!ok) {
-                fail(std::string("scripts.") + name, "must be one of ['ok', 'fail', 'hang'] or a list of them");
+                fail(std::string("scripts.") + name, "must be \"ok\", \"fail\" or \"hang\", or a list of them");
             }
             if (std::string(name) == "killapps") {
                 d.killapps = steps;
@@ -435,7 +443,7 @@ public:
         const toml::table *start = section(root, "start");
         d.mode = value<std::string>(start, "mode").value_or(d.mode);
         if (d.mode != "file" && d.mode != "shared-buffer" && d.mode != "none") {
-            fail("start.mode", "must be one of ['file', 'shared-buffer', 'none']");
+            fail("start.mode", "must be \"file\", \"shared-buffer\" or \"none\"");
         }
         d.program = value<std::string>(start, "program").value_or(d.program);
         if (!device_path_ok(d.program, {"app", "tmp", "data", "config"})) {

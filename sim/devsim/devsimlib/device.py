@@ -84,12 +84,28 @@ def _check_schema(path, data):
             if expected is None:
                 _fail(path, f"{section}.{key}", "unknown key")
             if not isinstance(item, expected) or (isinstance(item, bool) and bool not in _kinds(expected)):
-                names = expected.__name__ if isinstance(expected, type) else " or ".join(t.__name__ for t in expected)
-                _fail(path, f"{section}.{key}", f"must be {names}")
+                _fail(path, f"{section}.{key}", f"must be {_kind_words(expected)}")
 
 
 def _kinds(expected):
     return expected if isinstance(expected, tuple) else (expected,)
+
+
+# A value's kinds in TOML's words, in this order.
+_KIND_WORDS = ((str, ("text",)), (int, ("a whole number",)), (bool, ("true", "false")), (list, ("a list",)),
+               (dict, ("a table",)))
+
+
+def _kind_words(expected):
+    """The kinds EXPECTED allows as a person reads them: "text", "true, false or a table"."""
+    words = [w for kind, names in _KIND_WORDS if kind in _kinds(expected) for w in names]
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " or " + words[-1]
+
+
+def _one_of(values):
+    """VALUES quoted as TOML writes them, the last after "or": "ok", "fail" or "hang"."""
+    quoted = [f'"{v}"' for v in values]
+    return ", ".join(quoted[:-1]) + " or " + quoted[-1]
 
 
 def _is_int(value):
@@ -249,7 +265,7 @@ class Device:
             value = section("scripts").get(name, "ok")
             steps = value if isinstance(value, list) else [value]
             if not steps or any(s not in SCRIPT_BEHAVIOURS for s in steps):
-                _fail(path, f"scripts.{name}", f"must be one of {SCRIPT_BEHAVIOURS} or a list of them")
+                _fail(path, f"scripts.{name}", f"must be {_one_of(SCRIPT_BEHAVIOURS)}, or a list of them")
             self.scripts[name] = steps
 
         standins = section("standins")
@@ -276,7 +292,7 @@ class Device:
         start = section("start")
         self.mode = start.get("mode", "file")
         if self.mode not in START_MODES:
-            _fail(path, "start.mode", f"must be one of {START_MODES}")
+            _fail(path, "start.mode", f"must be {_one_of(START_MODES)}")
         self.program = start.get("program", "/app/bin/upgrader")
         if not _device_path_ok(self.program, PROGRAM_ROOTS):
             _fail(path, "start.program", f"must be a file path below /{', /'.join(PROGRAM_ROOTS)}")
