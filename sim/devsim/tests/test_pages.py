@@ -173,6 +173,20 @@ class PageText(unittest.TestCase):
             self.assertNotIn("<did not>", text)
             self.assertNotIn('a"b', text)
 
+    def test_a_report_with_little_in_it_still_makes_a_page(self):
+        # the rig's own scenarios and failed runs: no program, no frames, nothing read back or compared
+        sparse = [{"verdict": {"kind": "NO PROGRAM", "line": "NO PROGRAM", "cause": "none"}, "rig": {"ok": True},
+                   "program": None, "ui_frames": None, "watchdog": [{"dropped": 3}], "syslog": [], "flash": {}},
+                  {"verdict": {"kind": "RIG ERROR", "line": "RIG ERROR"}, "rig": {"ok": False, "failures": ["<x>"]},
+                   "flash": {"mtd2": {"check": {"state": "not read back", "blocks": 4, "block_map": None}}},
+                   "ui_frames": [{"code": report_html.PROGRESS_CODE, "time": "junk", "param1": None}]}]
+        for report in sparse:
+            with self.subTest(report["verdict"]["kind"]):
+                page = report_html.run_page(report)
+                self.assertIn(f'data-verdict="{report["verdict"]["kind"]}"', page)
+                self.assertNotIn("data-block", page)
+        self.assertIn("rig failure: &lt;x&gt;", report_html.run_page(sparse[1]))
+
     def test_pages_are_self_contained(self):
         for page in (report_html.run_page(fabricated_report()), report_html.powercut_page(fabricated_powercut())):
             for fetch in ("<script", "<link", "src=", "@import", "url(", "http:", "https:"):
