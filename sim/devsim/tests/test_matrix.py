@@ -137,6 +137,31 @@ class EmitAndMerge(unittest.TestCase):
         self.assertEqual([(d["name"], d["page"]) for d in merged["devices"]],
                          [("sample", "../a/sample/report.html"), ("b", "../b/report.html")])
 
+    def test_a_rig_failure_on_one_device_leaves_the_others_in_the_matrix(self):
+        from unittest import mock
+        from devsimlib import runner
+        from devsimlib.errors import RigFailure
+
+        def one_guest_fails(scenarios, **kwargs):
+            write_run(Path(scenarios[0].out), fabricated_report())
+            raise RigFailure("the guest did not finish within 1 s")
+
+        out = self.dir / "m"
+        made = []
+
+        def make(device, image, folder):
+            made.append(folder)
+            return mock.Mock(out=folder)
+
+        with mock.patch.object(runner, "run_in_guests", one_guest_fails), \
+                mock.patch("sys.stdout"), mock.patch("sys.stderr"):
+            status = matrix.run(self.image, [SAMPLE, self.other], out, 2, "build/armhf", make, lambda s, f: None)
+        self.assertEqual(status, 3)
+        written = json.loads((out / matrix.MATRIX_JSON).read_text())
+        self.assertEqual([(d["name"], d["verdict"]["kind"]) for d in written["devices"]],
+                         [("sample", "FAILED"), ("sample-2", "RIG ERROR")])
+        self.assertEqual(made, [str(out.resolve() / "sample"), str(out.resolve() / "sample-2")])
+
     def test_a_folder_without_its_report_is_a_rig_error_not_a_verdict(self):
         (self.dir / "gone").mkdir()
         m = matrix.build_matrix(None, [("gone", self.dir / "gone", "/d.toml")], self.dir)
