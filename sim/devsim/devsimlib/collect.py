@@ -9,6 +9,7 @@ from pathlib import Path
 
 from . import flashcheck
 from . import guest_paths as paths
+from . import report_html
 from . import verdict as verdicts
 from .device import ERASE_BLOCK
 from .expectations import PROGRESS
@@ -360,6 +361,7 @@ def collect(out, scenario, boot, apps, work, names=None):
     report["verdict"] = verdicts.judge(report, names)
     report["verdict"]["line"] = verdicts.line(report["verdict"])
     (target / paths.REPORT).write_text(json.dumps(report, indent=2) + "\n")
+    (target / report_html.REPORT_HTML).write_text(report_html.run_page(report))
     (target / paths.SUMMARY).write_text(summary_text(report, checked))
     return report
 

@@ -1,0 +1,211 @@
+"""Headless Chromium for the page tests, and what they read from a page: the
+block cells of each map and the colours of a screenshot (PNG decoded here with
+zlib, no imaging library)."""
+
+import shutil
+import struct
+import sys
+import zlib
+from pathlib import Path
+
+INSTALL_HINT = "apt-get install chromium chromium-driver python3-selenium (./dev installs its PACKAGES)"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
+
+
+def open_browser(width=1280, height=1600):
+    """A headless Chromium under selenium; AssertionError naming what to install
+    when a part is missing (the page tests fail rather than skip)."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        # Debian's python3-selenium, when this python3 is not Debian's own
+        if Path(DEBIAN_PACKAGES).is_dir() and DEBIAN_PACKAGES not in sys.path:
+            sys.path.append(DEBIAN_PACKAGES)
+        try:
+            from selenium import webdriver
+            from selenium.webdriver.chrome.service import Service
+        except ImportError:
+            raise AssertionError(f"python3-selenium is missing: {INSTALL_HINT}") from None
+    chromium = shutil.which("chromium")
+    driver_path = shutil.which("chromedriver") or (CHROMEDRIVER if Path(CHROMEDRIVER).is_file() else None)
+    if chromium is None or driver_path is None:
+        raise AssertionError(f"{'chromium' if chromium is None else 'chromedriver'} is missing: {INSTALL_HINT}")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    # --no-sandbox: Chromium's sandbox refuses to start as root.
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                f"--window-size={width},{height}", "--blink-settings=imagesEnabled=true"):
+        options.add_argument(arg)
+    return webdriver.Chrome(service=Service(driver_path), options=options)
+
+
+def cell_states(driver, css):
+    """{data-mtd: [state of each cell, ordered by data-block]} of the maps CSS selects;
+    a cell whose class does not hold its data-state is reported as such."""
+    script = """
+        const out = {};
+        for (const map of document.querySelectorAll(arguments[0])) {
+            const cells = [...map.querySelectorAll('.cell')].map(c => [
+                Number(c.dataset.block), c.dataset.state,
+                c.classList.contains(c.dataset.state), getComputedStyle(c).backgroundColor,
+                c.getBoundingClientRect().width > 0]);
+            (out[map.dataset.mtd] = out[map.dataset.mtd] || []).push(cells);
+        }
+        return out;"""
+    found = {}
+    for mtd, maps in driver.execute_script(script, css).items():
+        for cells in maps:
+            cells.sort(key=lambda c: c[0])
+            if [c[0] for c in cells] != list(range(len(cells))):
+                raise AssertionError(f"{mtd}: block numbers {[c[0] for c in cells]} are not 0..{len(cells) - 1}")
+            for block, state, has_class, _, shown in cells:
+                if not has_class:
+                    raise AssertionError(f"{mtd} block {block}: class lacks its state {state}")
+                if not shown:
+                    raise AssertionError(f"{mtd} block {block}: not drawn")
+            found.setdefault(mtd, []).append([c[1] for c in cells])
+    return found
+
+
+def background_colours(driver, css):
+    """{state: its cells' computed background} of the cells CSS selects."""
+    return driver.execute_script("""
+        const out = {};
+        for (const c of document.querySelectorAll(arguments[0])) out[c.dataset.state] = getComputedStyle(c).backgroundColor;
+        return out;""", css)
+
+
+def png_pixels(png):
+    """(width, height, rows of RGBA or RGB pixel tuples) of an 8-bit PNG."""
+    if png[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    pos, idat, header = 8, b"", None
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        data = png[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", data)
+        elif kind == b"IDAT":
+            idat += data
+        pos += 12 + length
+    width, height, depth, colour_type, _, _, interlace = header
+    if depth != 8 or colour_type not in (2, 6) or interlace:
+        raise ValueError(f"PNG of depth {depth}, colour type {colour_type}, interlace {interlace}: not decoded here")
+    channels = 4 if colour_type == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = prev[i]
+            corner = prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, channels)])
+        prev = line
+    return width, height, rows
+
+
+def rgb(css_colour):
+    """(r, g, b) of a computed colour "rgb(r, g, b)"."""
+    return tuple(int(v) for v in css_colour[css_colour.index("(") + 1:css_colour.index(")")].split(",")[:3])
+
+
+def check_screenshot(driver, must_show=()):
+    """The page's screenshot: not blank (more than one colour) and showing each colour
+    of MUST_SHOW ((r, g, b)). Returns the colours found."""
+    _, _, rows = png_pixels(driver.get_screenshot_as_png())
+    colours = {p for row in rows for p in row}
+    if len(colours) < 2:
+        raise AssertionError(f"the screenshot is blank: one colour {colours}")
+    missing = [c for c in must_show if c not in colours]
+    if missing:
+        raise AssertionError(f"the screenshot shows none of {missing}")
+    return colours
+
+
+def _expect_maps(found, want, where):
+    """FOUND (cell_states) against WANT {mtd: [block_map, ...]}: as many cells as
+    each partition has blocks, each in its state."""
+    if set(found) != set(want):
+        raise AssertionError(f"{where}: maps of {sorted(found)}, the JSON has {sorted(want)}")
+    for mtd in want:
+        if found[mtd] != want[mtd]:
+            raise AssertionError(f"{where} {mtd}: the page shows {[len(m) for m in found[mtd]]} blocks "
+                                 f"{found[mtd]}, the JSON {[len(m) for m in want[mtd]]} blocks {want[mtd]}")
+
+
+def _colours_of(driver, css, states):
+    shown = background_colours(driver, css)
+    return [rgb(shown[s]) for s in states if s in shown and s != "untouched"]
+
+
+def check_run_page(driver, page, report):
+    """A run's report.html against its report.json."""
+    driver.get(Path(page).resolve().as_uri())
+    want = {mtd: [e["check"]["block_map"]] for mtd, e in report["flash"].items()
+            if e.get("check") and e["check"].get("block_map") is not None}
+    _expect_maps(cell_states(driver, ".map[data-mtd]"), want, page)
+    verdict = driver.execute_script("return document.querySelector('[data-verdict]').textContent")
+    if verdict != report["verdict"]["line"]:
+        raise AssertionError(f"{page}: the verdict shows {verdict!r}, the report {report['verdict']['line']!r}")
+    log = driver.execute_script("return document.querySelector('pre.log').textContent")
+    for line in report["syslog"]:
+        if line["text"].rstrip() not in log:
+            raise AssertionError(f"{page}: the log lacks {line['text']!r} as text")
+    if driver.execute_script("return document.scripts.length"):
+        raise AssertionError(f"{page}: the page runs a script")
+    if driver.execute_script("return document.querySelectorAll('svg.timeline').length") != 1:
+        raise AssertionError(f"{page}: no time line")
+    states = {s for m in want.values() for s in m[0]}
+    check_screenshot(driver, _colours_of(driver, ".map .cell", states))
+
+
+def check_matrix_page(driver, page, matrix):
+    """The matrix's index.html against its matrix.json: each device's maps and its
+    link to a page that exists."""
+    driver.get(Path(page).resolve().as_uri())
+    for d in matrix["devices"]:
+        css = f".map[data-device=\"{d['name']}\"]"
+        want = {mtd: [p["block_map"]] for mtd, p in d["partitions"].items() if p.get("block_map") is not None}
+        _expect_maps(cell_states(driver, css), want, f"{page} {d['name']}")
+        if d.get("page"):
+            href = driver.execute_script(
+                f"return document.querySelector('tr[data-device=\"{d['name']}\"] a').getAttribute('href')")
+            if href != d["page"] or not (Path(page).parent / href).is_file():
+                raise AssertionError(f"{page} {d['name']}: links {href!r}, matrix.json has {d['page']!r}")
+    check_screenshot(driver)
+
+
+def check_powercut_page(driver, page, powercut):
+    """A power-cut page against its powercut.json: per point and partition a row of
+    as many cells as the cut left it blocks; a rig error shows as one, no rows."""
+    driver.get(Path(page).resolve().as_uri())
+    for point in powercut["points"]:
+        n = point["point"]
+        found = cell_states(driver, f".map[data-point=\"{n}\"][data-phase=\"cut\"]")
+        if point.get("rig_error"):
+            shown = driver.execute_script(
+                f"return document.querySelector('.point[data-point=\"{n}\"] .rig-error')?.textContent")
+            if found or not shown or point["rig_error"] not in shown:
+                raise AssertionError(f"{page} point {n}: a rig error shows as {shown!r} with rows {found}")
+            continue
+        want = {mtd: [a["check"]["block_map"]] for mtd, a in point["after_cut"].items()}
+        _expect_maps(found, want, f"{page} point {n}")
+    line = driver.execute_script("return document.querySelector('.summary').textContent")
+    if line != powercut["summary"]["line"]:
+        raise AssertionError(f"{page}: summary {line!r}")
+    check_screenshot(driver)
