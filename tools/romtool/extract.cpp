@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,9 @@
 
 #include "image/aes128.h"
 #include "image/cipher.h"
+#include "image/rom_format.h"
 #include "image/result_codes.h"
+#include "tools/imagebuilder/scramble.h"
 #include "tools/romtool/manifest.h"
 #include "tools/romtool/pack.h"
 #include "tools/romtool/scan.h"
@@ -176,6 +179,74 @@ private:
     uint64_t at_ = 0;  // bytes written so far
     std::string data_difference_;
 };
+
+// Whether `plan` packs to the image, shown from what the copy's pass
+// wrote: each data file holds its partition's stored bytes, the encrypted
+// prefix decrypted. pack then streams those bytes again, the prefix
+// encrypted, so its image is the source's when the layouts agree, every
+// prefix encrypts back to the stored one, every gap pack fills with zeros
+// is zero, and the records pack computes from the partitions' checksums
+// are the stored ones. False when any of these fails or cannot be shown:
+// the full comparison then says where the images differ.
+bool packs_back_from_copy(const ByteSource &source, const Report &report, const PackPlan &plan,
+                          const PackLayout &layout, const std::vector<std::string> &paths,
+                          const imagebuilder::CipherSecrets &secrets) {
+    const size_t n = report.partitions.size();
+    if (plan.partitions.size() != n || layout.image_size != source.size() || layout.image_size > UINT32_MAX ||
+        plan.encrypt != (report.header.value.encrypt_type == 1)) {
+        return false;
+    }
+    std::vector<uint32_t> sums(n);
+    std::vector<uint32_t> rom_parts(n);
+    for (size_t i = 0; i < n; ++i) {
+        const PartitionReport &p = report.partitions[i];
+        const PartitionHeader &h = p.header;
+        const PartitionPlan &planned = plan.partitions[i];
+        std::error_code ec;
+        if (!p.data_checksum.in_bounds || planned.pad != 0 || planned.file_size != h.partition_size ||
+            layout.partition_data[i] != h.partition_offset || !fs::equivalent(planned.file, paths[i], ec)) {
+            return false;
+        }
+        const uint64_t end = uint64_t{h.partition_offset} + h.partition_size;
+        if (plan.encrypt && h.partition_size >= CIPHER_PREFIX_BYTES) {
+            uint8_t stored[CIPHER_PREFIX_BYTES];
+            uint8_t packed[CIPHER_PREFIX_BYTES];
+            const int fd = ::open(planned.file.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool read = fd >= 0 && ::pread(fd, packed, sizeof packed, 0) == static_cast<ssize_t>(sizeof packed);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (!read || !source.read(h.partition_offset, stored, sizeof stored)) {
+                return false;
+            }
+            imagebuilder::encrypt_prefix(secrets.key, secrets.iv, packed, sizeof packed);
+            if (std::memcmp(packed, stored, sizeof packed) != 0) {
+                return false;
+            }
+        }
+        // pack writes zeros from the data's end to the next partition's data
+        // or the image's end.
+        const uint64_t next = i + 1 < n ? layout.partition_data[i + 1] : layout.image_size;
+        uint8_t gap[4] = {};
+        if (next < end || next - end > sizeof gap || !source.read(end, gap, static_cast<size_t>(next - end)) ||
+            std::any_of(gap, gap + (next - end), [](uint8_t b) { return b != 0; })) {
+            return false;
+        }
+        sums[i] = p.data_checksum.computed;
+        rom_parts[i] = sums[i];
+        const size_t tail = h.partition_size % 4;
+        if (tail > 0 && uint64_t{h.partition_offset} + (h.partition_size - tail) + 4 <= layout.image_size) {
+            uint8_t word[4] = {};
+            if (!source.read(end - tail, word, tail)) {
+                return false;
+            }
+            rom_parts[i] ^= rom_word_at(word, 0);
+        }
+    }
+    const std::vector<uint8_t> records = pack_records(plan, layout, sums, rom_parts, secrets);
+    std::vector<uint8_t> stored(records.size());
+    return source.read(0, stored.data(), stored.size()) && stored == records;
+}
 
 std::string manifest_text(const Report &r, const std::vector<std::string> &files, bool pad_end,
                           bool encrypted_upgrader) {
@@ -395,6 +466,14 @@ bool extract_image(const ByteSource &source, const Report &report, const ReadSec
         return true;
     }
     const PackLayout layout = pack_layout(plan);
+    std::vector<std::string> paths;
+    for (const std::string &name : names) {
+        paths.push_back((fs::path(folder) / name).string());
+    }
+    if (packs_back_from_copy(source, report, plan, layout, paths, pack_secrets)) {
+        result.reproduces = true;
+        return true;
+    }
     CompareSink compare(source, layout.partition_data.empty() ? layout.image_size : layout.partition_data.front());
     uint64_t size = 0;
     if (!pack_image(plan, pack_secrets, compare, size, why)) {

@@ -249,12 +249,14 @@ TEST_F(RomtoolTest, ExtractTellsWhereThePackedImageFirstDiffers) {
         const char *name;
         bool reserved_word;  // reserved_44[0] not 0: pack writes 0, its header checksum differs
         bool gap_bytes;
+        bool trailing;  // four bytes after the image's end: the packed image is shorter
         std::string said;
     } cases[] = {
-        {"as built", false, false, ""},
-        {"a reserved header word", true, false, "first difference at offset 0x8"},
-        {"bytes between partitions", false, true, std::string("first difference at offset ") + gap_hex},
-        {"both: the header's first", true, true, "first difference at offset 0x8"},
+        {"as built", false, false, false, ""},
+        {"a reserved header word", true, false, false, "first difference at offset 0x8"},
+        {"bytes between partitions", false, true, false, std::string("first difference at offset ") + gap_hex},
+        {"both: the header's first", true, true, false, "first difference at offset 0x8"},
+        {"bytes after the end", false, false, true, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,18 +270,24 @@ TEST_F(RomtoolTest, ExtractTellsWhereThePackedImageFirstDiffers) {
                 image.at(gap) = 0x5a;
             }
         }
+        std::string said = c.said;
+        if (c.trailing) {
+            said = "the packed image holds " + std::to_string(image.size()) + " bytes, the image " +
+                   std::to_string(image.size() + 4);
+            image.insert(image.end(), 4, 0);
+        }
         write_bytes(kDir + "/case.rom", image);
         const std::string out = kDir + "/case";
         validation_test::remove_path(out);
         const harness::ProgramResult x = romtool({"extract", kDir + "/case.rom", "-o", out});
         EXPECT_EQ(x.exit_code(), 0) << x.output;
-        if (c.said.empty()) {
+        if (said.empty()) {
             EXPECT_NE(x.output.find("manifest.toml packs back to the same image"), std::string::npos) << x.output;
             continue;
         }
         EXPECT_NE(
             x.output.find("romtool: warning: " + kDir +
-                          "/case.rom: the manifest does not pack back to this image byte for byte: " + c.said + "\n"),
+                          "/case.rom: the manifest does not pack back to this image byte for byte: " + said + "\n"),
             std::string::npos)
             << x.output;
     }

@@ -102,11 +102,12 @@ bool stream_partition(const PartitionPlan &p, bool encrypt, const imagebuilder::
     return true;
 }
 
+}  // namespace
+
 // The header records once the partition checksums are known: the bytes
 // from 0 to the first partition's data.
-std::vector<uint8_t> header_records(const PackPlan &plan, const PackLayout &lay, const std::vector<uint32_t> &sums,
-                                    const std::vector<uint32_t> &rom_parts,
-                                    const imagebuilder::CipherSecrets &secrets) {
+std::vector<uint8_t> pack_records(const PackPlan &plan, const PackLayout &lay, const std::vector<uint32_t> &sums,
+                                  const std::vector<uint32_t> &rom_parts, const imagebuilder::CipherSecrets &secrets) {
     const uint64_t first_data = lay.partition_data.empty() ? lay.image_size : lay.partition_data.front();
     std::vector<uint8_t> bytes(static_cast<size_t>(std::min(first_data, lay.image_size)), 0);
     // Partition headers.
@@ -169,8 +170,6 @@ std::vector<uint8_t> header_records(const PackPlan &plan, const PackLayout &lay,
     std::memcpy(bytes.data(), header, static_cast<size_t>(std::min<uint64_t>(lay.header_bytes, bytes.size())));
     return bytes;
 }
-
-}  // namespace
 
 PackLayout pack_layout(const PackPlan &plan) {
     PackLayout out;
@@ -244,13 +243,13 @@ bool pack_image(const PackPlan &plan, const imagebuilder::CipherSecrets &secrets
         if (!sink.write(placeholder.data(), placeholder.size()) || !stream_all(true)) {
             return false;
         }
-        const std::vector<uint8_t> records = header_records(plan, lay, sums, rom_parts, secrets);
+        const std::vector<uint8_t> records = pack_records(plan, lay, sums, rom_parts, secrets);
         return sink.write_at(0, records.data(), records.size());
     }
     if (!stream_all(false)) {
         return false;
     }
-    const std::vector<uint8_t> records = header_records(plan, lay, sums, rom_parts, secrets);
+    const std::vector<uint8_t> records = pack_records(plan, lay, sums, rom_parts, secrets);
     return sink.write(records.data(), records.size()) && stream_all(true);
 }
 

@@ -37,6 +37,13 @@ public:
     virtual bool write_at(uint64_t, const uint8_t *, size_t) { return false; }
 };
 
+// The bytes from 0 to the first partition's data (the header, the partition
+// headers, the zero gap), given every partition's checksum (rule 2 over its
+// stored bytes) and its share of the ROM checksum: the checksum again, with
+// a last partial word taken zero-filled unless the image ends inside it.
+std::vector<uint8_t> pack_records(const PackPlan &plan, const PackLayout &layout, const std::vector<uint32_t> &sums,
+                                  const std::vector<uint32_t> &rom_parts, const imagebuilder::CipherSecrets &secrets);
+
 // Streams the image of `plan` to `sink`: the data files are read once when
 // the sink is seekable (the headers are written last), twice otherwise
 // (checksums first). False with `error` set when a file cannot be read,

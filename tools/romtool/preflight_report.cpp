@@ -54,7 +54,10 @@ std::string preflight_text(const ordered_json &r, bool log) {
     }
     std::string argv;
     for (const auto &a : r["argv"]) {
-        argv += (argv.empty() ? "" : " ") + a.get<std::string>();
+        if (!argv.empty()) {
+            argv += ' ';
+        }
+        argv += a.get<std::string>();
     }
     t +=
         image + " on " + r["device"].get<std::string>() + ": " + r["mode"].get<std::string>() + " mode, " + argv + "\n";
