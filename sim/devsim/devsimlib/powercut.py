@@ -216,18 +216,18 @@ def _state_text(entry):
 def table(data):
     """One line per cut point."""
     names = list(data["partitions"])
-    head = f"{'point':>5}  {'next operation':<22}" + "".join(f"{n:<11}" for n in names) + "boot torn  second run"
+    head = f"{'point':>5}  {'next operation':<26}" + "".join(f"{n:<11}" for n in names) + "boot torn  second run"
     lines = [head]
     for p in data["points"]:
         op = p["operation"]
-        op_text = f"{op['kind']} {op['mtd']} block {op['block']}" if op else "(none: the last was done)"
+        op_text = f"{op['kind']} {op['mtd']} block {op['block']}" if op else "none (the last was done)"
         if p["rig_error"]:
-            lines.append(f"{p['point']:>5}  {op_text:<22}RIG ERROR: {p['rig_error']}")
+            lines.append(f"{p['point']:>5}  {op_text:<26}RIG ERROR: {p['rig_error']}")
             continue
         cells = "".join(f"{_state_text(p['after_cut'][n]) if n in p['after_cut'] else '-':<11}" for n in names)
         second = p["second_run"]
         second_text = f"{second['verdict']}, flash {'= image' if second['flash_equals_image'] else 'differs'}"
-        lines.append(f"{p['point']:>5}  {op_text:<22}{cells}{','.join(p['boot_torn']) or '-':<11}{second_text}")
+        lines.append(f"{p['point']:>5}  {op_text:<26}{cells}{','.join(p['boot_torn']) or '-':<11}{second_text}")
     return "\n".join(lines) + "\n"
 
 

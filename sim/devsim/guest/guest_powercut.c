@@ -2,7 +2,9 @@
 //
 // cut-trace runs a command under ptrace (it and every process it starts) and
 // counts its flash operations: MEMERASE/MEMERASE64 ioctls and write()/pwrite64()
-// on /dev/mtdN, each at the entry of its system call. With CUT > 0 the process
+// on /dev/mtdN, each at the entry of its system call. A seccomp filter stops
+// only those three calls: stopping at every call slowed the run more than
+// twofold (the helper's own memory sampling is many reads a second). With CUT > 0 the process
 // that makes operation CUT+1 is stopped at that entry, the call is turned into
 // no call, and every traced process is killed: nothing after operation CUT
 // reaches the flash. With TEAR > 0 and a write interrupted, its first TEAR pages
@@ -15,10 +17,14 @@
 #define _FILE_OFFSET_BITS 64  // /proc/PID/mem at addresses past 2 GiB
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stddef.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,7 +44,6 @@
 
 struct tracee {
     pid_t pid;
-    int in_syscall;
 };
 
 static struct tracee tracees[MAX_TRACEES];
@@ -51,7 +56,6 @@ static struct tracee *find_tracee(pid_t pid, int add) {
     if (!add || tracee_count == MAX_TRACEES)
         return NULL;
     tracees[tracee_count].pid = pid;
-    tracees[tracee_count].in_syscall = 0;
     return &tracees[tracee_count++];
 }
 
@@ -211,6 +215,19 @@ int cut_trace(int argc, char **argv) {
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, NULL, NULL);
         raise(SIGSTOP);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_WRITE, 3, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_IOCTL, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_PWRITE64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+        };
+        struct sock_fprog program = {.len = sizeof filter / sizeof filter[0], .filter = filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            fprintf(stderr, "seccomp filter: %s\n", strerror(errno));
+            _exit(127);
+        }
         execvp(argv[5], argv + 5);
         fprintf(stderr, "%s: %s\n", argv[5], strerror(errno));
         _exit(127);
@@ -220,7 +237,7 @@ int cut_trace(int argc, char **argv) {
         fprintf(log, "rig-error the traced command did not stop before its exec\n");
         return 1;
     }
-    const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+    const long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                          PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
     if (ptrace(PTRACE_SETOPTIONS, child, NULL, (void *)options) != 0) {
         fprintf(log, "rig-error PTRACE_SETOPTIONS: %s\n", strerror(errno));
@@ -228,7 +245,7 @@ int cut_trace(int argc, char **argv) {
         return 1;
     }
     find_tracee(child, 1);
-    ptrace(PTRACE_SYSCALL, child, NULL, NULL);
+    ptrace(PTRACE_CONT, child, NULL, NULL);
     long done = 0;
     int cut_made = 0, exit_code = -1;
     for (;;) {
@@ -251,37 +268,35 @@ int cut_trace(int argc, char **argv) {
         int event = status >> 16;
         if (!t) {
             // A new process of a traced one: its first stop is SIGSTOP.
-            t = find_tracee(pid, 1);
-            ptrace(PTRACE_SYSCALL, pid, NULL, sig == SIGSTOP ? NULL : (void *)(long)sig);
+            find_tracee(pid, 1);
+            ptrace(PTRACE_CONT, pid, NULL, sig == SIGSTOP ? NULL : (void *)(long)sig);
             continue;
         }
-        if (sig == (SIGTRAP | 0x80)) {
-            t->in_syscall = !t->in_syscall;
-            if (t->in_syscall && !cut_made) {
-                struct user_regs regs;
-                struct operation op;
-                if (ptrace(PTRACE_GETREGS, pid, NULL, &regs) == 0 && flash_operation(pid, &regs, &op)) {
-                    if (cut > 0 && done == cut) {
-                        put_operation(log, "cut", done + 1, &op);
-                        ptrace(ARM_SET_SYSCALL, pid, NULL, (void *)-1L);
-                        if (tear_pages > 0 && strcmp(op.kind, "write") == 0)
-                            tear(log, pid, &op, tear_pages);
-                        kill_all();
-                        cut_made = 1;
-                        continue;  // killed: no resume
-                    }
-                    ++done;
-                    put_operation(log, "op", done, &op);
+        if (sig == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
+            // The entry of a write, pwrite64 or ioctl.
+            struct user_regs regs;
+            struct operation op;
+            if (!cut_made && ptrace(PTRACE_GETREGS, pid, NULL, &regs) == 0 && flash_operation(pid, &regs, &op)) {
+                if (cut > 0 && done == cut) {
+                    put_operation(log, "cut", done + 1, &op);
+                    ptrace(ARM_SET_SYSCALL, pid, NULL, (void *)-1L);
+                    if (tear_pages > 0 && strcmp(op.kind, "write") == 0)
+                        tear(log, pid, &op, tear_pages);
+                    kill_all();
+                    cut_made = 1;
+                    continue;  // killed: no resume
                 }
+                ++done;
+                put_operation(log, "op", done, &op);
             }
-            ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
+            ptrace(PTRACE_CONT, pid, NULL, NULL);
             continue;
         }
         if (sig == SIGTRAP && event != 0) {
-            ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
+            ptrace(PTRACE_CONT, pid, NULL, NULL);
             continue;
         }
-        ptrace(PTRACE_SYSCALL, pid, NULL, (void *)(long)sig);
+        ptrace(PTRACE_CONT, pid, NULL, (void *)(long)sig);
     }
     fprintf(log, "operations %ld\n", done);
     fprintf(log, "%s %d\n", cut_made ? "cut-made" : "exit", exit_code);
