@@ -3,10 +3,12 @@ here, with their partition data kept so that the flash can be compared with it."
 
 import random
 import subprocess
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from devsimlib.device import ERASE_BLOCK
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "devsim"))
+from devsimlib.device import ERASE_BLOCK  # noqa: E402
 
 HEADER = {
     "device_id": 213,
@@ -128,3 +130,24 @@ def share_data(image, source, target):
     target_id = _word(data, dst + 24)
     image.flash[target_id] = image.flash[_word(data, src + 24)]
     return image
+
+
+# The power-cut device's image (sim/devices/powercut.toml) ------------------------------
+
+# A kernel of 2.5 blocks on mtd2, a root file system of 3 blocks and a page on mtd3
+# (across its bad block 1), a data partition of 1.5 blocks on mtd4: every
+# partition's last block is padded, and the whole run is a few dozen operations.
+POWERCUT_PARTS = {2: 2 * ERASE_BLOCK + ERASE_BLOCK // 2, 3: 3 * ERASE_BLOCK + 2048, 4: ERASE_BLOCK + ERASE_BLOCK // 2}
+
+
+def powercut(romtool, folder):
+    parts = [{"id": mtd, "version": f"1.0.0.{mtd}", "process_type": 1, "data": data(40 + mtd, size)}
+             for mtd, size in POWERCUT_PARTS.items()]
+    return pack(romtool, folder, "powercut", parts)
+
+
+if __name__ == "__main__":
+    # images.py powercut ROMTOOL FOLDER: packs the power-cut device's image, prints its path.
+    if len(sys.argv) != 4 or sys.argv[1] != "powercut":
+        sys.exit("usage: images.py powercut ROMTOOL FOLDER")
+    print(powercut(sys.argv[2], sys.argv[3]).path)

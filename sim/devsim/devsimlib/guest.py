@@ -43,7 +43,7 @@ HOST_PACKAGES = ["qemu-system-arm", "kmod", "gcc-arm-linux-gnueabihf", "make", "
 GUEST_HELPER_FLAGS = ["-static", "-O2", "-Wall", "-Wextra", "-Werror"]
 # The guest helper: main dispatches to the command of each concern.
 GUEST_HELPER_SOURCES = ["devsim-guest.c", "guest_util.c", "guest_ns.c", "guest_syslog.c", "guest_mtd.c",
-                        "guest_timing.c", "guest_reqcost.c", "guest_ipc.c", "guest_record.c"]
+                        "guest_timing.c", "guest_reqcost.c", "guest_ipc.c", "guest_record.c", "guest_powercut.c"]
 GUEST_HELPER_HEADERS = ["guest.h"]
 
 

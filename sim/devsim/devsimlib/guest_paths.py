@@ -63,7 +63,7 @@ LEFT_FILES = (UPGRADER_TOOL, CONFIG_MODIFY, CONFIG_ETC)
 # The share (on the host: a temporary folder; in the guest: SHARE_MOUNT) --------------
 
 SHARE_GUEST = "guest"  # the guest scripts
-GUEST_SCRIPTS = ("main.sh", "scenario.sh", "device.sh")
+GUEST_SCRIPTS = ("main.sh", "scenario.sh", "device.sh", "powercut.sh")
 SHARE_APPS = "apps"
 SHARE_LIB = "lib"  # libraries of the programs beyond the initramfs'
 SHARE_SCENARIOS = "scenarios"

@@ -24,6 +24,12 @@
 //   devsim-guest record-args OUT ARG...    appends the arguments as one JSON line (the hand-off stand-in)
 //   devsim-guest semdump                   every System V semaphore set of this IPC namespace as one JSON
 //                                          line: key, id, each semaphore's value and last semop pid, otime
+//   devsim-guest cut-trace LOG CUT TEAR -- CMD [ARG...]
+//                                          CMD under ptrace, its flash operations (erases, writes on
+//                                          /dev/mtdN) logged; CUT > 0: everything killed at the entry of
+//                                          operation CUT+1, with TEAR > 0 that write's first TEAR pages done
+//   devsim-guest nand-save DEV FILE        the partition's written pages raw with their OOB, its bad blocks
+//   devsim-guest nand-restore DEV FILE     writes them back raw to a chip just loaded, bad marks again
 //
 // Each command lives in the guest_*.c of its concern (guest.h); main only dispatches.
 
@@ -35,7 +41,7 @@ int usage(void) {
     fprintf(stderr,
             "usage: devsim-guest "
             "nsrun|syslogd|mtdinfo|erase-block|write-block|blockloop|time|marked|reqcost|backlight|send-frame|"
-            "record-args|semdump ...\n");
+            "record-args|semdump|cut-trace|nand-save|nand-restore ...\n");
     return 2;
 }
 
@@ -71,5 +77,11 @@ int main(int argc, char **argv) {
         return record_args(argc, argv);
     if (strcmp(command, "semdump") == 0)
         return semdump(argc, argv);
+    if (strcmp(command, "cut-trace") == 0)
+        return cut_trace(argc, argv);
+    if (strcmp(command, "nand-save") == 0)
+        return nand_save(argc, argv);
+    if (strcmp(command, "nand-restore") == 0)
+        return nand_restore(argc, argv);
     return usage();
 }

@@ -46,4 +46,9 @@ int send_frame(int argc, char **argv);
 int record_args(int argc, char **argv);
 int semdump(int argc, char **argv);
 
+// guest_powercut.c: a command's flash operations counted and cut, a partition kept with its OOB
+int cut_trace(int argc, char **argv);
+int nand_save(int argc, char **argv);
+int nand_restore(int argc, char **argv);
+
 #endif

@@ -22,7 +22,9 @@ for scenario in $HOST/scenarios/*/; do
     out=$HOST/out/$name
     mkdir -p $out
     console "scenario $name begin"
-    sh $HOST/guest/scenario.sh $scenario $out > $out/scenario.log 2>&1
+    script=scenario.sh
+    [ -f $scenario/powercut.params ] && script=powercut.sh  # a power cut, then the device booted again
+    sh $HOST/guest/$script $scenario $out > $out/scenario.log 2>&1
     console "scenario $name end $?"
 done
 console "all scenarios done"

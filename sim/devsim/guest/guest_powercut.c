@@ -1,0 +1,446 @@
+// A power cut as the flash sees it, and the flash kept across a chip reload.
+//
+// cut-trace runs a command under ptrace (it and every process it starts) and
+// counts its flash operations: MEMERASE/MEMERASE64 ioctls and write()/pwrite64()
+// on /dev/mtdN, each at the entry of its system call. A seccomp filter stops
+// only those three calls: stopping at every call slowed the run more than
+// twofold (the helper's own memory sampling is many reads a second). With CUT > 0 the process
+// that makes operation CUT+1 is stopped at that entry, the call is turned into
+// no call, and every traced process is killed: nothing after operation CUT
+// reaches the flash. With TEAR > 0 and a write interrupted, its first TEAR pages
+// are written first, by this helper, from the stopped call's own buffer.
+//
+// nand-save and nand-restore keep one partition with its OOB (raw pages, so the
+// ECC bytes too) and its bad-block marks, for a chip that keeps nothing across a
+// reload.
+#define _GNU_SOURCE
+#define _FILE_OFFSET_BITS 64  // /proc/PID/mem at addresses past 2 GiB
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "guest.h"
+
+#define WRITER_BLOCK 0x20000
+#define MAX_TRACEES 256
+// ARM EABI system call numbers and the ARM-only request that replaces one.
+#define NR_WRITE 4
+#define NR_IOCTL 54
+#define NR_PWRITE64 181
+#define ARM_SET_SYSCALL 23
+
+struct tracee {
+    pid_t pid;
+};
+
+static struct tracee tracees[MAX_TRACEES];
+static int tracee_count;
+
+static struct tracee *find_tracee(pid_t pid, int add) {
+    for (int i = 0; i < tracee_count; ++i)
+        if (tracees[i].pid == pid)
+            return &tracees[i];
+    if (!add || tracee_count == MAX_TRACEES)
+        return NULL;
+    tracees[tracee_count].pid = pid;
+    return &tracees[tracee_count++];
+}
+
+static void drop_tracee(pid_t pid) {
+    for (int i = 0; i < tracee_count; ++i)
+        if (tracees[i].pid == pid) {
+            tracees[i] = tracees[--tracee_count];
+            return;
+        }
+}
+
+// The MTD number when FD of PID is /dev/mtdN, else -1.
+static int mtd_of_fd(pid_t pid, long fd) {
+    char link[64], target[128];
+    snprintf(link, sizeof link, "/proc/%d/fd/%ld", pid, fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = 0;
+    if (strncmp(target, "/dev/mtd", 8) != 0)
+        return -1;
+    char *end;
+    long mtd = strtol(target + 8, &end, 10);
+    if (end == target + 8 || *end != 0)
+        return -1;
+    return (int)mtd;
+}
+
+static long long fd_position(pid_t pid, long fd) {
+    char path[64], line[128];
+    snprintf(path, sizeof path, "/proc/%d/fdinfo/%ld", pid, fd);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    long long pos = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "pos: %lld", &pos) == 1)
+            break;
+    fclose(f);
+    return pos;
+}
+
+static int read_tracee(pid_t pid, unsigned long address, void *buffer, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/mem", pid);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = pread(fd, buffer, size, (off_t)address);
+    close(fd);
+    return n == (ssize_t)size ? 0 : -1;
+}
+
+struct operation {
+    const char *kind;
+    int mtd;
+    long long offset;
+    long long length;
+    unsigned long buffer;  // a write's data in the tracee
+};
+
+// Whether the system call PID is entering is a flash operation; fills OP.
+static int flash_operation(pid_t pid, const struct user_regs *regs, struct operation *op) {
+    const unsigned long *r = regs->uregs;
+    long nr = (long)r[7];
+    if (nr != NR_WRITE && nr != NR_IOCTL && nr != NR_PWRITE64)
+        return 0;
+    int mtd = mtd_of_fd(pid, (long)r[0]);
+    if (mtd < 0)
+        return 0;
+    op->mtd = mtd;
+    op->buffer = 0;
+    if (nr == NR_IOCTL) {
+        if (r[1] == MEMERASE) {
+            struct erase_info_user erase;
+            if (read_tracee(pid, r[2], &erase, sizeof erase) != 0)
+                return 0;
+            op->offset = erase.start;
+            op->length = erase.length;
+        } else if (r[1] == MEMERASE64) {
+            struct erase_info_user64 erase;
+            if (read_tracee(pid, r[2], &erase, sizeof erase) != 0)
+                return 0;
+            op->offset = (long long)erase.start;
+            op->length = (long long)erase.length;
+        } else {
+            return 0;
+        }
+        op->kind = "erase";
+        return 1;
+    }
+    op->kind = "write";
+    op->buffer = r[1];
+    op->length = (long long)r[2];
+    // pwrite64's 64-bit offset is in an even register pair: r4 (low), r5 (high).
+    op->offset =
+        nr == NR_PWRITE64 ? (long long)(((unsigned long long)r[5] << 32) | r[4]) : fd_position(pid, (long)r[0]);
+    return 1;
+}
+
+static void put_operation(FILE *log, const char *what, long n, const struct operation *op) {
+    fprintf(log, "%s %ld %s mtd%d %lld %lld %lld\n", what, n, op->kind, op->mtd, op->offset, op->length,
+            op->offset < 0 ? -1 : op->offset / WRITER_BLOCK);
+    fflush(log);
+}
+
+// The first TEAR pages of the interrupted write, from the tracee's buffer.
+static void tear(FILE *log, pid_t pid, const struct operation *op, int pages) {
+    char device[32];
+    snprintf(device, sizeof device, "/dev/mtd%d", op->mtd);
+    struct mtd_info_user info;
+    int fd = open_mtd(device, O_RDWR, &info);
+    if (fd < 0) {
+        fprintf(log, "tear-failed open %s\n", device);
+        return;
+    }
+    long long bytes = (long long)pages * info.writesize;
+    if (bytes > op->length)
+        bytes = op->length;
+    char *data = malloc((size_t)bytes);
+    if (!data || read_tracee(pid, op->buffer, data, (size_t)bytes) != 0) {
+        fprintf(log, "tear-failed read %lld bytes of the write's buffer\n", bytes);
+    } else {
+        ssize_t n = pwrite(fd, data, (size_t)bytes, (off_t)op->offset);
+        if (n != bytes)
+            fprintf(log, "tear-failed pwrite %lld bytes at %lld: %s\n", bytes, op->offset,
+                    n < 0 ? strerror(errno) : "short");
+        else
+            fprintf(log, "tear mtd%d %lld %lld\n", op->mtd, op->offset, bytes);
+    }
+    free(data);
+    close(fd);
+}
+
+static void kill_all(void) {
+    for (int i = 0; i < tracee_count; ++i)
+        kill(tracees[i].pid, SIGKILL);
+}
+
+int cut_trace(int argc, char **argv) {
+    if (argc < 6 || strcmp(argv[4], "--") != 0) {
+        fprintf(stderr, "usage: devsim-guest cut-trace LOG CUT TEAR -- CMD [ARG...]\n");
+        return 2;
+    }
+    FILE *log = fopen(argv[1], "w");
+    if (!log) {
+        fprintf(stderr, "%s: %s\n", argv[1], strerror(errno));
+        return 1;
+    }
+    const long cut = strtol(argv[2], NULL, 10);
+    const int tear_pages = atoi(argv[3]);
+    pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "fork: %s\n", strerror(errno));
+        return 1;
+    }
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+        raise(SIGSTOP);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_WRITE, 3, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_IOCTL, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NR_PWRITE64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+        };
+        struct sock_fprog program = {.len = sizeof filter / sizeof filter[0], .filter = filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            fprintf(stderr, "seccomp filter: %s\n", strerror(errno));
+            _exit(127);
+        }
+        execvp(argv[5], argv + 5);
+        fprintf(stderr, "%s: %s\n", argv[5], strerror(errno));
+        _exit(127);
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+        fprintf(log, "rig-error the traced command did not stop before its exec\n");
+        return 1;
+    }
+    const long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                         PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SETOPTIONS, child, NULL, (void *)options) != 0) {
+        fprintf(log, "rig-error PTRACE_SETOPTIONS: %s\n", strerror(errno));
+        kill(child, SIGKILL);
+        return 1;
+    }
+    find_tracee(child, 1);
+    ptrace(PTRACE_CONT, child, NULL, NULL);
+    long done = 0;
+    int cut_made = 0, exit_code = -1;
+    for (;;) {
+        pid_t pid = waitpid(-1, &status, __WALL);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;  // ECHILD: nothing traced is left
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (pid == child)
+                exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            drop_tracee(pid);
+            continue;
+        }
+        if (!WIFSTOPPED(status))
+            continue;
+        struct tracee *t = find_tracee(pid, 0);
+        int sig = WSTOPSIG(status);
+        int event = status >> 16;
+        if (!t) {
+            // A new process of a traced one: its first stop is SIGSTOP.
+            find_tracee(pid, 1);
+            ptrace(PTRACE_CONT, pid, NULL, sig == SIGSTOP ? NULL : (void *)(long)sig);
+            continue;
+        }
+        if (sig == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
+            // The entry of a write, pwrite64 or ioctl.
+            struct user_regs regs;
+            struct operation op;
+            if (!cut_made && ptrace(PTRACE_GETREGS, pid, NULL, &regs) == 0 && flash_operation(pid, &regs, &op)) {
+                if (cut > 0 && done == cut) {
+                    put_operation(log, "cut", done + 1, &op);
+                    ptrace(ARM_SET_SYSCALL, pid, NULL, (void *)-1L);
+                    if (tear_pages > 0 && strcmp(op.kind, "write") == 0)
+                        tear(log, pid, &op, tear_pages);
+                    kill_all();
+                    cut_made = 1;
+                    continue;  // killed: no resume
+                }
+                ++done;
+                put_operation(log, "op", done, &op);
+            }
+            ptrace(PTRACE_CONT, pid, NULL, NULL);
+            continue;
+        }
+        if (sig == SIGTRAP && event != 0) {
+            ptrace(PTRACE_CONT, pid, NULL, NULL);
+            continue;
+        }
+        ptrace(PTRACE_CONT, pid, NULL, (void *)(long)sig);
+    }
+    fprintf(log, "operations %ld\n", done);
+    fprintf(log, "%s %d\n", cut_made ? "cut-made" : "exit", exit_code);
+    fclose(log);
+    return 0;
+}
+
+// A saved partition: per erase block one byte, 'B' bad or 'G' good; for a good
+// block per page one byte, 0 (all 0xFF with its OOB: never written) or 1
+// followed by the page and its OOB as read raw.
+static int page_io(int fd, int write, long long offset, unsigned char *data, unsigned char *oob,
+                   const struct mtd_info_user *info) {
+    struct mtd_read_req req;  // MEMREAD and MEMWRITE share the layout's first fields
+    memset(&req, 0, sizeof req);
+    req.start = (uint64_t)offset;
+    req.len = info->writesize;
+    req.ooblen = info->oobsize;
+    req.usr_data = (uint64_t)(uintptr_t)data;
+    req.usr_oob = (uint64_t)(uintptr_t)oob;
+    req.mode = MTD_OPS_RAW;
+    if (write) {
+        struct mtd_write_req w;
+        memset(&w, 0, sizeof w);
+        w.start = req.start;
+        w.len = req.len;
+        w.ooblen = req.ooblen;
+        w.usr_data = req.usr_data;
+        w.usr_oob = req.usr_oob;
+        w.mode = MTD_OPS_RAW;
+        return ioctl(fd, MEMWRITE, &w);
+    }
+    return ioctl(fd, MEMREAD, &req);
+}
+
+static int all_ff(const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0xff)
+            return 0;
+    return 1;
+}
+
+int nand_save(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: devsim-guest nand-save DEV FILE\n");
+        return 2;
+    }
+    struct mtd_info_user info;
+    int fd = open_mtd(argv[1], O_RDONLY, &info);
+    if (fd < 0)
+        return 1;
+    FILE *out = fopen(argv[2], "wb");
+    if (!out) {
+        fprintf(stderr, "%s: %s\n", argv[2], strerror(errno));
+        return 1;
+    }
+    unsigned char *page = malloc(info.writesize + info.oobsize);
+    for (long long block = 0; block < info.size; block += info.erasesize) {
+        loff_t at = block;
+        int bad = ioctl(fd, MEMGETBADBLOCK, &at);
+        if (bad < 0) {
+            fprintf(stderr, "%s: MEMGETBADBLOCK at 0x%llx: %s\n", argv[1], block, strerror(errno));
+            return 1;
+        }
+        fputc(bad ? 'B' : 'G', out);
+        if (bad)
+            continue;
+        for (long long p = block; p < block + info.erasesize; p += info.writesize) {
+            if (page_io(fd, 0, p, page, page + info.writesize, &info) != 0) {
+                fprintf(stderr, "%s: MEMREAD at 0x%llx: %s\n", argv[1], p, strerror(errno));
+                return 1;
+            }
+            if (all_ff(page, info.writesize + info.oobsize)) {
+                fputc(0, out);
+            } else {
+                fputc(1, out);
+                fwrite(page, 1, info.writesize + info.oobsize, out);
+            }
+        }
+    }
+    free(page);
+    close(fd);
+    if (fclose(out) != 0) {
+        fprintf(stderr, "%s: %s\n", argv[2], strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int nand_restore(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: devsim-guest nand-restore DEV FILE\n");
+        return 2;
+    }
+    struct mtd_info_user info;
+    int fd = open_mtd(argv[1], O_RDWR, &info);
+    if (fd < 0)
+        return 1;
+    FILE *in = fopen(argv[2], "rb");
+    if (!in) {
+        fprintf(stderr, "%s: %s\n", argv[2], strerror(errno));
+        return 1;
+    }
+    unsigned char *page = malloc(info.writesize + info.oobsize);
+    for (long long block = 0; block < info.size; block += info.erasesize) {
+        int mark = fgetc(in);
+        loff_t at = block;
+        int bad = ioctl(fd, MEMGETBADBLOCK, &at);
+        if (mark != 'B' && mark != 'G') {
+            fprintf(stderr, "%s: ends before block 0x%llx\n", argv[2], block);
+            return 1;
+        }
+        if (mark == 'B') {
+            // A block the run marked bad itself is marked again; one made bad is already.
+            if (!bad && ioctl(fd, MEMSETBADBLOCK, &at) != 0) {
+                fprintf(stderr, "%s: MEMSETBADBLOCK at 0x%llx: %s\n", argv[1], block, strerror(errno));
+                return 1;
+            }
+            continue;
+        }
+        if (bad) {
+            fprintf(stderr, "%s: block 0x%llx is bad on the new chip, good in %s\n", argv[1], block, argv[2]);
+            return 1;
+        }
+        // A chip just loaded is erased: no erase, which would count against its weak blocks.
+        for (long long p = block; p < block + info.erasesize; p += info.writesize) {
+            int written = fgetc(in);
+            if (written == 0)
+                continue;
+            if (written != 1 || fread(page, 1, info.writesize + info.oobsize, in) != info.writesize + info.oobsize) {
+                fprintf(stderr, "%s: ends inside the page at 0x%llx\n", argv[2], p);
+                return 1;
+            }
+            if (page_io(fd, 1, p, page, page + info.writesize, &info) != 0) {
+                fprintf(stderr, "%s: MEMWRITE at 0x%llx: %s\n", argv[1], p, strerror(errno));
+                return 1;
+            }
+        }
+    }
+    if (fgetc(in) != EOF) {
+        fprintf(stderr, "%s: longer than %s\n", argv[2], argv[1]);
+        return 1;
+    }
+    free(page);
+    fclose(in);
+    close(fd);
+    return 0;
+}

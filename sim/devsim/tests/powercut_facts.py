@@ -1,0 +1,102 @@
+"""The facts the power-cut step checks on the power-cut device's matrix: each point
+named below, from the merged powercut.json, and its report.html beside it in
+headless Chromium (a row of blocks per point and partition, as the JSON has
+them). Exit 0 when every fact holds, 1 with a line for each that does not.
+
+  powercut_facts.py POWERCUT_JSON
+"""
+
+import json
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from tests import browser  # noqa: E402
+
+WHOLE = {"state": "whole", "torn_block": None}
+UNTOUCHED = {"state": "untouched", "torn_block": None}
+
+
+def facts(data):
+    """(what, holds) pairs."""
+    points = {p["point"]: p for p in data["points"]}
+    last = data["operations"]
+    found = []
+
+    def fact(what, holds):
+        found.append((what, bool(holds)))
+
+    def state(p, mtd):
+        entry = p["after_cut"].get(mtd) or {}
+        return {"state": entry.get("state"), "torn_block": entry.get("torn_block")}
+
+    fact("the points 1, 10 and the last were run", {1, 10, last} <= set(points))
+    fact("no rig error", all(p["rig_error"] is None for p in points.values()))
+    if not all(holds for _, holds in found):
+        return found
+    one, ten, end = points[1], points[10], points[last]
+    # Cut after the first erase: the kernel's block 0 erased, nothing written.
+    fact("point 1: the next operation is the write of mtd2 block 0",
+         one["operation"] == {"kind": "write", "mtd": "mtd2", "block": 0})
+    fact("point 1: mtd2 torn at block 0, mtd3 and mtd4 untouched",
+         (state(one, "mtd2"), state(one, "mtd3"), state(one, "mtd4"))
+         == ({"state": "torn", "torn_block": 0}, UNTOUCHED, UNTOUCHED))
+    fact("point 1: the kernel (boot) is torn", one["boot_torn"] == ["mtd2"])
+    # Cut inside the root file system's write of its block 2 (block 1 is bad), its first pages done.
+    fact("point 10: the next operation is the write of mtd3 block 2",
+         ten["operation"] == {"kind": "write", "mtd": "mtd3", "block": 2})
+    fact("point 10: mtd2 whole, mtd3 torn at block 2, mtd4 untouched",
+         (state(ten, "mtd2"), state(ten, "mtd3"), state(ten, "mtd4"))
+         == (WHOLE, {"state": "torn", "torn_block": 2}, UNTOUCHED))
+    tear = data["tear"] != "block"
+    fact("point 10: mtd3's block map shows " + ("the page tear" if tear else "the block erased"),
+         ten["after_cut"]["mtd3"]["check"]["block_map"][:3] == ["written", "skipped", "torn" if tear else "erased"])
+    fact("point 10: the root file system (boot) is torn", ten["boot_torn"] == ["mtd3"])
+    fact(f"point {last}: every partition whole, no next operation",
+         end["operation"] is None and all(state(end, m) == WHOLE for m in ("mtd2", "mtd3", "mtd4")))
+    fact(f"point {last}: no boot partition torn", end["boot_torn"] == [])
+    for k, p in sorted(points.items()):
+        fact(f"point {k}: the second run upgrades and leaves the image's flash",
+             p["second_run"]["kind"] == "UPGRADED" and p["second_run"]["flash_equals_image"])
+    s = data["summary"]
+    fact("the summary line counts the points",
+         s["line"] == f"{len(points)} cut points: {len(points)} recover on the second run, 2 leave a boot partition torn")
+    return found
+
+
+def main(argv):
+    if len(argv) != 1:
+        print("usage: powercut_facts.py POWERCUT_JSON", file=sys.stderr)
+        return 2
+    try:
+        data = json.loads(open(argv[0]).read())
+    except (OSError, ValueError) as e:
+        print(f"powercut_facts.py: {argv[0]}: {e}", file=sys.stderr)
+        return 2
+    failed = 0
+    for what, holds in facts(data) + [page_fact(Path(argv[0]).with_name("report.html"), data)]:
+        print(f"{'ok  ' if holds else 'FAIL'} {what}")
+        failed += not holds
+    return 1 if failed else 0
+
+
+def page_fact(page, data):
+    """The page in headless Chromium against DATA: (what, holds)."""
+    what = f"{page.name} shows each point's blocks as powercut.json has them"
+    if not page.is_file():
+        return what + f" ({page} is missing)", False
+    driver = None
+    try:
+        driver = browser.open_browser()
+        browser.check_powercut_page(driver, page, data)
+    except AssertionError as e:
+        return f"{what} ({e})", False
+    finally:
+        if driver is not None:
+            driver.quit()
+    return what, True
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

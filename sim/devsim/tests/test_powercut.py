@@ -1,0 +1,242 @@
+"""The power-cut rig without a guest: which points a spec names, what a partition
+is after a cut, a point's record, and the merge of several runs' results."""
+
+import json
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from devsimlib import device as device_description
+from devsimlib import powercut
+from devsimlib.device import ERASE_BLOCK, PAGE_SIZE
+from devsimlib.errors import DescriptionError
+
+DEVSIM = Path(__file__).resolve().parents[1] / "devsim"
+SAMPLE = Path(__file__).resolve().parents[2] / "devices" / "powercut.toml"
+
+
+def op(kind, mtd, block):
+    return {"kind": kind, "mtd": mtd, "offset": block * ERASE_BLOCK, "length": ERASE_BLOCK, "block": block}
+
+
+# A writer's run: erase and write each block of mtd2 (3 blocks), then of mtd3 (2).
+OPS = [op(k, m, b) for m, blocks in (("mtd2", 3), ("mtd3", 2)) for b in range(blocks) for k in ("erase", "write")]
+
+
+class PointSelection(unittest.TestCase):
+    def test_specs(self):
+        cases = [
+            ("all", list(range(1, 11))),
+            ("first", [1]),
+            ("last", [10]),
+            ("every:4", [1, 5, 9]),
+            ("7,3,3", [3, 7]),
+            ("first,6,last", [1, 6, 10]),
+            # the writes of mtd2's blocks 0 and 2 and of mtd3's blocks 0 and 1 are operations 2, 6, 8, 10
+            ("edges", [1, 5, 7, 9]),
+            ("10", [10]),
+        ]
+        for spec, want in cases:
+            with self.subTest(spec=spec):
+                self.assertEqual(powercut.select_points(spec, len(OPS), OPS), want)
+
+    def test_refusals_are_one_line(self):
+        cases = [
+            ("11", "point 11 is past the last operation (the run makes 10 operations)"),
+            ("first,12", "point 12 is past the last operation"),
+            ("0", "'0' is not all, first, last, edges, every:N or a number"),
+            ("every:0", "'every:0' is not"),
+            ("middle", "'middle' is not"),
+            ("3,", "'' is not"),
+        ]
+        for spec, message in cases:
+            with self.subTest(spec=spec), self.assertRaises(DescriptionError) as caught:
+                powercut.select_points(spec, len(OPS), OPS)
+            self.assertIn(message, str(caught.exception))
+            self.assertNotIn("\n", str(caught.exception))
+
+    def test_a_run_without_operations_has_no_point(self):
+        with self.assertRaisesRegex(DescriptionError, "no flash operation"):
+            powercut.select_points("all", 0, [])
+
+    def test_edges_of_a_partition_written_in_one_block(self):
+        ops = [op("erase", "mtd2", 0), op("write", "mtd2", 0)]
+        self.assertEqual(powercut.edge_points(ops), [1])
+
+
+def image_data(blocks):
+    return bytes((i * 7 + 1) % 251 for i in range(int(blocks * ERASE_BLOCK)))
+
+
+class AfterTheCut(unittest.TestCase):
+    """A partition of 4 blocks whose image data is 2.5 blocks, block 1 bad."""
+    BAD = [1]
+    DATA = image_data(2.5)
+
+    def flash(self, blocks_written, pages_of_next=0):
+        """What a writer leaves having written BLOCKS_WRITTEN of the good blocks the
+        data needs (0, 2, 3), erased the next and written its first pages."""
+        erased = b"\xff" * ERASE_BLOCK
+        want = [self.DATA[0:ERASE_BLOCK], erased, self.DATA[ERASE_BLOCK:2 * ERASE_BLOCK],
+                self.DATA[2 * ERASE_BLOCK:] + b"\xff" * (ERASE_BLOCK // 2)]
+        good = [0, 2, 3]
+        blocks = [erased] * 4
+        for b in good[:blocks_written]:
+            blocks[b] = want[b]
+        if pages_of_next and blocks_written < len(good):
+            b = good[blocks_written]
+            blocks[b] = want[b][:pages_of_next * PAGE_SIZE] + erased[pages_of_next * PAGE_SIZE:]
+        return b"".join(blocks)
+
+    def test_states(self):
+        cases = [
+            # (blocks written, pages of the next, touched) -> state, torn block, block map
+            ((3, 0, True), "whole", None, ["written", "skipped", "written", "padded"]),
+            ((0, 0, True), "torn", 0, ["erased", "skipped", "erased", "erased"]),
+            ((1, 0, True), "torn", 2, ["written", "skipped", "erased", "erased"]),
+            ((2, 0, True), "torn", 3, ["written", "skipped", "written", "erased"]),
+            ((1, 4, True), "torn", 2, ["written", "skipped", "torn", "erased"]),
+            ((0, 0, False), "untouched", None, ["untouched", "bad", "untouched", "untouched"]),
+        ]
+        for (written, pages, touched), state, block, block_map in cases:
+            with self.subTest(written=written, pages=pages, touched=touched):
+                got = powercut.partition_after_cut(self.flash(written, pages), self.DATA, 4, self.BAD, touched)
+                self.assertEqual((got["state"], got["torn_block"]), (state, block))
+                self.assertEqual(got["check"]["block_map"], block_map)
+
+    def test_a_stray_byte_past_the_data_tears_the_partition_there(self):
+        flash = bytearray(self.flash(3))
+        flash[3 * ERASE_BLOCK + ERASE_BLOCK - 1] = 0
+        got = powercut.partition_after_cut(bytes(flash), self.DATA, 4, self.BAD, True)
+        self.assertEqual((got["state"], got["torn_block"]), ("torn", 3))
+
+
+def second_run(kind="UPGRADED", equal=True, ok=True):
+    state = "image" if equal else "partly written"
+    return {"verdict": {"kind": kind, "code": None, "line": kind}, "rig": {"ok": ok, "failures": [] if ok else ["x"]},
+            "flash": {"mtd2": {"check": {"state": state}}, "mtd5": {"check": {"state": "untouched"}}}}
+
+
+class PointRecords(unittest.TestCase):
+    BOOT = ["mtd2", "mtd3"]
+
+    def test_boot_torn_and_recovery(self):
+        torn = {"state": "torn", "torn_block": 1, "check": {}}
+        whole = {"state": "whole", "torn_block": None, "check": {}}
+        cases = [
+            # after the cut, second report, rig error -> boot_torn, recovers
+            ({"mtd2": torn, "mtd3": whole, "mtd4": torn}, second_run(), None, ["mtd2"], True),
+            ({"mtd2": whole, "mtd4": torn}, second_run(), None, [], True),
+            ({"mtd2": whole}, second_run(equal=False), None, [], False),
+            ({"mtd2": whole}, second_run(kind="FAILED"), None, [], False),
+            ({"mtd2": whole}, second_run(ok=False), None, [], False),
+            (None, None, "a rig failure", [], False),
+        ]
+        for after, report, error, boot_torn, recovers in cases:
+            with self.subTest(after=after and sorted(after), report=report and report["verdict"], error=error):
+                p = powercut.point_record(3, None, error, after, self.BOOT, report)
+                self.assertEqual(p["boot_torn"], boot_torn)
+                self.assertEqual(powercut.recovers(p), recovers)
+                if report is not None and not report["rig"]["ok"]:
+                    self.assertIn("second run", p["rig_error"])
+
+    def test_summary_counts_rig_errors_apart(self):
+        torn = {"mtd2": {"state": "torn", "torn_block": 0, "check": {}}}
+        points = [powercut.point_record(1, None, None, torn, self.BOOT, second_run()),
+                  powercut.point_record(2, None, None, {}, self.BOOT, second_run(equal=False)),
+                  powercut.point_record(3, None, "no boot", None, self.BOOT, None)]
+        s = powercut.summary(points)
+        self.assertEqual((s["points"], s["recover"], s["boot_torn"], s["rig_errors"]), (3, 1, 1, 1))
+        self.assertEqual(s["line"], "3 cut points: 1 recover on the second run, 1 leave a boot partition torn")
+        self.assertIn("RIG ERROR: no boot", powercut.table(powercut.result("d", "i", 3, 0, {"mtd2": {}}, points)))
+
+
+class Trace(unittest.TestCase):
+    def test_parse(self):
+        text = ("op 1 erase mtd2 0 131072 0\nop 2 write mtd2 0 131072 0\ncut 3 erase mtd2 131072 131072 1\n"
+                "tear mtd2 131072 8192\noperations 2\ncut-made -1\n")
+        t = powercut.parse_trace(text)
+        self.assertEqual([o["kind"] for o in t["ops"]], ["erase", "write"])
+        self.assertEqual((t["cut"]["mtd"], t["cut"]["block"], t["count"], t["ended"]), ("mtd2", 1, 2, "cut-made"))
+        self.assertEqual(t["tear"], {"mtd": "mtd2", "offset": 131072, "bytes": 8192})
+        self.assertEqual(powercut.parse_trace("rig-error no stop\n")["errors"], ["rig-error no stop"])
+
+
+class Merge(unittest.TestCase):
+    def write(self, folder, numbers, **changes):
+        entries = [powercut.point_record(k, None, None, {}, [], second_run()) for k in numbers]
+        data = {**powercut.result("dev.toml", "img.rom", 9, 0, {"mtd2": {"blocks": 4}}, entries), **changes}
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        (Path(folder) / powercut.RESULT).write_text(json.dumps(data))
+        return folder
+
+    def test_joins_points_once_each_in_order(self):
+        with tempfile.TemporaryDirectory() as d:
+            a = self.write(f"{d}/a", [9, 1])
+            b = self.write(f"{d}/b", [5, 1])
+            merged = powercut.merge([a, b])
+        self.assertEqual([p["point"] for p in merged["points"]], [1, 5, 9])
+        self.assertEqual(merged["summary"]["line"], "3 cut points: 3 recover on the second run, "
+                                                    "0 leave a boot partition torn")
+        self.assertEqual(merged["operations"], 9)
+
+    def test_refuses_other_runs_and_folders_without_a_result(self):
+        with tempfile.TemporaryDirectory() as d:
+            a = self.write(f"{d}/a", [1])
+            cases = [(self.write(f"{d}/b", [2], operations=10), "operations 10, but 9"),
+                     (self.write(f"{d}/c", [2], image="other.rom"), "image 'other.rom'"),
+                     (f"{d}/none", "No such file"),
+                     (self.write(f"{d}/e", [2], points="x"), "not a powercut.json")]
+            for other, message in cases:
+                with self.subTest(other=other), self.assertRaises(DescriptionError) as caught:
+                    powercut.merge([a, other])
+                self.assertIn(message, str(caught.exception))
+
+
+class Jobs(unittest.TestCase):
+    def test_one_command_per_point_with_the_count(self):
+        text = powercut.job_lines("/p/devsim", "/p/dev.toml", "/p/i.rom", "/o", [2, 7], 9, 4)
+        self.assertEqual(text.splitlines(), [
+            "/p/devsim powercut /p/dev.toml /p/i.rom --points 2 --operations 9 --tear-pages 4 --guests 1 "
+            "--out /o/point-2",
+            "/p/devsim powercut /p/dev.toml /p/i.rom --points 7 --operations 9 --tear-pages 4 --guests 1 "
+            "--out /o/point-7"])
+
+    def test_a_path_with_a_space_is_quoted(self):
+        self.assertIn("'/a b/dev.toml'", powercut.job_lines("/p/devsim", "/a b/dev.toml", "/i", "/o", [1], 1, 0))
+
+
+class CommandLine(unittest.TestCase):
+    """Bad arguments are refused with one line before anything boots."""
+
+    def test_refusals(self):
+        device = str(SAMPLE)
+        cases = [
+            (["--points", "middle"], "'middle' is not"),
+            (["--points", "12", "--operations", "9"], "point 12 is past the last operation (the run makes 9"),
+            (["--tear-pages", "64"], "a block of"),
+            (["--guests", "0"], "--guests 0"),
+            (["--points", "3"], "romtool cannot take it apart"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            image = Path(d) / "x.rom"
+            image.write_bytes(b"not an image")
+            for extra, message in cases:
+                with self.subTest(extra=extra):
+                    done = subprocess.run([sys.executable, str(DEVSIM), "powercut", device, str(image), "--out",
+                                           f"{d}/out", *extra], capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertFalse(Path(d, "out").exists())
+
+    def test_the_sample_device_marks_kernel_and_root_file_system_boot(self):
+        d = device_description.load(SAMPLE)
+        self.assertEqual(d.boot_partitions(), [2, 3])
+        self.assertTrue(d.bad_blocks_of(3) and d.bad_blocks_of(4))
+
+
+if __name__ == "__main__":
+    unittest.main()
