@@ -600,7 +600,8 @@ def main(argv):
                 scenarios.append(runner.nandwrite_reference(device, mtd, c.image.flash[mtd], work / c.name))
                 continue
             scenarios.append(runner.Scenario(device=device, image=None if c.no_image else c.image.path,
-                                             out=work / c.name, commands=c.commands, after=c.after))
+                                             out=work / c.name, commands=c.commands, after=c.after,
+                                             sample_ms=runner.CHECK_SAMPLE_MS))
         # The references and the full run first in one guest, so the comparison finds both.
         runner.run_in_guests(scenarios, guests=args.guests)
     except (RigFailure, DescriptionError) as e:

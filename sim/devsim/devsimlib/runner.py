@@ -20,7 +20,7 @@ from .collect import collect
 from .errors import RigFailure
 from .prepare import ARMHF_BUILD, prepare_share
 # What the scenarios, the selftest and the benchmarks describe a run with.
-from .prepare import HANDOFF_RECORDER, Scenario, nandwrite_commands, nandwrite_reference  # noqa: F401
+from .prepare import CHECK_SAMPLE_MS, HANDOFF_RECORDER, Scenario, nandwrite_commands, nandwrite_reference  # noqa: F401
 
 
 def read_image_parts(scenarios):

@@ -98,7 +98,7 @@ if [ -n "$PROGRAM_PATH" ]; then
     dump_semaphores before
     stamp program start
     echo "devsim: program start" > /dev/console
-    DEVSIM_IMAGE="$IMAGE_PATH" $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
+    DEVSIM_SAMPLE_MS="$SAMPLE_MS" DEVSIM_IMAGE="$IMAGE_PATH" $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
     echo "nsrun_exit $?" >> $O/program_status
     echo "devsim: program end" > /dev/console
     dump_semaphores after
