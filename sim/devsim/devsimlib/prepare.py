@@ -297,6 +297,7 @@ def prepare_share(share, scenarios, build_dir):
     for script in paths.GUEST_SCRIPTS:
         shutil.copy2(guest_image.GUEST_SOURCE / script, share / paths.SHARE_GUEST / script)
     (share / paths.SHARE_OUT).mkdir()
+    (share / paths.SHARE_CLAIMS).mkdir()
     (share / paths.SHARE_APPS).mkdir()
     (share / paths.SHARE_LIB).mkdir()
     apps = {}
