@@ -576,7 +576,8 @@ def build_cases(work):
 def main(argv):
     parser = argparse.ArgumentParser(prog="scenarios")
     parser.add_argument("--out", default=str(PROJECT / "build" / "devsim-scenarios"))
-    parser.add_argument("--guests", type=int, default=2)
+    # four guests on two cores: the runs are mostly the program's pauses (sim/README.md)
+    parser.add_argument("--guests", type=int, default=4)
     parser.add_argument("--only", default="")
     parser.add_argument("--list", action="store_true")
     args = parser.parse_args(argv)
