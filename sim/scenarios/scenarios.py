@@ -576,7 +576,8 @@ def build_cases(work):
 def main(argv):
     parser = argparse.ArgumentParser(prog="scenarios")
     parser.add_argument("--out", default=str(PROJECT / "build" / "devsim-scenarios"))
-    parser.add_argument("--guests", type=int, default=2)
+    # four guests on two cores: the runs are mostly the program's pauses (sim/README.md)
+    parser.add_argument("--guests", type=int, default=4)
     parser.add_argument("--only", default="")
     parser.add_argument("--list", action="store_true")
     args = parser.parse_args(argv)
@@ -600,7 +601,8 @@ def main(argv):
                 scenarios.append(runner.nandwrite_reference(device, mtd, c.image.flash[mtd], work / c.name))
                 continue
             scenarios.append(runner.Scenario(device=device, image=None if c.no_image else c.image.path,
-                                             out=work / c.name, commands=c.commands, after=c.after))
+                                             out=work / c.name, commands=c.commands, after=c.after,
+                                             sample_ms=runner.CHECK_SAMPLE_MS))
         # The references and the full run first in one guest, so the comparison finds both.
         runner.run_in_guests(scenarios, guests=args.guests)
     except (RigFailure, DescriptionError) as e:

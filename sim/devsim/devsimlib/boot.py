@@ -124,13 +124,14 @@ class Console:
         self.log.close()
 
 
-def boot(guest, share, work, timeout, live=False, live_output="terminal"):
+def boot(guest, share, work, timeout, live=False, live_output="terminal", number=0):
     """Runs the guest GUEST (ensure_guest's record) on SHARE until it powers off, or
-    kills it after TIMEOUT seconds; the console goes to WORK's console.log. Returns
-    the boot record: its times, the console's events and whether it finished."""
+    kills it after TIMEOUT seconds; the console goes to WORK's console.log. NUMBER
+    tells the guests sharing SHARE apart. Returns the boot record: its times, the
+    console's events and whether it finished."""
     cmd = QEMU_BASE + [
         "-kernel", guest["kernel_path"], "-initrd", guest["initramfs_path"],
-        "-append", "console=ttyAMA0 quiet panic=-1",
+        "-append", f"console=ttyAMA0 quiet panic=-1 devsim.guest={number}",
         "-virtfs", f"local,path={share},mount_tag=host0,security_model=none,id=host0",
     ]
     started = time.monotonic()

@@ -308,7 +308,7 @@ def collect(out, scenario, boot, apps, work, names=None):
     for log in paths.COPIED_LOGS:
         if (out / log).exists():
             shutil.copy2(out / log, target / log)
-    for log in (out.parent / paths.GUEST_LOG, work / paths.CONSOLE_LOG):
+    for log in (work / paths.GUEST_LOG, work / paths.CONSOLE_LOG):
         if log.exists():
             shutil.copy2(log, target / log.name)
 

@@ -68,7 +68,14 @@ SHARE_APPS = "apps"
 SHARE_LIB = "lib"  # libraries of the programs beyond the initramfs'
 SHARE_SCENARIOS = "scenarios"
 SHARE_OUT = "out"
-GUEST_LOG = "guest.log"  # main.sh's output, in out/
+GUEST_LOG = "guest.log"  # main.sh's output, in out/ as guest_log(N) for the share's guest N
+SHARE_CLAIMS = "claims"  # a folder per scenario a guest has taken
+
+
+def guest_log(n):
+    return f"guest{n}.log"
+
+
 CONSOLE_LOG = "console.log"  # beside the share, on the host only
 
 # A scenario's input folder (scenarios/NN/).

@@ -29,6 +29,10 @@ APP_PROGRAMS = {
     "ui-send": "sim/ui-send/ui-send",  # sends one IPC frame; the rig's own checks use it
 }
 
+# The memory sampling of runs whose checks read no memory figure (the peaks still
+# reach the report, from fewer samples).
+CHECK_SAMPLE_MS = 250
+
 CONFIG_SAVE_KEY = "0xB012"
 PROCESS_LOCK_KEY = "0xC002"
 BR0_MAC = "02:6b:3e:00:00:01"
@@ -92,6 +96,10 @@ class Scenario:
     # None: the project's upgrader, installed at the device's program path; a text: a
     # program of the guest itself, started by that path (the rig's own checks)
     guest_program: str | None = None
+    # How often the program's memory is sampled, in ms. Each sample reads its smaps
+    # twice, which at 20 ms keeps about 0.4 of a host core busy for the whole run:
+    # runs that check nothing of the memory take CHECK_SAMPLE_MS.
+    sample_ms: int = 20
 
 
 def nandwrite_commands(mtd, data_path, record=f"$O/{paths.COMMANDS_RECORD}"):
@@ -271,6 +279,7 @@ def _write_scenario(share, index, scenario, apps):
         "TIMEOUT": str(device.timeout),
         "BR0_MAC": BR0_MAC,
         "LIVE_UI": "1" if scenario.live_ui else "",
+        "SAMPLE_MS": str(scenario.sample_ms),
         # where the guest scripts find the rig's helper and module, the project's programs, the records
         "HELPER": paths.HELPER,
         "SOCDRV_MODULE": paths.SOCDRV_MODULE,
@@ -288,6 +297,7 @@ def prepare_share(share, scenarios, build_dir):
     for script in paths.GUEST_SCRIPTS:
         shutil.copy2(guest_image.GUEST_SOURCE / script, share / paths.SHARE_GUEST / script)
     (share / paths.SHARE_OUT).mkdir()
+    (share / paths.SHARE_CLAIMS).mkdir()
     (share / paths.SHARE_APPS).mkdir()
     (share / paths.SHARE_LIB).mkdir()
     apps = {}

@@ -20,7 +20,7 @@ from .collect import collect
 from .errors import RigFailure
 from .prepare import ARMHF_BUILD, prepare_share
 # What the scenarios, the selftest and the benchmarks describe a run with.
-from .prepare import HANDOFF_RECORDER, Scenario, nandwrite_commands, nandwrite_reference  # noqa: F401
+from .prepare import CHECK_SAMPLE_MS, HANDOFF_RECORDER, Scenario, nandwrite_commands, nandwrite_reference  # noqa: F401
 
 
 def read_image_parts(scenarios):
@@ -46,6 +46,23 @@ def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, 
 
     Each scenario's folder gets report.json and summary.txt. Raises RigFailure
     when the rig itself failed (no guest, no boot, no output)."""
+    return _run_pool(scenarios, 1, build_dir, cache_dir, live, keep_share, quiet, names)[0]
+
+
+def run_in_guests(scenarios, guests=2, build_dir=ARMHF_BUILD, cache_dir=None, keep_share=None, quiet=False,
+                  names=None):
+    """Runs the scenarios in GUESTS boots at once, which take them from one queue in
+    order: each boot claims the next scenario no boot has begun, so no boot idles
+    while another still has a list to go. Returns the boot records. The upgrader's
+    runs are mostly pauses, so the guests share the cores well. Raises the first
+    RigFailure once every guest has ended."""
+    return _run_pool(scenarios, max(1, min(guests, len(scenarios))), build_dir, cache_dir, False, keep_share, quiet,
+                     names)
+
+
+def _run_pool(scenarios, guests, build_dir, cache_dir, live, keep_share, quiet, names):
+    from concurrent.futures import ThreadPoolExecutor
+
     read_image_parts(scenarios)
     names = names if names is not None else load_names()
     guest = guest_image.ensure_guest(cache_dir, quiet=quiet)
@@ -53,40 +70,37 @@ def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, 
     share = work / "share"
     try:
         apps = prepare_share(share, scenarios, build_dir)
+        # one guest may end up running them all
         timeout = 120 + sum(s.device.timeout + s.device.linger + 60 for s in scenarios)
-        boot = boot_guest(guest, share, work, timeout, live,
-                          next((s.live_output for s in scenarios if s.live_ui), "terminal"))
+        live_output = next((s.live_output for s in scenarios if s.live_ui), "terminal")
+        works = [work / f"guest{k}" for k in range(guests)]
+        for w in works:
+            w.mkdir()
+        with ThreadPoolExecutor(max_workers=guests) as pool:
+            futures = [pool.submit(boot_guest, guest, share, w, timeout, live, live_output, k)
+                       for k, w in enumerate(works)]
+        boots = [f.result() for f in futures]
+        ran_in = {}
+        for k, (b, w) in enumerate(zip(boots, works)):
+            log = share / paths.SHARE_OUT / paths.guest_log(k)
+            if log.exists():
+                shutil.copy2(log, w / paths.GUEST_LOG)
+            for _, event in b["events"]:
+                if event.startswith("scenario ") and event.endswith(" begin"):
+                    ran_in.setdefault(event.split(" ")[1], k)
         for scenario in scenarios:
-            collect(share / paths.SHARE_OUT / scenario.name, scenario, boot, apps, work, names)
-        if not boot["finished"]:
-            raise RigFailure(f"the guest did not finish within {timeout} s (console: {console_tail(work)})")
-        if not any(e == "all scenarios done" for _, e in boot["events"]):
-            raise RigFailure(f"the guest ended before its scenarios were done (console: {console_tail(work)})")
-        return boot
+            k = ran_in.get(scenario.name, 0)
+            collect(share / paths.SHARE_OUT / scenario.name, scenario, boots[k], apps, works[k], names)
+        failures = []
+        for b, w in zip(boots, works):
+            if not b["finished"]:
+                failures.append(f"the guest did not finish within {timeout} s (console: {console_tail(w)})")
+            elif not any(e == "all scenarios done" for _, e in b["events"]):
+                failures.append(f"the guest ended before its scenarios were done (console: {console_tail(w)})")
+        if failures:
+            raise RigFailure(failures[0])
+        return boots
     finally:
         if keep_share:
             shutil.copytree(work, keep_share, dirs_exist_ok=True)
         shutil.rmtree(work, ignore_errors=True)
-
-
-def run_in_guests(scenarios, guests=2, **kwargs):
-    """Spreads the scenarios over GUESTS boots running at once (round robin, so
-    long and short ones mix) and returns their boot records. The upgrader's runs
-    are mostly pauses, so two guests share two cores well. Raises the first
-    RigFailure once every guest has ended."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    groups = [scenarios[i::guests] for i in range(max(1, guests))]
-    groups = [g for g in groups if g]
-    with ThreadPoolExecutor(max_workers=len(groups)) as pool:
-        futures = [pool.submit(run_scenarios, group, **kwargs) for group in groups]
-    boots, failures = [], []
-    for future in futures:
-        try:
-            boots.append(future.result())
-        except RigFailure as e:
-            failures.append(e)
-    if failures:
-        raise failures[0]
-    return boots
-

@@ -99,7 +99,7 @@ if [ -n "$PROGRAM_PATH" ]; then
     stamp program start
     echo "devsim: program start" > /dev/console
     # PROGRAM_WRAP: a command the helper runs under (the power-cut rig's tracer), or nothing.
-    DEVSIM_IMAGE="$IMAGE_PATH" $PROGRAM_WRAP $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
+    DEVSIM_SAMPLE_MS="$SAMPLE_MS" DEVSIM_IMAGE="$IMAGE_PATH" $PROGRAM_WRAP $HELPER nsrun $O/program_status $LINGER $TIMEOUT $PROGRAM_PATH $S/argv > $O/program.out 2>&1
     echo "nsrun_exit $?" >> $O/program_status
     echo "devsim: program end" > /dev/console
     dump_semaphores after

@@ -110,7 +110,16 @@ static long private_kib(pid_t pid) {
 // The program's resident high-water mark (VmHWM of its status); -1 when unknown.
 static long hwm_kib(pid_t pid) { return proc_kib(pid, "status", "VmHWM:"); }
 
-#define SAMPLE_INTERVAL_NS 20000000L
+// How often the program's memory is sampled: DEVSIM_SAMPLE_MS (default 20 ms).
+// Each sample reads its smaps twice, which costs the emulated CPU real time.
+static long sample_interval_ns(void) {
+    const char *text = getenv("DEVSIM_SAMPLE_MS");
+    char *end;
+    long ms = text && *text ? strtol(text, &end, 10) : 20;
+    if (text && *text && (*end != '\0' || ms <= 0 || ms > 60000))
+        ms = 20;
+    return ms * 1000000L;
+}
 
 static pid_t namespace_init;
 static volatile sig_atomic_t timed_out;
@@ -145,9 +154,12 @@ int nsrun(int argc, char **argv) {
     int timeout_s = atoi(argv[3]);
     const char *program = argv[4];
     char **program_argv = read_argv_file(argv[5]);
-    // The image the program maps, for the memory figure; not passed on to it.
+    // The image the program maps and how often its memory is sampled, for the
+    // memory figure; the program's environment is the device's, without them.
     note_image_file(getenv("DEVSIM_IMAGE"));
     unsetenv("DEVSIM_IMAGE");
+    const long sample_ns = sample_interval_ns();
+    unsetenv("DEVSIM_SAMPLE_MS");
     if (!program_argv) {
         fprintf(stderr, "nsrun: no argv in %s\n", argv[5]);
         return 3;
@@ -231,6 +243,7 @@ int nsrun(int argc, char **argv) {
         struct rusage usage;
         pid_t reaped;
         long peak_dirty_kib = -1, peak_private_kib = -1, peak_hwm_kib = -1;
+        long interval_ns = sample_ns;
         for (;;) {
             reaped = wait4(program_pid, &wstatus, WNOHANG, &usage);
             if (reaped == program_pid || (reaped < 0 && errno != EINTR))
@@ -252,7 +265,7 @@ int nsrun(int argc, char **argv) {
                 fprintf(status, "peak_hwm_kb %ld\n", peak_hwm_kib);
             }
             fflush(status);
-            struct timespec pause = {0, SAMPLE_INTERVAL_NS};
+            struct timespec pause = {interval_ns / 1000000000L, interval_ns % 1000000000L};
             sigtimedwait(&child_ended, NULL, &pause);
         }
         sigprocmask(SIG_SETMASK, &previous_mask, NULL);

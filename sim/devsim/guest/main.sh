@@ -1,6 +1,12 @@
-# The guest's run: loads what every scenario shares, then runs each scenario of
-# /mnt/host/scenarios in order. Lines starting "devsim:" on the console are read by the host.
+# The guest's run: loads what every scenario shares, then runs the scenarios of
+# /mnt/host/scenarios in order, each that no other guest on the same share has
+# claimed yet. Lines starting "devsim:" on the console are read by the host.
 HOST=/mnt/host
+GUEST=0
+for word in $(cat /proc/cmdline); do
+    case $word in devsim.guest=*) GUEST=${word#devsim.guest=} ;; esac
+done
+exec > $HOST/out/guest$GUEST.log 2>&1
 console() { echo "devsim: $*" > /dev/console; }
 stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
 set -x
@@ -20,6 +26,8 @@ for scenario in $HOST/scenarios/*/; do
     name=${scenario%/}
     name=${name##*/}
     out=$HOST/out/$name
+    # mkdir on the share is the host's own: exactly one guest makes it
+    mkdir $HOST/claims/$name 2>/dev/null || continue
     mkdir -p $out
     console "scenario $name begin"
     script=scenario.sh

@@ -487,7 +487,7 @@ def main(argv):
             answers.append(preflight(romtool, device_path, images[pair.image][0]))
             device = device_description.load(device_path)
             scenarios.append(runner.Scenario(device=device, image=images[pair.image][0], out=out / f"{i:02d}",
-                                             commands=prefill_commands(device)))
+                                             commands=prefill_commands(device), sample_ms=runner.CHECK_SAMPLE_MS))
         preflight_s = time.monotonic() - started
         if args.guests > 1:
             runner.run_in_guests(scenarios, guests=args.guests, build_dir=args.build, quiet=True)
