@@ -20,12 +20,42 @@ constexpr int EXIT_ARG_ERROR = -1;
 // path or lock, a display that cannot be initialised.
 constexpr int EXIT_ENDED = 0;
 
+// The name of an exit status returned before any failure report (its
+// constant's), for the tools' reports; nullptr for any other.
+constexpr const char *exit_status_name(int status) {
+    switch (status) {
+    case EXIT_USAGE:
+        return "EXIT_USAGE";
+    case EXIT_COPY_BINS_FAILED:
+        return "EXIT_COPY_BINS_FAILED";
+    case EXIT_ARG_ERROR:
+        return "EXIT_ARG_ERROR";
+    default:
+        return nullptr;
+    }
+}
+
 // Failure codes of the run itself, shown by the failure report besides the
 // validation's refusals.
 constexpr int RUN_FAILED_KILL_APPS = -192;
 constexpr int RUN_FAILED_NO_BUFFER = -198;
 constexpr int RUN_FAILED_NO_IMAGE = -199;  // buffer state failed, or no image file
 constexpr int RUN_FAILED_NO_CODE = 0;      // image file unusable, tool start or writing failed
+
+// The name of a failure code of the run itself (its constant's), for the tools'
+// reports; nullptr for any other code.
+constexpr const char *run_failure_name(int code) {
+    switch (code) {
+    case RUN_FAILED_KILL_APPS:
+        return "RUN_FAILED_KILL_APPS";
+    case RUN_FAILED_NO_BUFFER:
+        return "RUN_FAILED_NO_BUFFER";
+    case RUN_FAILED_NO_IMAGE:
+        return "RUN_FAILED_NO_IMAGE";
+    default:
+        return nullptr;
+    }
+}
 
 // The hand-off's outcomes.
 constexpr int UPGRADER_TOOL_STARTED = 0;

@@ -15,21 +15,18 @@ struct Named {
     const char *name;
 };
 
-#define NAMED(constant) \
-    { constant, #constant }
-// Shown by the failure report besides the result codes.
+// Shown by the failure report besides the result codes; named by run_failure_name.
 constexpr Named kRunFailures[] = {
-    NAMED(RUN_FAILED_KILL_APPS),
-    NAMED(RUN_FAILED_NO_BUFFER),
-    NAMED(RUN_FAILED_NO_IMAGE),
+    {RUN_FAILED_KILL_APPS, run_failure_name(RUN_FAILED_KILL_APPS)},
+    {RUN_FAILED_NO_BUFFER, run_failure_name(RUN_FAILED_NO_BUFFER)},
+    {RUN_FAILED_NO_IMAGE, run_failure_name(RUN_FAILED_NO_IMAGE)},
 };
 // Returned as the exit status before any failure report.
 constexpr Named kExitStatuses[] = {
-    NAMED(EXIT_USAGE),
-    NAMED(EXIT_COPY_BINS_FAILED),
-    NAMED(EXIT_ARG_ERROR),
+    {EXIT_USAGE, exit_status_name(EXIT_USAGE)},
+    {EXIT_COPY_BINS_FAILED, exit_status_name(EXIT_COPY_BINS_FAILED)},
+    {EXIT_ARG_ERROR, exit_status_name(EXIT_ARG_ERROR)},
 };
-#undef NAMED
 
 // Every code the table can hold fits in a signed byte's neighbourhood; the
 // table's own lookup decides which of them are codes.

@@ -10,6 +10,7 @@
 #include "image/aes128.h"
 #include "image/cipher.h"
 #include "image/result_codes.h"
+#include "upgrader/run_rules.h"
 #include "image/structure.h"
 #include "image/upgrader_tool.h"
 #include "tools/romtool/scan.h"
@@ -311,6 +312,12 @@ void collect_warnings(Report &r) {
 
 std::string result_code_name(int code) {
     const char *name = upd_msg_name(code);
+    if (name == nullptr) {
+        name = run_failure_name(code);
+    }
+    if (name == nullptr) {
+        name = exit_status_name(code);
+    }
     return name != nullptr ? name : "UNKNOWN(" + std::to_string(code) + ")";
 }
 

@@ -157,7 +157,8 @@ std::string partition_label(const PartitionReport &p);
 // A count with its noun: "1 byte", "2 bytes".
 std::string count_of(uint64_t n, const std::string &one, const std::string &many);
 
-// "UPD_MSG_..." for every result code, "UNKNOWN(<code>)" otherwise.
+// "UPD_MSG_..." for every result code, "RUN_FAILED_..." and "EXIT_..." for the
+// run's own failure codes and exit statuses (upgrader/run_rules.h), "UNKNOWN(<code>)" otherwise.
 std::string result_code_name(int code);
 
 nlohmann::ordered_json report_json(const Report &report);

@@ -423,6 +423,11 @@ TEST_F(Preflight, RunsThatEndShortOfWriting) {
         const json j = preflight(device(c.device), c.image, status);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(j["code"], c.code) << j.dump();
+        // Every code has its name: the result codes' and the run's own.
+        if (c.code.is_number_integer() && c.code != 0) {
+            ASSERT_TRUE(j["name"].is_string()) << j.dump();
+            EXPECT_EQ(j["name"].get<std::string>().find("UNKNOWN"), std::string::npos) << j.dump();
+        }
         if (*c.stop != '\0') {
             EXPECT_FALSE(j["validated"].get<bool>());
             EXPECT_EQ(j["stopped_before_validation"].get<std::string>().rfind(c.stop, 0), 0u) << j.dump();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The matrix on the simulated device: the sample image on the sample device and
-on one with bad blocks, two guests at once (devsim matrix --jobs 2); the same
-devices as emitted jobs run by GNU parallel and merged, whose matrix.json must
+on one with bad blocks, two guests at once (devsim matrix --jobs 2); at the same
+time the same devices as emitted jobs run by GNU parallel, then merged, whose matrix.json must
 equal the first's but for how they were run; then every page of both in
 headless Chromium against its JSON.
 
@@ -39,6 +39,24 @@ def step(what, command):
     return done
 
 
+def steps_at_once(named):
+    """Each (what, command) of NAMED at the same time (their guests share the
+    cores, most of a run being the program's pauses); step's report for each."""
+    start = time.monotonic()
+    running = [(what, subprocess.Popen([str(c) for c in command], text=True, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)) for what, command in named]
+    failed = None
+    for what, proc in running:
+        out, err = proc.communicate()
+        print(f"--- {what} (done {time.monotonic() - start:.1f} s after the start of both)")
+        print(out, end="")
+        if proc.returncode != 0:
+            print(err, end="", file=sys.stderr)
+            failed = failed or f"matrix check: {what}: status {proc.returncode}"
+    if failed:
+        raise SystemExit(failed)
+
+
 def without_run(m):
     return {k: v for k, v in m.items() if k != "run"}
 
@@ -58,10 +76,12 @@ def main():
     out.mkdir(parents=True)
     image = out / "sample.rom"
     step("pack the sample image", [args.romtool, "pack", MANIFEST, "-o", image])
-    step("devsim matrix --jobs 2", [DEVSIM, "matrix", image, *DEVICES, "--jobs", "2", "--out", out / "matrix"])
     jobs = out / "jobs.txt"
     step("devsim matrix --emit-jobs", [DEVSIM, "matrix", image, *DEVICES, "--out", out / "jobs", "--emit-jobs", jobs])
-    step("parallel -j 2 < jobs.txt", ["sh", "-c", f"'{parallel}' --will-cite --halt now,fail=1 -j 2 < '{jobs}'"])
+    steps_at_once([
+        ("devsim matrix --jobs 2", [DEVSIM, "matrix", image, *DEVICES, "--jobs", "2", "--out", out / "matrix"]),
+        ("parallel -j 2 < jobs.txt", ["sh", "-c", f"'{parallel}' --will-cite --halt now,fail=1 -j 2 < '{jobs}'"]),
+    ])
     step("devsim matrix --merge", [DEVSIM, "matrix", "--merge", out / "jobs"])
 
     made = json.loads((out / "matrix" / matrix.MATRIX_JSON).read_text())

@@ -48,9 +48,9 @@ import pairs as pair_table  # noqa: E402
 
 EXIT_DISAGREE = 1
 EXIT_RIG_FAILURE = 3
-# Four guests on two cores ran the table in the least time without a pair's
+# Six guests on two cores ran the table in the least time without a pair's
 # wait running out (measured with taskset -c 0,1: see sim/README.md).
-DEFAULT_GUESTS = 4
+DEFAULT_GUESTS = 6
 
 # The image of "huge": an image one byte larger than the shared buffer's image area.
 BUFFER_AREA = 24 * 1024 * 1024 - 8
