@@ -38,6 +38,14 @@ nlohmann::ordered_json run_preflight(const DeviceDescription &device, const std:
 // The exit status a result stands for.
 int preflight_status(const nlohmann::ordered_json &result);
 
+// What the run comes to, in the words of the simulated device's verdict:
+// {"kind": UPGRADED, REFUSED, FAILED, HANDED OFF or NO PROGRAM, "code", "name"}
+// (code and name null where the run ends without one).
+nlohmann::ordered_json preflight_verdict(const nlohmann::ordered_json &result);
+
+// The verdict as one line: "FAILED -81 UPD_MSG_FLASH_WRITE_ERR", "UPGRADED".
+std::string verdict_line(const nlohmann::ordered_json &verdict);
+
 // A few lines for a person; with `log`, the device's own log lines first.
 std::string preflight_text(const nlohmann::ordered_json &result, bool log);
 

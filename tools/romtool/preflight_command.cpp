@@ -37,6 +37,9 @@ int verify_on_device(const std::string &device_path, const std::vector<std::stri
             result = run_preflight(device, path, source->descriptor(), source->size(), std::chrono::seconds(120));
         }
         status = std::max(status, preflight_status(result));
+        if (!result.contains("failure")) {
+            result["verdict"] = preflight_verdict(result);
+        }
         if (!log) {
             result.erase("log");
             if (result.contains("writing") && result["writing"].is_object()) {

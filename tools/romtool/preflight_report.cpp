@@ -24,6 +24,47 @@ int preflight_status(const ordered_json &r) {
     return 0;
 }
 
+ordered_json preflight_verdict(const ordered_json &r) {
+    const auto of = [](const char *kind, const ordered_json &code = nullptr) {
+        return ordered_json{{"kind", kind},
+                            {"code", code},
+                            {"name", code.is_number_integer() ? ordered_json(result_code_name(code.get<int>()))
+                                                              : ordered_json(nullptr)}};
+    };
+    const ordered_json &end = r["end"];
+    if (end.is_null()) {
+        return of("NO PROGRAM");
+    }
+    if (!r.value("handoff", ordered_json(nullptr)).is_null()) {
+        return of("HANDED OFF");
+    }
+    if (end["restarts"].get<bool>()) {
+        return of("UPGRADED");
+    }
+    if (r["validated"].get<bool>() && !r["accepted"].get<bool>()) {
+        return of("REFUSED", r["code"]);
+    }
+    const ordered_json writing = r.value("writing", ordered_json(nullptr));
+    if (writing.is_object() && writing["result"].get<int>() < 0) {
+        return of("FAILED", writing["result"]);
+    }
+    if (!end["shows"].is_null()) {
+        return of("FAILED", end["shows"]);
+    }
+    if (!end["waits"].is_null() || end["exit_status"].is_null()) {
+        return of("FAILED");
+    }
+    return of("FAILED", end["exit_status"]);
+}
+
+std::string verdict_line(const ordered_json &verdict) {
+    std::string line = verdict["kind"].get<std::string>();
+    if (verdict["code"].is_number_integer()) {
+        line += " " + std::to_string(verdict["code"].get<int>()) + " " + verdict["name"].get<std::string>();
+    }
+    return line;
+}
+
 std::string preflight_text(const ordered_json &r, bool log) {
     std::string t;
     const std::string image = r.value("image", "");
@@ -63,7 +104,7 @@ std::string preflight_text(const ordered_json &r, bool log) {
         image + " on " + r["device"].get<std::string>() + ": " + r["mode"].get<std::string>() + " mode, " + argv + "\n";
     if (!r["validated"].get<bool>()) {
         t += "before the validation: " + r["stopped_before_validation"].get<std::string>() + "\n";
-        t += "verdict: not validated\n";
+        t += "verdict: " + verdict_line(preflight_verdict(r)) + "\n";
         return t;
     }
     const ordered_json &end = r["end"];
@@ -117,7 +158,7 @@ std::string preflight_text(const ordered_json &r, bool log) {
         t += "\n";
     }
     const int code = r["code"].get<int>();
-    t += "verdict: " + r["name"].get<std::string>() + " (" + std::to_string(code) + ")";
+    t += "validation: " + r["name"].get<std::string>() + " (" + std::to_string(code) + ")";
     if (code == UPD_MSG_ROM_VERSION_SAME) {
         t += ": version " + r["rom_version"].get<std::string>() + " is installed already";
     }
@@ -166,6 +207,7 @@ std::string preflight_text(const ordered_json &r, bool log) {
                ", removes /config/etc/ and restarts";
     }
     t += "the device " + then + "\n";
+    t += "verdict: " + verdict_line(preflight_verdict(r)) + "\n";
     return t;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,9 +127,11 @@ TEST_F(Preflight, InstalledVersionsDecideWhichPartitionsAreWritten) {
     EXPECT_NE(std::find(j["log"].begin(), j["log"].end(), dump_line), j["log"].end()) << j["log"].dump();
 
     const auto text = romtool({"verify", "--device", plain, image});
-    EXPECT_NE(text.output.find("verdict: UPD_MSG_OK (0)\n"), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find("the device writes /dev/mtd3, removes /config/etc/ and restarts\n"), std::string::npos)
+    EXPECT_NE(text.output.find("validation: UPD_MSG_OK (0)\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("the device writes /dev/mtd3, removes /config/etc/ and restarts\nverdict: UPGRADED\n"),
+              std::string::npos)
         << text.output;
+    EXPECT_EQ(j["verdict"], (json{{"kind", "UPGRADED"}, {"code", nullptr}, {"name", nullptr}})) << j.dump();
 
     const std::string forced = pack("", {kKernel, {"id = 4\nversion = \"1.0.0.4\"\nprocess_type = 1\n"}});
     j = preflight(plain, forced, status);
@@ -153,7 +156,7 @@ TEST_F(Preflight, SameVersionIsReportedAndForcedImagesSkipIt) {
     EXPECT_TRUE(j["same_version"].get<bool>());
     EXPECT_EQ(j["installed_rom_version"], "2.0.0.0");
     const auto text = romtool({"verify", "--device", installed, kDir + "/image1.rom"});
-    EXPECT_NE(text.output.find("verdict: UPD_MSG_ROM_VERSION_SAME (-86): version 2.0.0.0 is installed already\n"),
+    EXPECT_NE(text.output.find("validation: UPD_MSG_ROM_VERSION_SAME (-86): version 2.0.0.0 is installed already\n"),
               std::string::npos)
         << text.output;
     EXPECT_NE(text.output.find("the device writes nothing"), std::string::npos) << text.output;
@@ -417,12 +420,31 @@ TEST_F(Preflight, RunsThatEndShortOfWriting) {
          true},
         {"refused", kBoard, refused, "", -72, 0, -72, false},
     };
+    // The verdict of some, in the simulated device's words.
+    const std::map<std::string, std::string> verdicts = {
+        {"no program started", "NO PROGRAM"},
+        {"no /bin copy", "FAILED -189 EXIT_COPY_BINS_FAILED"},
+        {"first stop fails", "FAILED -192 RUN_FAILED_KILL_APPS"},
+        {"argument missing", "FAILED -199 RUN_FAILED_NO_IMAGE"},
+        {"no producer", "FAILED -198 RUN_FAILED_NO_BUFFER"},
+        {"producer keeps the buffer lock", "FAILED"},
+        {"the UI's stop script hangs before the progress", "FAILED"},
+        {"refused", "REFUSED -72 UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE"},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int status = -1;
         const json j = preflight(device(c.device), c.image, status);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(j["code"], c.code) << j.dump();
+        if (const auto verdict = verdicts.find(c.name); verdict != verdicts.end()) {
+            const json &v = j["verdict"];
+            const std::string line = v["kind"].get<std::string>() + (v["code"].is_number_integer()
+                                                                         ? " " + std::to_string(v["code"].get<int>()) +
+                                                                               " " + v["name"].get<std::string>()
+                                                                         : "");
+            EXPECT_EQ(line, verdict->second) << j.dump();
+        }
         // Every code has its name: the result codes' and the run's own.
         if (c.code.is_number_integer() && c.code != 0) {
             ASSERT_TRUE(j["name"].is_string()) << j.dump();
@@ -687,12 +709,20 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
         // A failed writing shows 0 and ends the run; a finished one restarts.
         EXPECT_EQ(j["end"]["shows"], failed ? json(0) : json(nullptr)) << j.dump();
         EXPECT_EQ(j["end"]["restarts"], !failed) << j.dump();
-        const std::string last = text.output.substr(text.output.rfind('\n', text.output.size() - 2) + 1);
+        // The device's end, then the verdict: the writer's code when it fails.
+        const size_t verdict_at = text.output.rfind('\n', text.output.size() - 2) + 1;
+        const size_t then_at = text.output.rfind('\n', verdict_at - 2) + 1;
+        const std::string then = text.output.substr(then_at, verdict_at - then_at);
+        const std::string verdict = text.output.substr(verdict_at);
         if (failed) {
-            EXPECT_EQ(last.rfind("the device fails in the writing: ", 0), 0u) << text.output;
-            EXPECT_NE(last.find(c.says), std::string::npos) << text.output;
+            EXPECT_EQ(then.rfind("the device fails in the writing: ", 0), 0u) << text.output;
+            EXPECT_NE(then.find(c.says), std::string::npos) << text.output;
+            EXPECT_EQ(verdict, "verdict: FAILED " + std::to_string(j["writing"]["result"].get<int>()) + " " +
+                                   j["writing"]["name"].get<std::string>() + "\n")
+                << text.output;
         } else {
-            EXPECT_EQ(last, "the device writes /dev/mtd2, removes /config/etc/ and restarts\n") << text.output;
+            EXPECT_EQ(then, "the device writes /dev/mtd2, removes /config/etc/ and restarts\n") << text.output;
+            EXPECT_EQ(verdict, "verdict: UPGRADED\n") << text.output;
         }
     }
 }

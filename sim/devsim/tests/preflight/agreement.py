@@ -7,9 +7,10 @@
 Packs the images of images/ and those pairs.py makes (data made here), asks
 the preflight about each (device description, image) pair of pairs.py, runs
 the same pairs on the simulated device (one boot per guest, N guests at once)
-and compares, pair by pair: how the run ends (the exit status, the failure
-code on the display, a wait that never ends, the restart), the verdict of a
-validated image, what became of each flash partition (written, skipped,
+and compares, pair by pair: the verdict with its code (romtool's, and devsim's
+judgement of the run: UPGRADED, REFUSED, FAILED, HANDED OFF), how the run ends
+(the exit status, the failure code on the display, a wait that never ends, the
+restart), the validation's code of a validated image, what became of each flash partition (written, skipped,
 partly written, erased or untouched: every good block is filled with a
 pattern before the run and the flash read back after it), the same-version
 case, the hand-off and its arguments, the files the validation writes and the
@@ -200,6 +201,8 @@ def expected(pf, device):
     handoff = pf.get("handoff")
     files = pf.get("files") or {}
     want = {
+        # the verdict as the preflight words it and as devsim judges the run
+        "verdict": [pf["verdict"]["kind"], pf["verdict"]["code"]],
         "end": _end(pf),
         "flash": flash,
         "handoff_argv": handoff["argv"] if handoff else None,
@@ -375,6 +378,7 @@ def observed(report, out, device, parts, pf):
     shown = {f.get("param1") for f in report["ui_frames"] or [] if f.get("code") == UI_FAILURE}
     ended = not program.get("timed_out") and not report["reboot_requested"]
     return {
+        "verdict": [report["verdict"]["kind"], report["verdict"]["code"]],
         "end": {
             "exit_status": program.get("exit_status") if ended else None,
             "shows": shown.pop() if len(shown) == 1 else sorted(shown) or None,
@@ -534,7 +538,8 @@ def main(argv):
         if pf["end"]["waits"]:
             plan += "; waits: " + pf["end"]["waits"]
         print(f"  {'ok  ' if not problems else 'FAIL'} {i:3d}{'*' if pair.writer else ' '} {pair.name} "
-              f"({pair.image}): {pf['name']} ({pf['code']}); {plan}", flush=True)
+              f"({pair.image}): {pf['name']} ({pf['code']}); {plan}; verdict {' '.join(map(str, want['verdict']))}",
+              flush=True)
         for problem in problems:
             print(f"       {problem}")
         failed += bool(problems)
