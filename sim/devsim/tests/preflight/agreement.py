@@ -538,7 +538,7 @@ def main(argv):
         if pf["end"]["waits"]:
             plan += "; waits: " + pf["end"]["waits"]
         print(f"  {'ok  ' if not problems else 'FAIL'} {i:3d}{'*' if pair.writer else ' '} {pair.name} "
-              f"({pair.image}): {pf['name']} ({pf['code']}); {plan}; verdict {' '.join(map(str, want['verdict']))}",
+              f"({pair.image}): {pf['name']} ({pf['code']}); {plan}; verdict {' '.join(str(v) for v in want['verdict'] if v is not None)}",
               flush=True)
         for problem in problems:
             print(f"       {problem}")
