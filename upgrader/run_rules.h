@@ -4,6 +4,7 @@
 // executes them, romtool's preflight predicts with them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -20,21 +21,6 @@ constexpr int EXIT_ARG_ERROR = -1;
 // path or lock, a display that cannot be initialised.
 constexpr int EXIT_ENDED = 0;
 
-// The name of an exit status returned before any failure report (its
-// constant's), for the tools' reports; nullptr for any other.
-constexpr const char *exit_status_name(int status) {
-    switch (status) {
-    case EXIT_USAGE:
-        return "EXIT_USAGE";
-    case EXIT_COPY_BINS_FAILED:
-        return "EXIT_COPY_BINS_FAILED";
-    case EXIT_ARG_ERROR:
-        return "EXIT_ARG_ERROR";
-    default:
-        return nullptr;
-    }
-}
-
 // Failure codes of the run itself, shown by the failure report besides the
 // validation's refusals.
 constexpr int RUN_FAILED_KILL_APPS = -192;
@@ -42,19 +28,26 @@ constexpr int RUN_FAILED_NO_BUFFER = -198;
 constexpr int RUN_FAILED_NO_IMAGE = -199;  // buffer state failed, or no image file
 constexpr int RUN_FAILED_NO_CODE = 0;      // image file unusable, tool start or writing failed
 
-// The name of a failure code of the run itself (its constant's), for the tools'
-// reports; nullptr for any other code.
-constexpr const char *run_failure_name(int code) {
-    switch (code) {
-    case RUN_FAILED_KILL_APPS:
-        return "RUN_FAILED_KILL_APPS";
-    case RUN_FAILED_NO_BUFFER:
-        return "RUN_FAILED_NO_BUFFER";
-    case RUN_FAILED_NO_IMAGE:
-        return "RUN_FAILED_NO_IMAGE";
-    default:
-        return nullptr;
+// The names of the codes above, as the tools' reports spell them.
+struct CodeName {
+    int code;
+    const char *name;
+};
+constexpr CodeName RUN_FAILURE_NAMES[] = {{RUN_FAILED_KILL_APPS, "RUN_FAILED_KILL_APPS"},
+                                          {RUN_FAILED_NO_BUFFER, "RUN_FAILED_NO_BUFFER"},
+                                          {RUN_FAILED_NO_IMAGE, "RUN_FAILED_NO_IMAGE"}};
+constexpr CodeName EXIT_STATUS_NAMES[] = {
+    {EXIT_USAGE, "EXIT_USAGE"}, {EXIT_COPY_BINS_FAILED, "EXIT_COPY_BINS_FAILED"}, {EXIT_ARG_ERROR, "EXIT_ARG_ERROR"}};
+
+// CODE's name in NAMES; nullptr when it has none.
+template <size_t N>
+constexpr const char *code_name(const CodeName (&names)[N], int code) {
+    for (const CodeName &n : names) {
+        if (n.code == code) {
+            return n.name;
+        }
     }
+    return nullptr;
 }
 
 // The hand-off's outcomes.

@@ -1,7 +1,7 @@
 // result-names: the names of the codes the upgrader ends with, as JSON, for
 // the rig's reports. The names are the program's own: the result code table
-// (upd_msg_name) and the run's failure codes and exit statuses, spelled by
-// their constants, so that no second table of names exists anywhere.
+// (upd_msg_name) and the run's failure codes and exit statuses
+// (RUN_FAILURE_NAMES, EXIT_STATUS_NAMES), so that no second table exists.
 #include <cstdio>
 #include <iterator>
 
@@ -9,24 +9,6 @@
 #include "upgrader/run_rules.h"
 
 namespace {
-
-struct Named {
-    int code;
-    const char *name;
-};
-
-// Shown by the failure report besides the result codes; named by run_failure_name.
-constexpr Named kRunFailures[] = {
-    {RUN_FAILED_KILL_APPS, run_failure_name(RUN_FAILED_KILL_APPS)},
-    {RUN_FAILED_NO_BUFFER, run_failure_name(RUN_FAILED_NO_BUFFER)},
-    {RUN_FAILED_NO_IMAGE, run_failure_name(RUN_FAILED_NO_IMAGE)},
-};
-// Returned as the exit status before any failure report.
-constexpr Named kExitStatuses[] = {
-    {EXIT_USAGE, exit_status_name(EXIT_USAGE)},
-    {EXIT_COPY_BINS_FAILED, exit_status_name(EXIT_COPY_BINS_FAILED)},
-    {EXIT_ARG_ERROR, exit_status_name(EXIT_ARG_ERROR)},
-};
 
 // Every code the table can hold fits in a signed byte's neighbourhood; the
 // table's own lookup decides which of them are codes.
@@ -47,9 +29,9 @@ void put_string(const char *text) {
     std::putchar('"');
 }
 
-void put_list(const char *key, const Named *begin, const Named *end) {
+void put_list(const char *key, const CodeName *begin, const CodeName *end) {
     std::printf(",\n  \"%s\": [", key);
-    for (const Named *n = begin; n != end; ++n) {
+    for (const CodeName *n = begin; n != end; ++n) {
         std::printf("%s\n    {\"code\": %d, \"name\": ", n == begin ? "" : ",", n->code);
         put_string(n->name);
         std::putchar('}');
@@ -80,8 +62,8 @@ int main() {
         first = false;
     }
     std::fputs("\n  ]", stdout);
-    put_list("run_failures", std::begin(kRunFailures), std::end(kRunFailures));
-    put_list("exit_statuses", std::begin(kExitStatuses), std::end(kExitStatuses));
+    put_list("run_failures", std::begin(RUN_FAILURE_NAMES), std::end(RUN_FAILURE_NAMES));
+    put_list("exit_statuses", std::begin(EXIT_STATUS_NAMES), std::end(EXIT_STATUS_NAMES));
     std::fputs("\n}\n", stdout);
     return std::ferror(stdout) != 0 ? 1 : 0;
 }

@@ -313,10 +313,10 @@ void collect_warnings(Report &r) {
 std::string result_code_name(int code) {
     const char *name = upd_msg_name(code);
     if (name == nullptr) {
-        name = run_failure_name(code);
+        name = code_name(RUN_FAILURE_NAMES, code);
     }
     if (name == nullptr) {
-        name = exit_status_name(code);
+        name = code_name(EXIT_STATUS_NAMES, code);
     }
     return name != nullptr ? name : "UNKNOWN(" + std::to_string(code) + ")";
 }

@@ -68,44 +68,44 @@ def parse_trace(text):
 _ITEM = re.compile(r"all|first|last|edges|every:[1-9]\d*|[1-9]\d*")
 
 
-def check_spec(spec):
-    """SPEC's syntax, before anything boots: DescriptionError with one line. SPEC:
+def check_points(points):
+    """The syntax of --points, before anything boots: DescriptionError with one line:
     items joined by commas, each all, first, last, edges, every:N or a number."""
-    for item in spec.split(","):
+    for item in points.split(","):
         if not _ITEM.fullmatch(item):
-            raise DescriptionError(f"--points {spec}: {item!r} is not all, first, last, edges, every:N or a number "
+            raise DescriptionError(f"--points {points}: {item!r} is not all, first, last, edges, every:N or a number "
                                    "(items joined by commas: first,7,last)")
 
 
-def needs_ops(spec):
-    """Whether choosing SPEC's points needs the operations themselves, not just their count."""
-    return "edges" in spec.split(",")
+def needs_ops(points):
+    """Whether choosing the points of --points needs the operations themselves, not just their count."""
+    return "edges" in points.split(",")
 
 
-def select_points(spec, count, ops=None):
-    """The cut points SPEC names, in order, for a run of COUNT operations (OPS: the
+def select_points(points, count, ops=None):
+    """The cut points POINTS names, in order, for a run of COUNT operations (OPS: the
     operations in order, for edges). Point k cuts after operation k (1..COUNT)."""
-    check_spec(spec)
+    check_points(points)
     if count < 1:
         raise DescriptionError("the run makes no flash operation: there is no point to cut at")
-    points = set()
-    for item in spec.split(","):
+    chosen = set()
+    for item in points.split(","):
         if item == "all":
-            points.update(range(1, count + 1))
+            chosen.update(range(1, count + 1))
         elif item == "first":
-            points.add(1)
+            chosen.add(1)
         elif item == "last":
-            points.add(count)
+            chosen.add(count)
         elif item.startswith("every:"):
-            points.update(range(1, count + 1, int(item.split(":")[1])))
+            chosen.update(range(1, count + 1, int(item.split(":")[1])))
         elif item == "edges":
-            points.update(edge_points(ops))
+            chosen.update(edge_points(ops))
         elif int(item) > count:
-            raise DescriptionError(f"--points {spec}: point {item} is past the last operation "
+            raise DescriptionError(f"--points {points}: point {item} is past the last operation "
                                    f"(the run makes {count} operations)")
         else:
-            points.add(int(item))
-    return sorted(points)
+            chosen.add(int(item))
+    return sorted(chosen)
 
 
 def edge_points(ops):

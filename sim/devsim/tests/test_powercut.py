@@ -1,4 +1,4 @@
-"""The power-cut rig without a guest: which points a spec names, what a partition
+"""The power-cut rig without a guest: which points --points names, what a partition
 is after a cut, a point's record, and the merge of several runs' results."""
 
 import json
@@ -38,9 +38,9 @@ class PointSelection(unittest.TestCase):
             ("edges", [1, 5, 7, 9]),
             ("10", [10]),
         ]
-        for spec, want in cases:
-            with self.subTest(spec=spec):
-                self.assertEqual(powercut.select_points(spec, len(OPS), OPS), want)
+        for points, want in cases:
+            with self.subTest(points=points):
+                self.assertEqual(powercut.select_points(points, len(OPS), OPS), want)
 
     def test_refusals_are_one_line(self):
         cases = [
@@ -51,9 +51,9 @@ class PointSelection(unittest.TestCase):
             ("middle", "'middle' is not"),
             ("3,", "'' is not"),
         ]
-        for spec, message in cases:
-            with self.subTest(spec=spec), self.assertRaises(DescriptionError) as caught:
-                powercut.select_points(spec, len(OPS), OPS)
+        for points, message in cases:
+            with self.subTest(points=points), self.assertRaises(DescriptionError) as caught:
+                powercut.select_points(points, len(OPS), OPS)
             self.assertIn(message, str(caught.exception))
             self.assertNotIn("\n", str(caught.exception))
 
