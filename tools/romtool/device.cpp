@@ -1,8 +1,10 @@
 #include "tools/romtool/device.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -264,8 +266,6 @@ public:
         if (names == nullptr) {
             return keys;
         }
-        const fs::path parent = fs::path(path_).parent_path();
-        const std::string folder = real_path(parent.empty() ? fs::path(".") : parent);
         std::vector<size_t> indexes;
         for (size_t i = 0; i < names->size(); ++i) {
             const std::string key = "files.release_keys[" + std::to_string(i) + "]";
@@ -279,31 +279,7 @@ public:
                               RELEASE_KEYS_DIR + "/*.pub)");
             }
             const std::string quoted = quote(*name);
-            const fs::path given = (parent.empty() ? fs::path(".") : parent) / *name;
-            struct stat st;
-            if (::stat(given.c_str(), &st) != 0) {
-                fail(key, quoted + " cannot be read: " + std::strerror(errno));
-            }
-            const std::string resolved = real_path(given);
-            if (resolved.rfind(folder + "/", 0) != 0) {
-                fail(key, quoted + " is outside the description's folder");
-            }
-            const char *what = not_a_file(st.st_mode);
-            if (what != nullptr) {
-                fail(key, quoted + " is " + what + ", not a file");
-            }
-            if (static_cast<uint64_t>(st.st_size) > KEY_FILE_MAX) {
-                fail(key, quoted + " is " + std::to_string(st.st_size) + " bytes, more than a key file's " +
-                              std::to_string(KEY_FILE_MAX));
-            }
-            errno = 0;
-            std::ifstream in(resolved, std::ios::binary);
-            std::string data(KEY_FILE_MAX + 1, '\0');
-            in.read(data.data(), static_cast<std::streamsize>(data.size()));
-            if (in.bad() || (!in && !in.eof())) {
-                fail(key, quoted + " cannot be read: " + std::strerror(errno != 0 ? errno : EIO));
-            }
-            data.resize(static_cast<size_t>(in.gcount()));
+            const std::string data = description_file(key, *name, KEY_FILE_MAX, "a key file's");
             if (data.find("PRIVATE KEY-----") != std::string::npos) {
                 fail(key, quoted + " holds a private key; a device holds public keys only");
             }
@@ -320,6 +296,76 @@ public:
             indexes.push_back(i);
         }
         return keys;
+    }
+
+    // The bytes of a host file the description names (`name` at `key`): a
+    // regular file below the description's folder once every link is
+    // resolved, of at most `limit` bytes (`limit_owner`: "a key file's"), so
+    // that a description from elsewhere reads nothing else of the host and no
+    // endless file (/dev/zero, a FIFO).
+    std::string description_file(const std::string &key, const std::string &name, uint64_t limit,
+                                 const std::string &limit_owner) const {
+        if (name.empty() || name.find('\0') != std::string::npos) {
+            fail(key, "must name a file beside the description");
+        }
+        const std::string quoted = quote(name);
+        const fs::path parent = fs::path(path_).parent_path();
+        const std::string folder = real_path(parent.empty() ? fs::path(".") : parent);
+        const fs::path given = (parent.empty() ? fs::path(".") : parent) / name;
+        struct stat st;
+        if (::stat(given.c_str(), &st) != 0) {
+            fail(key, quoted + " cannot be read: " + std::strerror(errno));
+        }
+        const std::string resolved = real_path(given);
+        if (resolved.rfind(folder + "/", 0) != 0) {
+            fail(key, quoted + " is outside the description's folder");
+        }
+        const auto too_big = [&](uint64_t size) {
+            fail(key, quoted + " is " + std::to_string(size) + " bytes, more than " + limit_owner + " " +
+                          std::to_string(limit));
+        };
+        const char *what = not_a_file(st.st_mode);
+        if (what != nullptr) {
+            fail(key, quoted + " is " + what + ", not a file");
+        }
+        if (static_cast<uint64_t>(st.st_size) > limit) {
+            too_big(static_cast<uint64_t>(st.st_size));
+        }
+        // What was looked at may be replaced before it is opened: the opened
+        // file is checked again, and never more than the limit read.
+        const int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            fail(key, quoted + " cannot be read: " + std::strerror(errno));
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            what = not_a_file(opened.st_mode);
+            fail(key, quoted + (what != nullptr ? " is " + std::string(what) + ", not a file" : " cannot be read"));
+        }
+        std::string data(static_cast<size_t>(limit) + 1, '\0');
+        size_t got = 0;
+        while (got < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                const int read_errno = errno;
+                ::close(fd);
+                fail(key, quoted + " cannot be read: " + std::strerror(read_errno));
+            }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        data.resize(got);
+        if (data.size() > limit) {
+            too_big(data.size());
+        }
+        return data;
     }
 
     // The path with every link resolved; the path itself when it cannot be.
@@ -511,6 +557,8 @@ public:
                 const std::string name(key.str());
                 if (name == "file") {
                     d.version_file = *item.value_exact<std::string>();
+                    d.version_file_text =
+                        description_file("versions.file", *d.version_file, VERSION_FILE_MAX, "a version file's");
                 } else {
                     ordered.push_back({key.source().begin, {name, *item.value_exact<std::string>()}});
                 }
@@ -829,13 +877,11 @@ std::string DeviceDescription::env_conf() const {
 bool DeviceDescription::version_conf(std::optional<std::string> &text, std::string &error) const {
     text.reset();
     if (version_file) {
-        const fs::path file = fs::path(path).parent_path() / *version_file;
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            error = file.string() + ": cannot be read";
+        if (!version_file_text) {
+            error = path + ": versions.file " + *version_file + " was not read with the description";
             return false;
         }
-        text = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        text = version_file_text;
         return true;
     }
     if (versions.empty()) {

@@ -20,6 +20,8 @@ constexpr uint64_t DEVICE_CHIP_BYTES = uint64_t{256} << 20;
 // largest key file a description may name (a PEM public key is some 113 bytes).
 constexpr const char *RELEASE_KEYS_DIR = "/app/etc/release-keys";
 constexpr uint64_t KEY_FILE_MAX = 4096;
+// The largest version file (versions.file) a description may name.
+constexpr uint64_t VERSION_FILE_MAX = uint64_t{1} << 20;
 
 // A block of a listed partition that is bad, or fails to erase or write
 // once `after` erases or writes of it have passed; in erase blocks of the
@@ -45,6 +47,7 @@ struct DeviceDescription {
     std::vector<std::string> env_lines;
     std::vector<std::pair<std::string, std::string>> versions;  // [versions], in the file's order
     std::optional<std::string> version_file;                    // [versions].file, beside the description
+    std::optional<std::string> version_file_text;               // its bytes, read with the description
     std::string hwid = "version=3";
     std::string mcu_ver = "0";
     std::optional<std::string> debug_file;

@@ -949,7 +949,12 @@ TEST(DeviceDescription, AgreesWithTheSimulatedDevicesGenerator) {
         // The other device files, a chip without free blocks, empty SoC texts.
         "[nand]\npartitions = [1024, 1024]\n[soc]\nhwid = \"\"\nmcu_ver = \"\"\n[files]\nconfig_etc = false\n"
         "debug_file = \"[LOGSERVER]\\nenable=1\\n\"\nextra = { \"/tmp/a\" = \"x\\n\", \"/data/b/c\" = \"\" }\n",
+        // A version file beside the description, through a link that stays inside its folder.
+        "[versions]\nfile = \"linked.conf\"\n",
     };
+    harness::make_dirs(kDir + "/conf");
+    harness::write_file(kDir + "/conf/version.conf", "[Version]\nRomVersion=2.0.0.0\n# as it stands\n");
+    ASSERT_EQ(::symlink("conf/version.conf", (kDir + "/linked.conf").c_str()), 0) << std::strerror(errno);
     int n = 0;
     for (const std::string &text : descriptions) {
         const std::string path = kDir + "/d" + std::to_string(++n) + ".toml";

@@ -47,6 +47,8 @@ EXTRA_FILE_ROOTS = ["tmp", "app", "data", "config", "var"]
 # largest key file a description may name (a PEM public key is some 113 bytes).
 RELEASE_KEYS_DIR = "/app/etc/release-keys"
 KEY_FILE_MAX = 4096
+# The largest version file (versions.file) a description may name.
+VERSION_FILE_MAX = 1 << 20
 # Where the program may be installed: the device's own folders, each a fresh
 # tmpfs of the scenario (a path elsewhere would land in the guest's shared root).
 PROGRAM_ROOTS = ["app", "tmp", "data", "config"]
@@ -170,10 +172,49 @@ def _device_path_ok(target, roots):
         not any(p in ("", ".", "..") for p in parts[1:])
 
 
+def _description_file(path, key, name, limit, limit_owner):
+    """The bytes of a host file the description names (NAME at KEY): a regular file
+    below the description's folder once every link is resolved, of at most LIMIT
+    bytes (LIMIT_OWNER: "a key file's"), so that a description from elsewhere reads
+    nothing else of the host and no endless file (/dev/zero, a FIFO)."""
+    if not name or "\0" in name:
+        _fail(path, key, "must name a file beside the description")
+    given = Path(path).parent / name
+    try:
+        st = os.stat(given)
+    except OSError as e:
+        _fail(path, key, f"{_quoted(name)} cannot be read: {e.strerror}")
+    resolved = os.path.realpath(given)
+    if not resolved.startswith(os.path.realpath(Path(path).parent) + "/"):
+        _fail(path, key, f"{_quoted(name)} is outside the description's folder")
+    for test, what in _NOT_FILES:
+        if test(st.st_mode):
+            _fail(path, key, f"{_quoted(name)} is {what}, not a file")
+    if st.st_size > limit:
+        _fail(path, key, f"{_quoted(name)} is {st.st_size} bytes, more than {limit_owner} {limit}")
+    # What was looked at may be replaced before it is opened: the opened file is
+    # checked again, and never more than the limit read.
+    try:
+        fd = os.open(resolved, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        _fail(path, key, f"{_quoted(name)} cannot be read: {e.strerror}")
+    with os.fdopen(fd, "rb") as f:
+        opened = os.fstat(f.fileno()).st_mode
+        if not stat.S_ISREG(opened):
+            what = next((what for test, what in _NOT_FILES if test(opened)), None)
+            _fail(path, key, f"{_quoted(name)} is {what}, not a file" if what else f"{_quoted(name)} cannot be read")
+        try:
+            data = f.read(limit + 1)
+        except OSError as e:
+            _fail(path, key, f"{_quoted(name)} cannot be read: {e.strerror}")
+    if len(data) > limit:
+        _fail(path, key, f"{_quoted(name)} is {len(data)} bytes, more than {limit_owner} {limit}")
+    return data
+
+
 def _release_keys(path, names):
     """files.release_keys: [(file name on the device, bytes)], each a .pub file below
     the description's folder (links resolved), a regular file of a public key's size."""
-    folder = os.path.realpath(Path(path).parent)
     keys = {}
     for i, name in enumerate(names):
         key = f"files.release_keys[{i}]"
@@ -182,24 +223,7 @@ def _release_keys(path, names):
         if not base.endswith(".pub") or base.startswith(".") or "\0" in name:
             _fail(path, key, f"must name a .pub file beside the description (the device reads "
                   f"{RELEASE_KEYS_DIR}/*.pub)")
-        try:
-            mode = os.stat(Path(path).parent / name).st_mode
-        except OSError as e:
-            _fail(path, key, f"{_quoted(name)} cannot be read: {e.strerror}")
-        resolved = os.path.realpath(Path(path).parent / name)
-        if not resolved.startswith(folder + "/"):
-            _fail(path, key, f"{_quoted(name)} is outside the description's folder")
-        for test, what in _NOT_FILES:
-            if test(mode):
-                _fail(path, key, f"{_quoted(name)} is {what}, not a file")
-        size = os.stat(resolved).st_size
-        if size > KEY_FILE_MAX:
-            _fail(path, key, f"{_quoted(name)} is {size} bytes, more than a key file's {KEY_FILE_MAX}")
-        try:
-            with open(resolved, "rb") as f:
-                data = f.read(KEY_FILE_MAX + 1)
-        except OSError as e:
-            _fail(path, key, f"{_quoted(name)} cannot be read: {e.strerror}")
+        data = _description_file(path, key, name, KEY_FILE_MAX, "a key file's")
         if b"PRIVATE KEY-----" in data:
             _fail(path, key, f"{_quoted(name)} holds a private key; a device holds public keys only")
         if b"-----BEGIN PUBLIC KEY-----" not in data:
@@ -340,6 +364,9 @@ class Device:
 
         versions = dict(section("versions"))
         self.version_file = versions.pop("file", None)
+        # read now: what a run or the preflight installs is what was checked
+        self.version_file_bytes = None if self.version_file is None else \
+            _description_file(path, "versions.file", self.version_file, VERSION_FILE_MAX, "a version file's")
         self.versions = versions
         self.warnings = []
         reads = version_keys(self.mtd_count())
@@ -466,7 +493,8 @@ class Device:
 
     def version_conf(self):
         if self.version_file is not None:
-            return (self.path.parent / self.version_file).read_text()
+            # the file as it stands, whatever its bytes (prepare writes them back alike)
+            return self.version_file_bytes.decode("utf-8", "surrogateescape")
         if not self.versions:
             return None
         return "[Version]\n" + "".join(f"{k}={v}\n" for k, v in self.versions.items())

@@ -171,7 +171,7 @@ def _write_scenario(share, index, scenario, apps):
     (root / paths.ENV_CONF).write_text(device.env_conf())
     version_conf = device.version_conf()
     if version_conf is not None:
-        (root / paths.VERSION_CONF).write_text(version_conf)
+        (root / paths.VERSION_CONF).write_text(version_conf, errors="surrogateescape")
     if device.debug_file is not None:
         (root / paths.DEBUG_FILE).write_text(device.debug_file)
     if device.config_etc:

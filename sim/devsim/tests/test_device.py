@@ -94,6 +94,22 @@ class EnvironmentDump(unittest.TestCase):
         self.assertEqual(d.version_conf(), "[Version]\nRomVersion=1.0.0.0\nMtd2Version=01.0.0.2\n")
         self.assertIsNone(load_text("[device]").version_conf())
 
+    def test_a_named_version_file_is_read_as_it_stands_from_beside_the_description(self):
+        """In a subfolder or through a link that stays inside, whatever its bytes:
+        the run writes back what was read."""
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            (folder / "conf").mkdir()
+            (folder / "conf" / "version.conf").write_bytes(b"[Version]\nRomVersion=2.0.0.0\n# \xff\n")
+            (folder / "linked.conf").symlink_to("conf/version.conf")
+            for name in ("conf/version.conf", "linked.conf"):
+                with self.subTest(name=name):
+                    path = folder / "device.toml"
+                    path.write_text(f'[versions]\nfile = "{name}"\n')
+                    conf = device.load(path).version_conf()
+                    self.assertEqual(conf.encode(errors="surrogateescape"),
+                                     b"[Version]\nRomVersion=2.0.0.0\n# \xff\n")
+
 
 class NandParameters(unittest.TestCase):
     def test_blocks_and_pages_are_counted_from_the_start_of_the_chip(self):
