@@ -1,9 +1,14 @@
 #include "tools/romtool/manifest.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -157,9 +162,64 @@ void read_header(const Reader &reader, const toml::table &table, PackPlan &plan)
     }
 }
 
-// Checks the data file and returns its size; the bytes are read by the packer.
+// What a path that is no regular file is, for its refusal.
+const char *kind_of_file(mode_t mode) {
+    return S_ISDIR(mode)    ? "a folder"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "no regular file";
+}
+
+// The path with every link resolved; the path itself when it cannot be.
+std::string real_path(const fs::path &path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path.string();
+}
+
+// At most `limit` + 1 bytes of the regular file at `path`, opened without
+// waiting (a FIFO put there since it was looked at) and checked again once
+// open; false with `error` (what follows the path) when it cannot be.
+bool read_regular_file(const std::string &path, uint64_t limit, std::string &bytes, std::string &error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = std::string("is ") + kind_of_file(st.st_mode) + ", not a regular file";
+        return false;
+    }
+    bytes.assign(static_cast<size_t>(limit) + 1, '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = std::string("cannot be read: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return true;
+}
+
+// Checks the data file and returns its size; the bytes are read by the
+// packer. A data file outside the manifest's folder is packed, but said: a
+// manifest from elsewhere could name any file of the host.
 uint64_t check_data_file(const Reader &reader, const toml::node &node, const std::string &name, const fs::path &base,
-                         std::string &opened) {
+                         std::string &opened, PackPlan &plan) {
     const auto *text = node.as_string();
     if (text == nullptr || text->get().empty()) {
         reader.fail(node.source(), name + " must be a non-empty path text");
@@ -168,26 +228,33 @@ uint64_t check_data_file(const Reader &reader, const toml::node &node, const std
     if (file.is_relative()) {
         file = base / file;
     }
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
-    if (ec || !fs::exists(status)) {
-        reader.fail(node.source(), name + ": data file '" + file.string() + "' does not exist");
+    const std::string quoted = "data file '" + file.string() + "'";
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+        reader.fail(node.source(), name + ": " + quoted +
+                                       (errno == ENOENT ? std::string(" does not exist")
+                                                        : std::string(" cannot be read: ") + std::strerror(errno)));
     }
-    if (!fs::is_regular_file(status)) {
-        reader.fail(node.source(), name + ": data file '" + file.string() + "' is not a regular file");
+    // Never opened unless regular: opening a device may act (a watchdog
+    // starts), a FIFO would wait for a writer.
+    if (!S_ISREG(st.st_mode)) {
+        reader.fail(node.source(), name + ": " + quoted + " is " + kind_of_file(st.st_mode) + ", not a regular file");
     }
-    const uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-        reader.fail(node.source(), name + ": data file '" + file.string() + "': " + ec.message());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reader.fail(node.source(), name + ": " + quoted + " cannot be opened: " + std::strerror(errno));
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        reader.fail(node.source(),
-                    name + ": data file '" + file.string() + "' cannot be opened: " + std::strerror(errno));
-    }
+    ::close(fd);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     // Offsets and sizes of the image are 32-bit words.
     if (size > UINT32_MAX - 3) {
-        reader.fail(node.source(), name + ": data file '" + file.string() + "' makes the image larger than 4 GiB");
+        reader.fail(node.source(), name + ": " + quoted + " makes the image larger than 4 GiB");
+    }
+    const std::string folder = real_path(base.empty() ? fs::path(".") : base);
+    const std::string resolved = real_path(file);
+    if (resolved.rfind(folder + "/", 0) != 0) {
+        plan.warnings.push_back(name + ": " + quoted + " is outside the manifest's folder " + folder + ": it packs " +
+                                resolved);
     }
     opened = file.string();
     return size;
@@ -203,16 +270,21 @@ void read_signature_table(const Reader &reader, const toml::node &node, const fs
     reader.only_known(*table, kSignatureKeys, "[signature]");
     const toml::node &file_node = reader.required(*table, "trailer", "signature.");
     std::string file;
-    const uint64_t size = check_data_file(reader, file_node, "signature.trailer", base, file);
+    const uint64_t size = check_data_file(reader, file_node, "signature.trailer", base, file, plan);
     const std::string name = "signature.trailer: '" + file + "'";
-    if (size > 64 * 1024) {
+    constexpr uint64_t kTrailerMax = 64 * 1024;
+    if (size > kTrailerMax) {
         reader.fail(file_node.source(), name + " holds " + std::to_string(size) + " bytes, no signature trailer");
     }
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() != size) {
-        reader.fail(file_node.source(), name + " cannot be read");
+    std::string read;
+    std::string why;
+    if (!read_regular_file(file, kTrailerMax, read, why)) {
+        reader.fail(file_node.source(), name + " " + why);
     }
+    if (read.size() != size) {
+        reader.fail(file_node.source(), name + " changed while it was read");
+    }
+    std::vector<uint8_t> bytes(read.begin(), read.end());
     const image::TrailerRead t = image::read_signature_trailer(bytes.data(), bytes.size());
     const uint32_t length =
         bytes.size() >= 12
@@ -252,7 +324,7 @@ void read_partition(const Reader &reader, const toml::table &table, size_t index
     p.id = id;
     p.type = type;
     p.version = reader.version(reader.required(table, "version", where), where + "version");
-    p.file_size = check_data_file(reader, reader.required(table, "file", where), where + "file", base, p.file);
+    p.file_size = check_data_file(reader, reader.required(table, "file", where), where + "file", base, p.file, plan);
     p.process_type = reader.word(table, "process_type", where, 0);
     p.data_type = reader.word(table, "data_type", where, 0);
     const bool pad = reader.boolean(table, "pad", where, flash);
@@ -386,24 +458,25 @@ bool parse_version_text(const std::string &text, uint32_t &version) {
 
 bool load_manifest(const std::string &path, PackPlan &plan, std::string &error, const ManifestOptions &options) {
     const Reader reader(path);
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (fs::exists(status) && !fs::is_regular_file(status)) {
-        // A folder would open and then fail at the first read.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A folder would open and then fail at the first read; a FIFO would wait.
         error = path + ": not a regular file";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot be opened: " + std::strerror(errno);
+    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > MANIFEST_MAX) {
+        error = path + ": is " + std::to_string(st.st_size) + " bytes, more than a manifest's " +
+                std::to_string(MANIFEST_MAX);
         return false;
     }
     std::string text;
-    try {
-        // The stream's buffer throws on a read error.
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure &) {
-        error = path + ": cannot be read: " + std::strerror(errno);
+    std::string why;
+    if (!read_regular_file(path, MANIFEST_MAX, text, why)) {
+        error = path + ": " + why;
+        return false;
+    }
+    if (text.size() > MANIFEST_MAX) {
+        error = path + ": grew past a manifest's " + std::to_string(MANIFEST_MAX) + " bytes while it was read";
         return false;
     }
     plan = PackPlan{};

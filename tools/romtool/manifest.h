@@ -15,6 +15,8 @@ namespace romtool {
 // S = 128, the current 140-byte header.
 constexpr uint32_t PLAIN_HEADER_SIZE = 124;
 constexpr uint32_t SCRAMBLED_HEADER_SIZE = 128;
+// The largest manifest read: a manifest names 14 partitions and a few fields.
+constexpr uint64_t MANIFEST_MAX = uint64_t{1} << 20;
 
 // One partition as the manifest names it; the data stays in its file.
 struct PartitionPlan {

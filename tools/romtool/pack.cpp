@@ -1,6 +1,7 @@
 #include "tools/romtool/pack.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,18 @@ void put_word(uint8_t *at, uint32_t value) { std::memcpy(at, &value, sizeof valu
 class DataFile {
 public:
     DataFile(const std::string &path, std::string &error) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Checked to be a regular file when the manifest was read; what is
+        // there now is opened without waiting and checked again.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) {
             error = "data file '" + path + "' cannot be opened: " + std::strerror(errno);
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error = "data file '" + path + "' is no longer a regular file";
+            ::close(fd_);
+            fd_ = -1;
         }
     }
     ~DataFile() {

@@ -21,6 +21,7 @@
 #include "image/validation.h"
 #include "tools/imagebuilder/image_builder.h"
 #include "tools/imagebuilder/scramble.h"
+#include "tools/romtool/manifest.h"
 #include "tools/romtool/testing/romtool_fixture.h"
 
 namespace {
@@ -227,7 +228,7 @@ const BadManifest kBadManifests[] = {
     {"missing data file", kGoodHeader + "[[partition]]\nid = 2\nversion = 1\nfile = \"data/none.bin\"\n", 7,
      "partition[0].file: data file '/tmp/romtool_test/data/none.bin' does not exist"},
     {"data file is a folder", kGoodHeader + "[[partition]]\nid = 2\nversion = 1\nfile = \"data\"\n", 7,
-     "partition[0].file: data file '/tmp/romtool_test/data' is not a regular file"},
+     "partition[0].file: data file '/tmp/romtool_test/data' is a folder, not a regular file"},
     {"partition id 14", kGoodHeader + "[[partition]]\nid = 14\nversion = 1\nfile = \"data/kernel.bin\"\n", 5,
      "partition[0].id = 14 is invalid"},
     {"flash partition of type 1",
@@ -268,6 +269,96 @@ TEST_F(RomtoolTest, BadManifestsAreRefused) {
         const std::string where = bad.line == 0 ? manifest + ": " : manifest + ":" + std::to_string(bad.line) + ": ";
         EXPECT_NE(r.output.find("romtool: " + where + bad.message), std::string::npos) << r.output;
         EXPECT_FALSE(validation_test::path_present(image));
+    }
+}
+
+// A data file the manifest names outside its folder (a manifest from
+// elsewhere may name any file of the host) is packed but said, with the file
+// it resolves to; anything but a regular file is refused unopened.
+struct NamedFile {
+    const char *name;
+    std::string file;  // partition[0].file, or the signature trailer with `trailer`
+    bool trailer = false;
+    std::string warning;  // what follows "is outside the manifest's folder ... it packs "; empty: none
+    std::string refusal;  // what follows "data file 'FILE' "; empty: packed
+};
+
+TEST_F(RomtoolTest, DataFilesOutsideTheFolderAreSaidAndOtherThanFilesRefused) {
+    const std::string folder = kDir + "/m";
+    const std::string secret = kDir + "/victim/secret.txt";
+    harness::make_dirs(folder + "/sub");
+    harness::make_dirs(kDir + "/victim");
+    harness::write_file(secret, "host secret\n");
+    harness::write_file(folder + "/inside.bin", "inside\n");
+    ASSERT_EQ(::symlink("../victim/secret.txt", (folder + "/out-link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("inside.bin", (folder + "/in-link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", (folder + "/null.bin").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder + "/pipe.bin").c_str(), 0600), 0);
+    const NamedFile cases[] = {
+        {"inside", "inside.bin", false, "", ""},
+        {"a link that stays inside", "in-link.bin", false, "", ""},
+        {"an absolute path inside", folder + "/inside.bin", false, "", ""},
+        {"up and out", "../victim/secret.txt", false, secret, ""},
+        {"up and back in", "sub/../inside.bin", false, "", ""},
+        {"an absolute path outside", secret, false, secret, ""},
+        {"a link that leads out", "out-link.bin", false, secret, ""},
+        {"/dev/zero", "/dev/zero", false, "", "is a character device, not a regular file"},
+        {"a link to /dev/null", "null.bin", false, "", "is a character device, not a regular file"},
+        {"a FIFO", "pipe.bin", false, "", "is a FIFO, not a regular file"},
+        {"a folder", "sub", false, "", "is a folder, not a regular file"},
+        {"a trailer from /dev/zero", "/dev/zero", true, "", "is a character device, not a regular file"},
+        {"a trailer from a FIFO", "pipe.bin", true, "", "is a FIFO, not a regular file"},
+    };
+    for (const NamedFile &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string manifest = folder + "/manifest.toml";
+        const std::string image = kDir + "/named.rom";
+        std::remove(image.c_str());
+        const std::string named = "\"" + c.file + "\"\n";
+        harness::write_file(manifest, c.trailer ? kGoodHeader + "[signature]\ntrailer = " + named
+                                                : kGoodHeader + "[[partition]]\nid = 2\nversion = 1\nfile = " + named);
+        const harness::ProgramResult r = romtool({"pack", manifest, "-o", image});
+        const std::string key = c.trailer ? "signature.trailer" : "partition[0].file";
+        const std::string shown = c.file[0] == '/' ? c.file : folder + "/" + c.file;
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(r.exit_code(), 2) << r.output;
+            EXPECT_EQ(r.output, "romtool: " + manifest + ":" + (c.trailer ? "5" : "7") + ": " + key + ": data file '" +
+                                    shown + "' " + c.refusal + "\n");
+            EXPECT_FALSE(validation_test::path_present(image));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code(), 0) << r.output;
+        const std::string said = "romtool: warning: " + manifest + ": " + key + ": data file '" + shown +
+                                 "' is outside the manifest's folder " + folder + ": it packs " + c.warning + "\n";
+        // exactly one line: the warning before what pack wrote
+        const size_t warned = r.output.find("warning");
+        if (c.warning.empty()) {
+            EXPECT_EQ(warned, std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(r.output.rfind(said, 0), 0u) << r.output;
+            EXPECT_EQ(r.output.find("warning", warned + 1), std::string::npos) << r.output;
+        }
+    }
+}
+
+// The manifest itself: a regular file of a manifest's size at most, never
+// read past it.
+TEST_F(RomtoolTest, ManifestsLargerThanTheirLimitOrNoFilesAreRefused) {
+    const std::string big = kDir + "/big.toml";
+    harness::write_file(big, kGoodHeader + "# " + std::string(romtool::MANIFEST_MAX, 'x') + "\n");
+    const std::string fifo = kDir + "/fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {big, big + ": is " + std::to_string(kGoodHeader.size() + 3 + romtool::MANIFEST_MAX) +
+                  " bytes, more than a manifest's 1048576"},
+        {fifo, fifo + ": not a regular file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+    };
+    for (const auto &[manifest, refusal] : cases) {
+        SCOPED_TRACE(manifest);
+        const harness::ProgramResult r = romtool({"pack", manifest, "-o", kDir + "/x.rom"});
+        EXPECT_EQ(r.exit_code(), 2) << r.output;
+        EXPECT_EQ(r.output, "romtool: " + refusal + "\n");
     }
 }
 
