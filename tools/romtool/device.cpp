@@ -320,16 +320,13 @@ public:
         if (resolved.rfind(folder + "/", 0) != 0) {
             fail(key, quoted + " is outside the description's folder");
         }
-        const auto too_big = [&](uint64_t size) {
-            fail(key, quoted + " is " + std::to_string(size) + " bytes, more than " + limit_owner + " " +
-                          std::to_string(limit));
-        };
         const char *what = not_a_file(st.st_mode);
         if (what != nullptr) {
             fail(key, quoted + " is " + what + ", not a file");
         }
         if (static_cast<uint64_t>(st.st_size) > limit) {
-            too_big(static_cast<uint64_t>(st.st_size));
+            fail(key, quoted + " is " + std::to_string(st.st_size) + " bytes, more than " + limit_owner + " " +
+                          std::to_string(limit));
         }
         // What was looked at may be replaced before it is opened: the opened
         // file is checked again, and never more than the limit read.
@@ -343,7 +340,9 @@ public:
             what = not_a_file(opened.st_mode);
             fail(key, quoted + (what != nullptr ? " is " + std::string(what) + ", not a file" : " cannot be read"));
         }
-        std::string data(static_cast<size_t>(limit) + 1, '\0');
+        // One byte past what fstat says tells a file that grew since.
+        const uint64_t expected = std::min(limit, static_cast<uint64_t>(opened.st_size));
+        std::string data(static_cast<size_t>(expected) + 1, '\0');
         size_t got = 0;
         while (got < data.size()) {
             const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
@@ -361,10 +360,10 @@ public:
             got += static_cast<size_t>(n);
         }
         ::close(fd);
-        data.resize(got);
-        if (data.size() > limit) {
-            too_big(data.size());
+        if (got > expected) {
+            fail(key, quoted + " changed while it was read");
         }
+        data.resize(got);
         return data;
     }
 

@@ -203,12 +203,14 @@ def _description_file(path, key, name, limit, limit_owner):
         if not stat.S_ISREG(opened):
             what = next((what for test, what in _NOT_FILES if test(opened)), None)
             _fail(path, key, f"{_quoted(name)} is {what}, not a file" if what else f"{_quoted(name)} cannot be read")
+        # one byte past what fstat says tells a file that grew since
+        expected = min(limit, os.fstat(f.fileno()).st_size)
         try:
-            data = f.read(limit + 1)
+            data = f.read(expected + 1)
         except OSError as e:
             _fail(path, key, f"{_quoted(name)} cannot be read: {e.strerror}")
-    if len(data) > limit:
-        _fail(path, key, f"{_quoted(name)} is {len(data)} bytes, more than {limit_owner} {limit}")
+    if len(data) > expected:
+        _fail(path, key, f"{_quoted(name)} changed while it was read")
     return data
 
 
