@@ -106,9 +106,9 @@ def line(found):
 
 
 def seconds_digits(stretches):
-    """The decimals (1 to 3) that keep each stretch's ends apart."""
+    """The decimals (1 to 3) that show each stretch's length with two digits at least."""
     for digits in (1, 2):
-        if all(f"{s['from']:.{digits}f}" != f"{s['to']:.{digits}f}" for s in stretches):
+        if all(s["to"] - s["from"] >= 10 ** (1 - digits) for s in stretches):
             return digits
     return 3
 

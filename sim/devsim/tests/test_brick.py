@@ -35,8 +35,8 @@ class Window(unittest.TestCase):
              "mtd2 20.5–21.5 s"),
             ("two stretches on two partitions", sweep({2: ["mtd2"], 4: ["mtd3"], 5: ["mtd3"]}),
              [("mtd2", 20.5, 21.0, [2, 2]), ("mtd3", 21.5, 22.5, [4, 5])], 1.5,
-             "a power cut bricks this device during 1.5 s of the 30.0 s run (5 %), in two stretches: "
-             "mtd2 20.5–21.0 s, mtd3 21.5–22.5 s"),
+             "a power cut bricks this device during 1.50 s of the 30.0 s run (5 %), in two stretches: "
+             "mtd2 20.50–21.00 s, mtd3 21.50–22.50 s"),
             ("a stretch from the first operation", sweep({1: ["mtd2"]}), [("mtd2", 20.0, 20.5, [1, 1])], 0.5, None),
             ("the last point's stretch runs to the run's end", sweep({6: ["mtd3"]}),
              [("mtd3", 22.5, 30.0, [6, 6])], 7.5, None),
