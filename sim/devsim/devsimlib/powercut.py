@@ -285,9 +285,13 @@ def merge(folders):
             seen.setdefault(p["point"], p)  # a point run twice counts once: its first
     if merged is None:
         raise DescriptionError("--merge: no folder given")
-    return result(merged["device"], merged["image"], merged["operations"],
-                  int(merged["tear"].split()[1]) if merged["tear"].startswith("pages") else 0,
-                  merged["partitions"], list(seen.values()))
+    joined = result(merged["device"], merged["image"], merged["operations"],
+                    int(merged["tear"].split()[1]) if merged["tear"].startswith("pages") else 0,
+                    merged["partitions"], list(seen.values()))
+    for key in ("elapsed", "op_times"):  # the run's times, for the brick window: the first folder's
+        if key in merged:
+            joined[key] = merged[key]
+    return joined
 
 
 def job_lines(devsim, device, image, out, points, operations, tear_pages):

@@ -1,9 +1,17 @@
 """The brick window from a sweep's points: which seconds of the run a cut leaves a
 boot partition mixed, on synthetic powercut.json data."""
 
+import json
+import subprocess
+import sys
+import tempfile
 import unittest
+from pathlib import Path
 
 from devsimlib import brick
+
+DEVSIM = Path(__file__).resolve().parents[1] / "devsim"
+FIXTURE = Path(__file__).resolve().parent / "fixtures" / "powercut-full.json"
 
 # Operation k's entry time (1-based): the program's pauses, then the writes 0.5 s apart.
 OP_TIMES = [20.0, 20.5, 21.0, 21.5, 22.0, 22.5]
@@ -93,6 +101,26 @@ class Window(unittest.TestCase):
         from devsimlib import words
         self.assertEqual([words.spelled(n, "stretch", "stretches") for n in (1, 2, 10, 11)],
                          ["one stretch", "two stretches", "ten stretches", "11 stretches"])
+
+
+class Outputs(unittest.TestCase):
+    def test_merged_sweep_carries_its_window_into_the_json_summary_and_terminal(self):
+        with tempfile.TemporaryDirectory() as d:
+            data = json.loads(FIXTURE.read_text())
+            del data["brick_window"]
+            Path(d, "a").mkdir()
+            Path(d, "a", "powercut.json").write_text(json.dumps(data))
+            done = subprocess.run([sys.executable, str(DEVSIM), "powercut", "--merge", f"{d}/a", "--out", f"{d}/m"],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            merged = json.loads(Path(d, "m", "powercut.json").read_text())
+            summary = Path(d, "m", "summary.txt").read_text()
+        want = brick.window(data)
+        self.assertEqual(merged["brick_window"], want)
+        self.assertEqual(len(want["stretches"]), 2)
+        self.assertEqual(summary, done.stdout)
+        self.assertEqual(summary.splitlines()[-2:], [data["summary"]["line"], want["line"]])
+        self.assertEqual(len(summary.splitlines()), 1 + 21 + 2)  # the table's head, a row per point, the lines
 
 
 if __name__ == "__main__":
