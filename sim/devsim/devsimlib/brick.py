@@ -20,6 +20,9 @@ def spans(data):
     there are none)."""
     points = {p.get("point"): p for p in data.get("points") or []}
     count = data.get("operations")
+    op_times = data.get("op_times")
+    if data.get("elapsed") is None or not op_times or op_times[0] is None:
+        return None, NO_TIMES
     if not isinstance(count, int) or count < 1:
         return None, "the sweep has no count of operations"
     missing = [k for k in range(1, count + 1) if k not in points]
@@ -30,9 +33,7 @@ def spans(data):
     if failed:
         return None, (f"{_listed(failed, 'point', 'points')} "
                       f"{'has a rig error' if len(failed) == 1 else 'have rig errors'}: the window needs every point")
-    op_times = data.get("op_times")
-    if (data.get("elapsed") is None or not op_times or op_times[0] is None
-            or any(points[k].get("time") is None for k in points)):
+    if any(points[k].get("time") is None for k in points):
         return None, NO_TIMES
     found, start = [], op_times[0]
     for k in range(1, count + 1):
