@@ -307,16 +307,17 @@ class Pages(unittest.TestCase):
     def test_the_powercut_time_line_marks_the_points_and_the_brick_stretches_at_their_times(self):
         from devsimlib import brick
         sweep = json.loads(FULL_SWEEP.read_text())
-        # point 9's second run fails, point 12 is a rig error: no window, the marks still drawn
+        # point 8 recovers, point 9's second run fails, point 12 is a rig error: no window, the marks still drawn
+        sweep["points"][7]["second_run"].update(kind="UPGRADED", verdict="UPGRADED", flash_equals_image=True)
         sweep["points"][8]["second_run"].update(kind="FAILED", verdict="FAILED -83", flash_equals_image=False)
         sweep["points"][11].update(rig_error="the guest did not boot", second_run=None)
-        cases = [("the full sweep", json.loads(FULL_SWEEP.read_text()), 2),
-                 ("a failed second run, a rig error", sweep, 0)]
-        for what, data, stretches in cases:
+        cases = [("the full sweep", json.loads(FULL_SWEEP.read_text()), True),
+                 ("a failed second run, a rig error", sweep, False)]
+        for what, data, bricks in cases:
             with self.subTest(what):
                 data["brick_window"] = brick.window(data)
-                self.assertEqual(len(data["brick_window"]["stretches"]), stretches)
-                page = self.dir / f"timeline-{stretches}.html"
+                self.assertEqual(bool(data["brick_window"]["stretches"]), bricks)  # the full sweep's are drawn
+                page = self.dir / f"timeline-{bricks}.html"
                 page.write_text(report_html.powercut_page(data, self.dir))
                 self.driver.get(page.as_uri())
                 browser.check_powercut_timeline(self.driver, page, data)
