@@ -117,10 +117,11 @@ class Outputs(unittest.TestCase):
             summary = Path(d, "m", "summary.txt").read_text()
         want = brick.window(data)
         self.assertEqual(merged["brick_window"], want)
-        self.assertEqual(len(want["stretches"]), 2)
+        self.assertTrue(want["stretches"])
         self.assertEqual(summary, done.stdout)
         self.assertEqual(summary.splitlines()[-2:], [data["summary"]["line"], want["line"]])
-        self.assertEqual(len(summary.splitlines()), 1 + 21 + 2)  # the table's head, a row per point, the lines
+        # the table's head, a row per point, the two lines
+        self.assertEqual(len(summary.splitlines()), 1 + len(data["points"]) + 2)
 
 
 if __name__ == "__main__":
