@@ -221,19 +221,28 @@ def partitions_of(device, image_indexes=None):
 
 
 def _state_text(entry):
+    """The partition's content after the cut (old, new, mixed) where the sweep has it, else its state."""
+    torn = f"@{entry['torn_block']}" if entry.get("torn_block") is not None else ""
+    if entry.get("content") is not None:
+        return entry["content"] + (torn if entry["content"] == "mixed" else "")
     if entry["state"] == TORN:
-        return f"torn@{entry['torn_block']}"
+        return f"torn{torn}"
     return entry["state"]
 
 
 def table(data):
-    """One line per cut point."""
+    """One line per cut point; its time (the cut's, from the program's start) where the sweep has it."""
     names = list(data["partitions"])
-    head = f"{'point':>5}  {'next operation':<26}" + "".join(f"{n:<11}" for n in names) + "boot torn  second run"
+    timed = any(p.get("time") is not None for p in data["points"])
+    head = (f"{'point':>5}  " + (f"{'cut at':>10}  " if timed else "") + f"{'next operation':<26}"
+            + "".join(f"{n:<11}" for n in names) + "boot torn  second run")
     lines = [head]
     for p in data["points"]:
         op = p["operation"]
         op_text = f"{op['kind']} {op['mtd']} block {op['block']}" if op else words.NO_NEXT_OPERATION
+        if timed:
+            op_text = (f"{p['time']:>8.3f} s" if p.get("time") is not None else f"{'-':>10}") + f"  {op_text}"
+            op_text = f"{op_text:<38}"
         if p["rig_error"]:
             lines.append(f"{p['point']:>5}  {op_text:<26}RIG ERROR: {p['rig_error']}")
             continue
@@ -244,9 +253,9 @@ def table(data):
     return "\n".join(lines) + "\n"
 
 
-def merge(folders):
-    """The powercut.json of each of FOLDERS as one: the same device, image and count."""
-    merged, seen = None, {}
+def load_results(folders):
+    """The powercut.json of each of FOLDERS; DescriptionError with one line for one that is none."""
+    found = []
     for folder in folders:
         path = Path(folder) / RESULT
         try:
@@ -257,6 +266,15 @@ def merge(folders):
             raise DescriptionError(f"{path}: not JSON: {e}") from None
         if not isinstance(data, dict) or not isinstance(data.get("points"), list):
             raise DescriptionError(f"{path}: not a powercut.json (no points)")
+        found.append(data)
+    return found
+
+
+def merge(folders):
+    """The powercut.json of each of FOLDERS as one: the same device, image and count."""
+    merged, seen = None, {}
+    for folder, data in zip(folders, load_results(folders)):
+        path = Path(folder) / RESULT
         if merged is None:
             merged = data
         else:
@@ -267,9 +285,13 @@ def merge(folders):
             seen.setdefault(p["point"], p)  # a point run twice counts once: its first
     if merged is None:
         raise DescriptionError("--merge: no folder given")
-    return result(merged["device"], merged["image"], merged["operations"],
-                  int(merged["tear"].split()[1]) if merged["tear"].startswith("pages") else 0,
-                  merged["partitions"], list(seen.values()))
+    joined = result(merged["device"], merged["image"], merged["operations"],
+                    int(merged["tear"].split()[1]) if merged["tear"].startswith("pages") else 0,
+                    merged["partitions"], list(seen.values()))
+    for key in ("elapsed", "op_times"):  # the run's times, for the brick window: the first folder's
+        if key in merged:
+            joined[key] = merged[key]
+    return joined
 
 
 def job_lines(devsim, device, image, out, points, operations, tear_pages):

@@ -18,7 +18,9 @@ INDEX_HTML = "index.html"
 
 # The block map's states, in the legend's order, with their colours.
 BLOCK_COLOURS = {
-    "written": "#2e7d32",
+    "old": "#64b5f6",
+    "new": "#2e7d32",
+    "written": "#558b2f",
     "padded": "#81c784",
     "skipped": "#7b1fa2",
     "bad": "#212121",
@@ -28,7 +30,9 @@ BLOCK_COLOURS = {
     "differs": "#d32f2f",
 }
 BLOCK_MEANINGS = {
-    "written": "the image's data, a whole block",
+    "old": "the installed firmware, as before the upgrade",
+    "new": "the image's data, a whole block",
+    "written": "the image's data, a whole block (an older report)",
     "padded": "the image's last data, then 0xFF",
     "skipped": "bad, among the blocks the data spans: stepped over",
     "bad": "a bad block",
@@ -478,12 +482,124 @@ def _point_link(point, page_dir):
     return relative_link(target, page_dir) if page_dir is not None else target.resolve().as_uri()
 
 
+# A cut point's mark on the power-cut time line, by its second run's outcome.
+OUTCOME_COLOURS = {"recovers": "#2e7d32", "fails": "#c62828", "rig-error": "#6d4c41"}
+OUTCOME_MEANINGS = {"recovers": "the second run upgrades to the image's flash",
+                    "fails": "the second run does not", "rig-error": "a rig error: no outcome"}
+STRETCH_COLOUR = "#d32f2f"
+
+
+def _outcome(point):
+    if point.get("rig_error"):
+        return "rig-error"
+    second = point.get("second_run") or {}
+    return "recovers" if second.get("kind") == "UPGRADED" and second.get("flash_equals_image") else "fails"
+
+
+def _cut_mark(point, cx, cy, css_class):
+    """A point's mark: a dot in its outcome's colour linking its row."""
+    n, outcome = point.get("point"), _outcome(point)
+    return (f"<a href=\"#point-{esc(n)}\"><circle class=\"cut-mark {css_class}\" data-point=\"{esc(n)}\" "
+            f"data-t=\"{esc(point.get('time'))}\" data-outcome=\"{outcome}\" cx=\"{cx}\" cy=\"{cy}\" r=\"4\" "
+            f"fill=\"{OUTCOME_COLOURS[outcome]}\"><title>point {esc(n)}: cut at {point['time']:.3f} s; "
+            f"{esc(OUTCOME_MEANINGS[outcome])}</title></circle></a>")
+
+
+def _stretch_band(stretch, x, t0, t1, y, height, css_class):
+    """A brick stretch as a band from its start to its end (cut to T0..T1), or None when outside."""
+    a, b = max(stretch["from"], t0), min(stretch["to"], t1)
+    if b < a:
+        return None
+    return (f"<rect class=\"brick-stretch {css_class}\" data-mtd=\"{esc(stretch['mtd'])}\" "
+            f"data-from=\"{stretch['from']}\" data-to=\"{stretch['to']}\" x=\"{x(a)}\" y=\"{y}\" "
+            f"width=\"{max(round(x(b) - x(a), 1), 1)}\" height=\"{height}\" fill=\"{STRETCH_COLOUR}\" "
+            f"fill-opacity=\"0.75\"><title>{esc(stretch['mtd'])} mixed: a cut from {stretch['from']:.3f} to "
+            f"{stretch['to']:.3f} s bricks the device</title></rect>")
+
+
+def powercut_timeline_svg(powercut, window):
+    """The sweep's run on a time line: the whole run (0 to its elapsed seconds) with
+    the brick stretches as bands and each cut point as a mark, then the cuts on an
+    axis of their own (from the first operation to the last but one point), each
+    band labelled by its partitions and each point by its number; a mark's colour is
+    its second run's outcome and it links the point's row. WINDOW: brick.window's."""
+    run = powercut.get("elapsed")
+    points = [p for p in powercut.get("points") or [] if p.get("time") is not None]
+    if run is None or not points:
+        from .brick import NO_TIMES
+        return f"<p class=\"small no-timeline\">no time line: {esc(NO_TIMES)}</p>"
+    stretches = window.get("stretches") or []
+    width, left, right = 900, 100, 30
+    inner = width - left - right
+    span = max(run, max(p["time"] for p in points), 0.001)
+
+    def x_run(t):
+        return round(left + inner * max(0.0, t) / span, 1)
+
+    svg = [f"<text class=\"caption\" x=\"4\" y=\"22\" font-size=\"10\">the run</text>",
+           f"<rect class=\"run-lane\" x=\"{left}\" y=\"8\" width=\"{inner}\" height=\"22\" fill=\"#fff\" "
+           f"stroke=\"#bbb\"/>"]
+    svg += [band for band in (_stretch_band(s, x_run, 0.0, span, 8, 22, "run") for s in stretches) if band]
+    op_times = [t for t in powercut.get("op_times") or [] if t is not None]
+    inside = sorted((p for p in points if p["time"] < run), key=lambda p: p["time"])
+    t_first = min(op_times[:1] + [p["time"] for p in inside]) if inside else None
+    t_last = inside[-1]["time"] if inside else None
+    zoom = t_first is not None and t_last > t_first
+    if zoom:
+        pad = (t_last - t_first) * 0.04
+        t0, t1 = max(0.0, t_first - pad), t_last + pad
+        svg.append(f"<rect class=\"zoom-window\" x=\"{x_run(t0)}\" y=\"5\" "
+                   f"width=\"{max(round(x_run(t1) - x_run(t0), 1), 1)}\" height=\"28\" fill=\"none\" "
+                   f"stroke=\"#1565c0\" stroke-dasharray=\"2,2\"/>")
+    svg += [_cut_mark(p, x_run(p["time"]), 40, "run") for p in sorted(points, key=lambda p: p["time"])]
+    svg += _axis(x_run, 0.0, span, 48, 10, 1, "run")
+    y = 80
+    if zoom:
+        def x(t):
+            return round(left + inner * (min(max(t, t0), t1) - t0) / (t1 - t0), 1)
+
+        bands = [s for s in stretches if s["to"] >= t0 and s["from"] <= t1]
+        labels = [(round((x(max(s["from"], t0)) + x(min(s["to"], t1))) / 2, 1), s["mtd"]) for s in bands]
+        rows = _label_rows(labels)
+        lane_top = y + 20 + (max(rows) + 1 if rows else 1) * LABEL_ROW_PX
+        svg.append(f"<text class=\"caption\" x=\"4\" y=\"{y + 12}\" font-size=\"11\" font-weight=\"bold\">"
+                   f"the cuts: {t_first:.3f} to {t_last:.3f} s</text>")
+        for (cx, text), row in zip(labels, rows):
+            svg.append(f"<text class=\"label stretch-label\" x=\"{cx}\" y=\"{lane_top - 4 - row * LABEL_ROW_PX}\" "
+                       f"font-size=\"10\" text-anchor=\"middle\" fill=\"{STRETCH_COLOUR}\">{esc(text)}</text>")
+        marks = [(x(p["time"]), p) for p in inside]
+        rows = _label_rows([(cx, str(p["point"])) for cx, p in marks], gap=3)
+        lane = 24 + (max(rows) + 1 if rows else 1) * LABEL_ROW_PX
+        svg.append(f"<rect class=\"cut-lane\" x=\"{left}\" y=\"{lane_top}\" width=\"{inner}\" height=\"{lane}\" "
+                   f"fill=\"#fff\" stroke=\"#bbb\"/>")
+        svg += [_stretch_band(s, x, t0, t1, lane_top, lane, "zoom") for s in bands]
+        svg += [_cut_mark(p, cx, lane_top + 9, "zoom") for cx, p in marks]
+        for (cx, p), row in zip(marks, rows):
+            svg.append(f"<text class=\"label cut-label\" data-point=\"{esc(p['point'])}\" x=\"{cx}\" "
+                       f"y=\"{lane_top + 26 + row * LABEL_ROW_PX}\" font-size=\"10\" text-anchor=\"middle\">"
+                       f"{esc(p['point'])}</text>")
+        svg += _axis(x, t0, t1, lane_top + lane, 6, 3, "cuts")
+        y = lane_top + lane + 22
+    height = y + 4
+    legend_items = "".join(f"<span class=\"item\"><svg width=\"10\" height=\"10\"><circle cx=\"5\" cy=\"5\" r=\"4\" "
+                           f"fill=\"{c}\"/></svg>{esc(OUTCOME_MEANINGS[o])}</span>" for o, c in OUTCOME_COLOURS.items())
+    return ("<h2>Time line</h2><p class=\"small\">the run in seconds from the program's start: red bands, the "
+            "stretches in which a cut leaves a boot partition mixed (the device bricked), labelled by partition; "
+            "a dot, a cut point at its time (the entry of the operation it never makes), linking its row; below, "
+            "the cuts on an axis of their own</p>"
+            f"<div class=\"legend\">{legend_items}</div>"
+            f"<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"timeline powercut-timeline\" width=\"{width}\" "
+            f"height=\"{height}\" viewBox=\"0 0 {width} {height}\">" + "".join(svg) + "</svg>")
+
+
 def powercut_page(powercut, page_dir=None):
     """A power-cut sweep from its powercut.json (a dict): a row of blocks per cut
     point and partition as the cut left it, the second run's outcome beside it,
     each point linking its own run page (relative to PAGE_DIR, the page's folder)."""
+    from .brick import window as brick_window
     summary = powercut.get("summary") or {}
     partitions = powercut.get("partitions") or {}
+    window = powercut.get("brick_window") or brick_window(powercut)
 
     def label(mtd):
         return (partitions.get(mtd) or {}).get("name") or mtd
@@ -491,7 +607,8 @@ def powercut_page(powercut, page_dir=None):
     body = [f"<h1>devsim powercut: {esc(powercut.get('image'))}</h1>",
             f"<p class=\"small\">device {esc(powercut.get('device'))}; "
             f"{esc(_counted(powercut.get('operations'), 'operation', 'operations'))}; tear {esc(powercut.get('tear'))}</p>",
-            f"<p class=\"summary\">{esc(summary.get('line'))}</p>", legend()]
+            f"<p class=\"summary\">{esc(summary.get('line'))}</p>",
+            f"<p class=\"brick-line\">{esc(window['line'])}</p>", powercut_timeline_svg(powercut, window), legend()]
     for point in powercut.get("points") or []:
         n = point.get("point")
         op = point.get("operation")
@@ -507,7 +624,8 @@ def powercut_page(powercut, page_dir=None):
             cut = f"cut after the last operation; next operation: {esc(NO_NEXT_OPERATION)}"
         head = f"<p class=\"point-head\"><b>{name}</b>: {cut}</p>"
         if point.get("rig_error"):
-            body.append(f"<div class=\"point\" data-point=\"{esc(n)}\">{head}<p class=\"rig-error\">rig error: "
+            body.append(f"<div class=\"point\" id=\"point-{esc(n)}\" data-point=\"{esc(n)}\">{head}"
+                        f"<p class=\"rig-error\">rig error: "
                         f"{esc(point['rig_error'])}</p></div>")
             continue
         rows = []
@@ -529,7 +647,8 @@ def powercut_page(powercut, page_dir=None):
             f"<div><span class=\"small\">{esc(label(mtd))}: {esc((f or {}).get('state'))}</span>"
             + block_map(mtd, (f or {}).get("block_map") or [], point=n, phase="second") + "</div>"
             for mtd, f in (second.get("flash") or {}).items())
-        body.append(f"<div class=\"point\" data-point=\"{esc(n)}\">{head}{''.join(rows)}{outcome}"
+        body.append(f"<div class=\"point\" id=\"point-{esc(n)}\" data-point=\"{esc(n)}\">{head}{''.join(rows)}"
+                    f"{outcome}"
                     + (f"<details><summary>the flash after the second run</summary>{after_second}</details>"
                        if after_second else "") + "</div>")
     return _page("devsim powercut", "\n".join(body))

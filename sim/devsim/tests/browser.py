@@ -238,7 +238,96 @@ def check_powercut_page(driver, page, powercut):
     line = driver.execute_script("return document.querySelector('.summary').textContent")
     if line != powercut["summary"]["line"]:
         raise AssertionError(f"{page}: summary {line!r}")
+    check_powercut_timeline(driver, page, powercut)
     check_screenshot(driver)
+
+
+def _near(a, b, where, what, tolerance=1.5):
+    if abs(a - b) > tolerance:
+        raise AssertionError(f"{where}: {what} at x {a:.1f}, its time puts it at {b:.1f}")
+
+
+def check_powercut_timeline(driver, page, powercut):
+    """The power-cut page's brick line and time line against powercut.json, read from
+    the layout: each point's mark at its time on both axes, in time order, linking its
+    row; each brick stretch a band from its start to its end, labelled by its
+    partitions; no label covering a dot or another label."""
+    from devsimlib import brick
+    window = powercut.get("brick_window") or brick.window(powercut)
+    shown = driver.execute_script("return document.querySelector('.brick-line')?.textContent ?? null")
+    if shown != window.get("line"):
+        raise AssertionError(f"{page}: the brick line reads {shown!r}, powercut.json has {window.get('line')!r}")
+    timed = [p for p in powercut["points"] if p.get("time") is not None]
+    if powercut.get("elapsed") is None or not timed:
+        if not driver.execute_script("return document.querySelector('.no-timeline')?.textContent.includes("
+                                     "'no times: made by an older devsim')"):
+            raise AssertionError(f"{page}: no times, and the page does not say so")
+        return
+    marks = driver.execute_script("""
+        return [...document.querySelectorAll('svg.powercut-timeline circle.cut-mark')].map(c => {
+            const r = c.getBoundingClientRect(), href = c.parentNode.getAttribute('href');
+            return {axis: c.classList.contains('zoom') ? 'zoom' : 'run', point: Number(c.dataset.point),
+                    x: r.left + r.width / 2, outcome: c.dataset.outcome, href: href,
+                    row: href && href.startsWith('#') && document.getElementById(href.slice(1))?.dataset.point};
+        });""")
+    x_run = axis(driver, "svg.powercut-timeline text.tick.run")
+    inside = sorted((p for p in timed if p["time"] < powercut["elapsed"]), key=lambda p: p["time"])
+    by_axis = {"run": sorted(timed, key=lambda p: p["time"]), "zoom": inside}
+    for name, want in by_axis.items():
+        found = [m for m in marks if m["axis"] == name]
+        if name == "zoom" and not found and len(inside) < 2:
+            continue
+        if [m["point"] for m in found] != [p["point"] for p in want]:
+            raise AssertionError(f"{page}: the {name} axis marks points {[m['point'] for m in found]}, in time "
+                                 f"order they are {[p['point'] for p in want]}")
+        x_of = x_run if name == "run" else axis(driver, "svg.powercut-timeline text.tick.cuts")
+        for m, p in zip(found, want):
+            _near(m["x"], x_of(p["time"]), page, f"point {p['point']}'s mark on the {name} axis")
+            if m["href"] != f"#point-{p['point']}" or m["row"] != str(p["point"]):
+                raise AssertionError(f"{page}: point {p['point']}'s mark links {m['href']!r} (a row of point "
+                                     f"{m['row']})")
+            if m["outcome"] != _outcome(p):
+                raise AssertionError(f"{page}: point {p['point']}'s mark shows {m['outcome']}, not {_outcome(p)}")
+        xs = [m["x"] for m in found]
+        if xs != sorted(xs):
+            raise AssertionError(f"{page}: the {name} axis's marks are not in time order: {xs}")
+    bands = driver.execute_script("""
+        return [...document.querySelectorAll('svg.powercut-timeline rect.brick-stretch')].map(b => {
+            const r = b.getBoundingClientRect();
+            return {axis: b.classList.contains('zoom') ? 'zoom' : 'run', mtd: b.dataset.mtd, left: r.left,
+                    right: r.right}; });""")
+    stretches = window.get("stretches") or []
+    for name in ("run", "zoom"):
+        found = [b for b in bands if b["axis"] == name]
+        if [b["mtd"] for b in found] != [s["mtd"] for s in stretches]:
+            raise AssertionError(f"{page}: the {name} axis shows bands of {[b['mtd'] for b in found]}, "
+                                 f"powercut.json has {[s['mtd'] for s in stretches]}")
+        if not found:
+            continue
+        if name == "run":
+            x_of, clamp = x_run, (lambda t: t)
+        else:
+            ticks = driver.execute_script("return [...document.querySelectorAll('svg.powercut-timeline "
+                                          "text.tick.cuts')].map(e => Number(e.dataset.t))")
+            x_of, clamp = axis(driver, "svg.powercut-timeline text.tick.cuts"), \
+                (lambda t, lo=ticks[0], hi=ticks[-1]: min(max(t, lo), hi))
+        for b, s in zip(found, stretches):
+            _near(b["left"], x_of(clamp(s["from"])), page, f"the {name} band of {s['mtd']}'s left edge")
+            _near(b["right"], max(x_of(clamp(s["to"])), b["left"] + 1), page,
+                  f"the {name} band of {s['mtd']}'s right edge")
+    labels = [b for b in boxes(driver, "svg.powercut-timeline text.stretch-label") if b["shown"]]
+    zoom_bands = [b for b in bands if b["axis"] == "zoom"]
+    if [label["text"] for label in labels] != [b["mtd"] for b in zoom_bands] or any(
+            not b["left"] - 1 <= centre_x(label) <= b["right"] + 1 for label, b in zip(labels, zoom_bands)):
+        raise AssertionError(f"{page}: the stretches' labels {labels} do not name their bands {zoom_bands}")
+    check_no_overlaps(driver, page)
+
+
+def _outcome(point):
+    if point.get("rig_error"):
+        return "rig-error"
+    second = point.get("second_run") or {}
+    return "recovers" if second.get("kind") == "UPGRADED" and second.get("flash_equals_image") else "fails"
 
 
 def boxes(driver, css):

@@ -13,6 +13,7 @@ from devsimlib import matrix, report_html
 from tests import browser
 
 STATES = list(report_html.BLOCK_COLOURS)
+FULL_SWEEP = Path(__file__).resolve().parent / "fixtures" / "powercut-full.json"
 
 
 def fabricated_report():
@@ -302,6 +303,45 @@ class Pages(unittest.TestCase):
         self.driver.find_element("css selector", ".point[data-point=\"57\"] a.run-page").click()
         self.assertEqual(self.driver.title, "devsim run: FAILED -91 UPD_<MSG>_ERR")
         self.assertEqual(self.driver.current_url, (top / "point-57" / "report.html").as_uri())
+
+    def test_the_powercut_time_line_marks_the_points_and_the_brick_stretches_at_their_times(self):
+        from devsimlib import brick
+        sweep = json.loads(FULL_SWEEP.read_text())
+        # point 8 recovers, point 9's second run fails, point 12 is a rig error: no window, the marks still drawn
+        sweep["points"][7]["second_run"].update(kind="UPGRADED", verdict="UPGRADED", flash_equals_image=True)
+        sweep["points"][8]["second_run"].update(kind="FAILED", verdict="FAILED -83", flash_equals_image=False)
+        sweep["points"][11].update(rig_error="the guest did not boot", second_run=None)
+        cases = [("the full sweep", json.loads(FULL_SWEEP.read_text()), True),
+                 ("a failed second run, a rig error", sweep, False)]
+        for what, data, bricks in cases:
+            with self.subTest(what):
+                data["brick_window"] = brick.window(data)
+                self.assertEqual(bool(data["brick_window"]["stretches"]), bricks)  # the full sweep's are drawn
+                page = self.dir / f"timeline-{bricks}.html"
+                page.write_text(report_html.powercut_page(data, self.dir))
+                self.driver.get(page.as_uri())
+                browser.check_powercut_timeline(self.driver, page, data)
+        outcomes = self.driver.execute_script(
+            "return [...document.querySelectorAll('circle.cut-mark.zoom')].map(c => [Number(c.dataset.point), "
+            "getComputedStyle(c).fill])")
+        self.assertEqual({n: browser.rgb(fill) for n, fill in outcomes if n in (8, 9, 12)},
+                         {8: (46, 125, 50), 9: (198, 40, 40), 12: (109, 76, 65)})
+        self.assertEqual(self.driver.execute_script("return document.querySelector('.brick-line').textContent"),
+                         "no brick window: point 12 has a rig error: the window needs every point")
+        # a mark leads to its point's row
+        self.driver.execute_script("document.querySelector('circle.cut-mark.zoom[data-point=\"17\"]')"
+                                   ".dispatchEvent(new MouseEvent('click', {bubbles: true}))")
+        self.assertTrue(self.driver.current_url.endswith("#point-17"))
+
+    def test_a_sweep_without_times_says_so_instead_of_a_time_line(self):
+        page = self.dir / "no-times.html"
+        page.write_text(report_html.powercut_page(fabricated_powercut()))
+        self.driver.get(page.as_uri())
+        self.assertEqual(self.driver.execute_script(
+            "return [document.querySelector('.no-timeline').textContent, document.querySelector('.brick-line')"
+            ".textContent, document.querySelectorAll('svg.powercut-timeline').length]"),
+            ["no time line: no times: made by an older devsim", "no brick window: no times: made by an older devsim",
+             0])
 
     def test_a_refused_run_draws_its_failure_frames_at_their_times(self):
         report = refused_report()
