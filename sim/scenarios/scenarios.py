@@ -29,7 +29,7 @@ from devsimlib import runner  # noqa: E402
 from devsimlib.device import ERASE_BLOCK, Device  # noqa: E402
 from devsimlib.errors import DescriptionError, NotBuilt, RigFailure  # noqa: E402
 from devsimlib.expectations import (  # noqa: E402
-    BIN_COPY, BUFFER_LOCK, CONFIG_SAVE_LOCK, FULL_RUN_WATCHDOG, PROCESS_LOCK, SAME_VERSION_PROGRESS,
+    BAD_BLOCK_LINE, BIN_COPY, BUFFER_LOCK, CONFIG_SAVE_LOCK, FULL_RUN_WATCHDOG, PROCESS_LOCK, SAME_VERSION_PROGRESS,
     TOOL_PROCESS_LOCK, WATCHDOG_BEFORE_STOP, WATCHDOG_UI_UP, WATCHDOG_WRITING, config_save_wait, expected_flash,
     failure_report, flash_holds, flash_untouched, flash_written_up_to, frames_received, full_run, full_run_progress,
     full_upgrade, image_unchanged, lock_untouched, locks_are, nothing_touched, only_process_lock_touched, rebooted,
@@ -462,6 +462,20 @@ def build_cases(work):
                                nand__bad_blocks=[{"mtd": 2, "block": 3}, {"mtd": 3, "block": 2},
                                                  {"mtd": 3, "block": 7}])
 
+    # 300 bad blocks of a 1000-block mtd3: more than nandsim's badblocks= string holds.
+    many_bad = {2: BAD[2], 3: list(range(1, 900, 3))}
+    many_bad_device = sample_data(nand__partitions=[8, 8, 32, 1000], nand__bad_blocks=[
+        {"mtd": m, "block": b} for m, blocks in many_bad.items() for b in blocks])
+
+    def many_bad_blocks(r):
+        for mtd, bad in many_bad.items():
+            got = (r.r["flash"].get(f"mtd{mtd}") or {}).get("bad_blocks")
+            r.check(f"mtd{mtd}: MEMGETBADBLOCK answers bad for its {len(bad)} described blocks, no other", got == bad,
+                    str(got)[:300])
+        flash_holds(r, full, {2: BLOCKS[2], 3: 1000}, many_bad)
+        stepped = sum(BAD_BLOCK_LINE in line for line in r.lines())
+        r.check("each bad block stepped over with the writer's message (301)", stepped == 301, str(stepped))
+
     def reference(mtd):
         """mtd-utils' flash_erase + nandwrite -p leave what the upgrader leaves."""
         def check(r):
@@ -748,6 +762,8 @@ def build_cases(work):
                  "commands_has": [("the image lies on a read-only mount", "mounted read-only")],
                  "commands_lacks": [("the read-only mount worked", "failed"),
                                     ("the image's media not writable", "writable")]}, commands=READ_ONLY_MOUNT),
+        Case("many-bad-blocks", "300 bad blocks in a 1000-block mtd3", many_bad_device, full, {
+            "rebooted": WATCHDOG_WRITING, "no_failure": True, "extra": many_bad_blocks}),
         Case("erase-block-64k", "a chip of 64 KiB erase blocks, bad ones in either half of a block", small_blocks, full, {
             "full": True, "extra": two_halves,
             "logged": [("each 128 KiB block checked and erased as two erase blocks",

@@ -30,48 +30,18 @@ namespace fs = std::filesystem;
 
 bool is_flash(const PartitionHeader &p) { return p.partition_id < static_cast<uint32_t>(MAX_PARTITIONS); }
 
-// Bytes fed in go to a temporary file beside `path`, renamed to `path` by
+// Bytes fed in go to a new file beside `path`, renamed to `path` by
 // commit() once every file of the extraction is whole; until then a
-// failure or a signal removes it (temporary_files.h). The rename replaces
-// whatever the folder held under that name, a link included, so nothing is
-// written through a symbolic or hard link planted there; a folder of that
-// name stays, and the file cannot be written.
+// failure or a signal removes it (temporary_files.h). Nothing is written
+// through a symbolic or hard link planted there; a folder of that name
+// stays, and the file cannot be written.
 class FileConsumer : public RangeConsumer {
 public:
-    FileConsumer(const std::string &path, std::string &error) : path_(path) {
-        const fs::path target(path);
-        temporary_ =
-            (target.parent_path() / ("." + target.filename().string() + ".romtool-" + std::to_string(::getpid())))
-                .string();
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            error = path + ": cannot be written: " + std::strerror(EISDIR);
-            temporary_.clear();
-            return;
-        }
-        keep_temporary(temporary_);
-        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            error = path + ": cannot be written: " + std::strerror(errno);
-            release_temporary(temporary_);
-            temporary_.clear();
-        }
-    }
-    ~FileConsumer() override {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!temporary_.empty()) {
-            ::unlink(temporary_.c_str());
-            release_temporary(temporary_);
-        }
-    }
-    FileConsumer(const FileConsumer &) = delete;
-    FileConsumer &operator=(const FileConsumer &) = delete;
-    bool ok() const { return fd_ >= 0; }
+    FileConsumer(const std::string &path, std::string &error) : path_(path) { file_.create(path, error); }
+    bool ok() const { return file_.fd() >= 0; }
     void feed(const uint8_t *bytes, size_t count) override {
         while (count > 0 && error_.empty()) {
-            const ssize_t put = ::write(fd_, bytes, count);
+            const ssize_t put = ::write(file_.fd(), bytes, count);
             if (put < 0 && errno == EINTR) {
                 continue;
             }
@@ -85,26 +55,22 @@ public:
     }
     // Closes the file; the first failure, or empty.
     std::string finish() {
-        if (fd_ >= 0 && ::close(fd_) != 0 && error_.empty()) {
-            error_ = path_ + ": cannot be written: " + std::strerror(errno);
+        std::string error;
+        if (!file_.close(error) && error_.empty()) {
+            error_ = error;
         }
-        fd_ = -1;
         return error_;
     }
     // Puts the whole file in place; the failure, or empty.
     std::string commit() {
-        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            return path_ + ": cannot be written: " + std::strerror(errno);
-        }
-        release_temporary(temporary_);
-        temporary_.clear();
-        return "";
+        std::string error;
+        file_.put_in_place(error);
+        return error;
     }
 
 private:
     std::string path_;
-    std::string temporary_;
-    int fd_ = -1;
+    ReplacementFile file_;
     std::string error_;
 };
 

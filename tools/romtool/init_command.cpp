@@ -1,13 +1,15 @@
 // romtool init [MANIFEST] [--force]
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "tools/romtool/command.h"
 #include "tools/romtool/extract.h"
+#include "tools/romtool/temporary_files.h"
 
 namespace romtool::cli {
 
@@ -29,12 +31,29 @@ int run_init(const InitOptions &o) {
         complain(o.output + ": exists already (--force replaces it)");
         return EXIT_USAGE;
     }
-    std::ofstream out(o.output, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        complain(o.output + ": cannot be written: " + errno_text());
+    // A new file renamed into place: a link there is replaced, never written
+    // through, and without --force nothing that came meanwhile is replaced.
+    ReplacementFile file;
+    std::string error;
+    if (!file.create(o.output, error)) {
+        complain(error);
         return EXIT_RIG;
+    }
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t put = ::write(file.fd(), text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            complain(o.output + ": cannot be written: " + (put < 0 ? errno_text() : "no room"));
+            return EXIT_RIG;
+        }
+        done += static_cast<size_t>(put);
+    }
+    if (!file.commit(error, o.force)) {
+        const bool came = errno == EEXIST && !o.force;
+        complain(came ? o.output + ": exists already (--force replaces it)" : error);
+        return came ? EXIT_USAGE : EXIT_RIG;
     }
     std::cout << "wrote " << o.output << "\n";
     return 0;

@@ -1,5 +1,8 @@
 // init: the manifest it writes names every key and packs once its data exists.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -37,6 +40,28 @@ TEST_F(RomtoolTest, InitManifestPacksAsItStands) {
     ASSERT_EQ(r.exit_code(), 0) << r.output;
     EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
     EXPECT_EQ(romtool({"verify", kDir + "/new.rom"}).exit_code(), 0);
+}
+
+// init --force replaces a link at its path rather than writing through it;
+// without --force a link, dangling or not, is a file in the way.
+TEST_F(RomtoolTest, InitNeverWritesThroughALink) {
+    const std::string victim = kDir + "/victim";
+    const std::string manifest = kDir + "/manifest.toml";
+    harness::write_file(victim, "the victim's own text\n");
+    ASSERT_EQ(symlink(victim.c_str(), manifest.c_str()), 0);
+    harness::ProgramResult r = romtool({"init", manifest});
+    EXPECT_EQ(r.exit_code(), 2) << r.output;
+    EXPECT_EQ(r.output, "romtool: " + manifest + ": exists already (--force replaces it)\n");
+    EXPECT_EQ(harness::read_file(victim), "the victim's own text\n");
+
+    r = romtool({"init", manifest, "--force"});
+    ASSERT_EQ(r.exit_code(), 0) << r.output;
+    EXPECT_EQ(harness::read_file(victim), "the victim's own text\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(manifest.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(harness::read_file(manifest), romtool({"init"}).output);
+    EXPECT_EQ(shell("ls -A " + kDir + " | grep -c romtool-").output, "0\n");
 }
 
 }  // namespace

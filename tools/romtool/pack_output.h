@@ -1,7 +1,8 @@
-// Where pack writes: standard output, through an existing device, FIFO or
-// other non-regular file, or a regular file replaced by a rename only once
-// the whole image is written, so that a failed or interrupted run leaves no
-// half image (temporary_files.h).
+// Where pack and sign write: standard output, an existing device or FIFO of
+// that name, or else a new file renamed over the name only once the whole
+// image is written (temporary_files.h): a failed or interrupted run leaves
+// no half image and the old file as it was, and a link found there is
+// replaced, never written through. A link to a device or FIFO is refused.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "tools/romtool/pack.h"
+#include "tools/romtool/temporary_files.h"
 
 namespace romtool::cli {
 
@@ -50,9 +52,8 @@ public:
 
 private:
     std::string path_;
-    std::string target_;
-    std::string temporary_;
-    int fd_ = -1;
+    ReplacementFile file_;
+    int fd_ = -1;  // of a device or FIFO
     std::unique_ptr<FdSink> sink_;
 };
 

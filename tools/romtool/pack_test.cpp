@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -475,8 +476,8 @@ TEST_F(RomtoolTest, FlashPartitionsArePaddedWith0xFF) {
     EXPECT_EQ(image.size() % 4, 0u);
 }
 
-// -o never destroys an input, writes through links, devices and pipes,
-// and "-" is standard output.
+// -o never destroys an input, replaces links rather than writing through
+// them, writes into devices and pipes, and "-" is standard output.
 TEST_F(RomtoolTest, OutputNamingAnInputIsRefused) {
     const std::string manifest = kDir + "/manifest.toml";
     harness::write_file(manifest, manifest_text(true));
@@ -494,24 +495,104 @@ TEST_F(RomtoolTest, OutputNamingAnInputIsRefused) {
     EXPECT_NE(link.output.find("names the data file of partition 0 (mtd2)"), std::string::npos) << link.output;
 }
 
-TEST_F(RomtoolTest, OutputWritesThroughLinksDevicesAndPipes) {
+// Whatever is planted at the output path, the image replaces the name
+// itself: a link's target (a victim's file) is never opened for writing.
+TEST_F(RomtoolTest, OutputReplacesLinksNeverWritingThroughThem) {
     const std::string manifest = kDir + "/manifest.toml";
     const Bytes image = read_bytes(pack(manifest_text(true)));
+    const std::string out = kDir + "/out";
+    const std::string victim = kDir + "/victim";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        bool victim_exists;
+    };
+    const Case cases[] = {
+        {"a symbolic link to a file", [&] { ASSERT_EQ(symlink(victim.c_str(), (out + "/image.rom").c_str()), 0); },
+         true},
+        {"a relative symbolic link", [&] { ASSERT_EQ(symlink("../victim", (out + "/image.rom").c_str()), 0); }, true},
+        {"a dangling symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), (out + "/image.rom").c_str()), 0); },
+         false},
+        {"a hard link", [&] { ASSERT_EQ(link(victim.c_str(), (out + "/image.rom").c_str()), 0); }, true},
+        {"a symbolic link to a folder", [&] { ASSERT_EQ(symlink(kDir.c_str(), (out + "/image.rom").c_str()), 0); },
+         true},
+        {"an old image", [&] { harness::write_file(out + "/image.rom", "old"); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        validation_test::remove_path(out);
+        harness::make_dirs(out);
+        std::remove(victim.c_str());
+        if (c.victim_exists) {
+            harness::write_file(victim, "the victim's own text\n");
+        }
+        c.plant();
+        struct stat victim_before {};
+        const bool had_victim = lstat(victim.c_str(), &victim_before) == 0;
+        const harness::ProgramResult r = romtool({"pack", manifest, "-o", out + "/image.rom"});
+        ASSERT_EQ(r.exit_code(), 0) << r.output;
+        struct stat st {};
+        ASSERT_EQ(lstat((out + "/image.rom").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+        EXPECT_TRUE(read_bytes(out + "/image.rom") == image);
+        // The victim: as it was (its text, its inode, its time), or still missing.
+        struct stat victim_after {};
+        ASSERT_EQ(lstat(victim.c_str(), &victim_after) == 0, had_victim);
+        if (had_victim) {
+            EXPECT_EQ(harness::read_file(victim), "the victim's own text\n");
+            EXPECT_EQ(victim_after.st_ino, victim_before.st_ino);
+            EXPECT_EQ(victim_after.st_mtim.tv_nsec, victim_before.st_mtim.tv_nsec);
+            EXPECT_EQ(victim_after.st_mtim.tv_sec, victim_before.st_mtim.tv_sec);
+        }
+        EXPECT_EQ(shell("ls -A " + out).output, "image.rom\n");
+    }
 
-    // A link stays a link; its target gets the image.
-    harness::write_file(kDir + "/target.rom", "old");
-    ASSERT_EQ(symlink("target.rom", (kDir + "/link.rom").c_str()), 0);
-    harness::ProgramResult r = romtool({"pack", manifest, "-o", kDir + "/link.rom"});
-    ASSERT_EQ(r.exit_code(), 0) << r.output;
-    struct stat st;
-    ASSERT_EQ(lstat((kDir + "/link.rom").c_str(), &st), 0);
+    // A write that fails (the file size limit) leaves the old image and a
+    // planted link as they were, and no temporary file.
+    validation_test::remove_path(out);
+    harness::make_dirs(out);
+    harness::write_file(out + "/old.rom", "old");
+    harness::write_file(victim, "the victim's own text\n");
+    ASSERT_EQ(symlink(victim.c_str(), (out + "/link.rom").c_str()), 0);
+    for (const char *name : {"old.rom", "link.rom"}) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(image.size(), 1024u);
+        const harness::ProgramResult r =
+            harness::run_program({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" pack \"$1\" -o \"$2\"",
+                                  ROMTOOL_PROGRAM, manifest, out + "/" + name},
+                                 std::chrono::seconds(60));
+        EXPECT_EQ(r.exit_code(), 3) << r.output;
+        EXPECT_NE(r.output.find(": cannot be written: File too large"), std::string::npos) << r.output;
+        EXPECT_EQ(harness::read_file(out + "/old.rom"), "old");
+        EXPECT_EQ(harness::read_file(victim), "the victim's own text\n");
+        struct stat st {};
+        ASSERT_EQ(lstat((out + "/link.rom").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(shell("ls -A " + out).output, "link.rom\nold.rom\n");
+    }
+
+    // A link to a device or FIFO is refused: replacing it would take a name
+    // such as /dev/stdout away, writing through it is what a planted link wants.
+    ASSERT_EQ(symlink("/dev/null", (out + "/null.rom").c_str()), 0);
+    const harness::ProgramResult r = romtool({"pack", manifest, "-o", out + "/null.rom"});
+    EXPECT_EQ(r.exit_code(), 3) << r.output;
+    EXPECT_EQ(r.output, "romtool: " + out +
+                            "/null.rom: cannot be written: a symbolic link to a device or FIFO, never written "
+                            "through (-o - is standard output)\n");
+    struct stat st {};
+    ASSERT_EQ(lstat((out + "/null.rom").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_TRUE(read_bytes(kDir + "/target.rom") == image);
+}
+
+TEST_F(RomtoolTest, OutputWritesIntoDevicesAndPipes) {
+    const std::string manifest = kDir + "/manifest.toml";
+    const Bytes image = read_bytes(pack(manifest_text(true)));
+    struct stat st;
 
     // A FIFO stays a FIFO; its reader gets the image.
     ASSERT_EQ(mkfifo((kDir + "/fifo").c_str(), 0644), 0);
-    r = shell("cat " + kDir + "/fifo > " + kDir + "/from-fifo.rom & " + ROMTOOL_PROGRAM + " pack " + manifest + " -o " +
-              kDir + "/fifo; status=$?; wait; exit $status");
+    harness::ProgramResult r = shell("cat " + kDir + "/fifo > " + kDir + "/from-fifo.rom & " + ROMTOOL_PROGRAM +
+                                     " pack " + manifest + " -o " + kDir + "/fifo; status=$?; wait; exit $status");
     ASSERT_EQ(r.exit_code(), 0) << r.output;
     ASSERT_EQ(lstat((kDir + "/fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

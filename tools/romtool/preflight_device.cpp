@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -77,23 +78,69 @@ LogSink::LogSink() {
     if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
-}
-LogSink::~LogSink() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (fd_ >= 0 && ::pipe2(stop_fds_, O_CLOEXEC) == 0) {
+        receiver_ = std::thread([this] { run(); });
     }
 }
 
-ordered_json LogSink::drain() const {
-    static const char *const names[] = {"emerg", "alert", "crit", "error", "warning", "notice", "info", "debug"};
-    ordered_json lines = ordered_json::array();
+LogSink::~LogSink() {
+    if (receiver_.joinable()) {
+        const char stop = 0;
+        while (::write(stop_fds_[1], &stop, 1) < 0 && errno == EINTR) {}
+        receiver_.join();
+    }
+    for (const int fd : {stop_fds_[0], stop_fds_[1], fd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void LogSink::receive_queued() {
     std::vector<char> buffer(1 << 16);
     while (fd_ >= 0) {
         const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n < 0) {
             break;
         }
-        const auto parsed = sandbox::parse_syslog(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        received_.emplace_back(buffer.data(), static_cast<size_t>(n));
+    }
+}
+
+void LogSink::run() {
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        if (fds[0].revents != 0) {
+            const std::lock_guard<std::mutex> hold(lock_);
+            receive_queued();
+        }
+    }
+}
+
+ordered_json LogSink::drain() {
+    static const char *const names[] = {"emerg", "alert", "crit", "error", "warning", "notice", "info", "debug"};
+    std::vector<std::string> datagrams;
+    {
+        // What was sent before this call is either queued or already taken.
+        const std::lock_guard<std::mutex> hold(lock_);
+        receive_queued();
+        datagrams.swap(received_);
+    }
+    ordered_json lines = ordered_json::array();
+    for (const std::string &datagram : datagrams) {
+        const auto parsed = sandbox::parse_syslog(datagram);
         std::string text = parsed.message;
         // The logger's own prefix, "upgrader pid2,tid2,l7: ".
         const size_t prefix = text.find(": ");

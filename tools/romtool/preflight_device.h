@@ -6,7 +6,10 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,9 +46,10 @@ bool write_text(const std::string &path, const std::string &text, mode_t mode = 
 // Whether `path` is an empty tmpfs: the sandbox's fresh mount.
 bool empty_tmpfs(const char *path);
 
-// The receiver of the device's log lines at the sandbox's own /dev/log,
-// drained once the validation is done (its queue holds far more lines than
-// one validation logs).
+// The receiver of the device's log lines at the sandbox's own /dev/log. A
+// thread of its own empties the socket while the run goes on: the device's
+// logger waits when the queue is full, and a run on a chip of many bad blocks
+// logs more lines than the queue holds.
 class LogSink {
 public:
     LogSink();
@@ -53,11 +57,19 @@ public:
     LogSink(const LogSink &) = delete;
     LogSink &operator=(const LogSink &) = delete;
 
-    // The lines received so far, each {"level", "text"}.
-    nlohmann::ordered_json drain() const;
+    // The lines received since the last drain, each {"level", "text"}.
+    nlohmann::ordered_json drain();
 
 private:
+    // Moves what the socket holds to received_; called with lock_ held.
+    void receive_queued();
+    void run();
+
     int fd_ = -1;
+    int stop_fds_[2] = {-1, -1};
+    std::mutex lock_;
+    std::vector<std::string> received_;
+    std::thread receiver_;
 };
 
 // The device's files, from the description; an error text when one could

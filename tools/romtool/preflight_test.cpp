@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -757,6 +759,50 @@ TEST_F(Preflight, TheWritingOnTheDescribedChip) {
             EXPECT_EQ(then, "the device writes /dev/mtd2, removes /config/etc/ and restarts\n") << text.output;
             EXPECT_EQ(verdict, "verdict: UPGRADED\n") << text.output;
         }
+    }
+}
+
+// A chip of 2000 bad blocks in the written partition: the device logs a line
+// for each, more than the log's queue holds, and the run still ends as on a
+// chip without any. The times of both are printed, not judged.
+TEST_F(Preflight, ThousandsOfBadBlocksAreWrittenAround) {
+    // 64 KiB erase blocks: every odd one of mtd4 bad makes each of its first
+    // 2000 128 KiB blocks bad, 40 good ones after them.
+    std::string bad;
+    for (int b = 0; b < 2000; ++b) {
+        bad += (b == 0 ? "" : ", ") + std::string("{ mtd = 4, block = ") + std::to_string(2 * b + 1) + " }";
+    }
+    const auto board = [](const std::string &bad_blocks) {
+        return "[soc]\nmcu_ver = \"65536\"\n[nand]\nerase_block = 0x10000\npartitions = [2, 2, 2, 2, 4080]\n"
+               "bad_blocks = [" +
+               bad_blocks + "]\n[env]\nlines = [\"HWA_0 02:6B:3E:12:34:56\"]\n";
+    };
+    const std::string image = pack("", {kApps});
+    struct Case {
+        const char *name;
+        std::string device;
+        size_t bad;
+    };
+    const Case cases[] = {{"no bad block", device(board("")), 0}, {"2000 bad blocks", device(board(bad)), 2000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        int status = -1;
+        const json j = preflight(c.device, image, status);
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("[ figures  ] preflight on a chip with %s: %.3f s\n", c.name, took);
+        ASSERT_EQ(status, 0) << j.dump();
+        EXPECT_EQ(j["writing"]["result"], 0) << j.dump();
+        const json &flash = j["partitions"][0]["flash"];
+        EXPECT_EQ(flash["bad"].size(), c.bad) << flash.dump();
+        EXPECT_EQ(flash["good"], 2040 - c.bad) << flash.dump();
+        EXPECT_EQ(flash["written"], 1) << flash.dump();
+        // Every line reached the report: one per bad block stepped over.
+        const auto stepped = std::count_if(j["writing"]["log"].begin(), j["writing"]["log"].end(), [](const json &l) {
+            return l["text"].get<std::string>().find("MEMGETBADBLOCK found a bad block") != std::string::npos;
+        });
+        EXPECT_EQ(static_cast<size_t>(stepped), c.bad);
+        EXPECT_EQ(j["verdict"]["kind"], "UPGRADED") << j.dump();
     }
 }
 

@@ -293,22 +293,25 @@ TEST_F(SigningTest, SignInPlaceReplacesTheTrailerAndSignsTheImagesBytes) {
                                            unsigned_ + " -sigfile " + kDir + "/sig.bin");
     EXPECT_EQ(o.exit_code(), 0) << o.output;
 
-    // Re-signed in place through a link with the other key: one trailer,
-    // the new one; the link stays and its target holds the image.
+    // Signed in place through a link with the other key: the link is
+    // replaced by the signed image, one trailer, the new one; its target,
+    // never written through, is as it was.
+    const Bytes target_before = read_bytes(image);
     ASSERT_EQ(::symlink(image.c_str(), (kDir + "/link.rom").c_str()), 0);
     r = romtool({"sign", kDir + "/link.rom", "--key", kB});
     ASSERT_EQ(r.exit_code(), 0) << r.output;
     EXPECT_NE(r.output.find("(replacing the trailer of key " + id_a_ + ")"), std::string::npos) << r.output;
     struct stat st;
     ASSERT_EQ(::lstat((kDir + "/link.rom").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    signed_bytes = read_bytes(image);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_bytes(image), target_before);
+    signed_bytes = read_bytes(kDir + "/link.rom");
     ASSERT_EQ(signed_bytes.size(), unsigned_bytes_.size() + kTrailer);
     EXPECT_EQ(slice(signed_bytes, 0, unsigned_bytes_.size()), unsigned_bytes_);
-    EXPECT_EQ(romtool({"verify", image, "--key", kB + ".pub"}).exit_code(), 0);
-    EXPECT_EQ(romtool({"verify", image, "--key", kA + ".pub"}).exit_code(), 1);
-    // Nothing beside it but the link: the new file was renamed into place.
-    EXPECT_EQ(shell("ls " + kDir + " | grep -c romtool-").output, "0\n");
+    EXPECT_EQ(romtool({"verify", kDir + "/link.rom", "--key", kB + ".pub"}).exit_code(), 0);
+    EXPECT_EQ(romtool({"verify", kDir + "/link.rom", "--key", kA + ".pub"}).exit_code(), 1);
+    // Nothing left beside it: the new file was renamed into place.
+    EXPECT_EQ(shell("ls -A " + kDir + " | grep -c romtool-").output, "0\n");
 
     // Bytes after an unsigned image are left out, with a warning.
     Bytes padded = unsigned_bytes_;

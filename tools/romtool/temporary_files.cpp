@@ -1,9 +1,16 @@
 #include "tools/romtool/temporary_files.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace romtool {
@@ -85,6 +92,83 @@ void release_temporary(const std::string &path) {
     const auto found = std::find(paths.begin(), paths.end(), path);
     if (found != paths.end()) {
         paths.erase(found);
+    }
+}
+
+namespace {
+
+// A name no other process guesses ahead: the pid and 64 random bits (a
+// count without them; O_EXCL still refuses a name taken).
+std::string temporary_name(const std::string &path) {
+    static uint64_t made = 0;
+    const std::filesystem::path target(path);
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        random = ++made;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "-%016llx", static_cast<unsigned long long>(random));
+    return (target.parent_path() /
+            ("." + target.filename().string() + ".romtool-" + std::to_string(::getpid()) + suffix))
+        .string();
+}
+
+}  // namespace
+
+bool ReplacementFile::create(const std::string &path, std::string &error, mode_t mode) {
+    path_ = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = path + ": cannot be written: " + std::strerror(EISDIR);
+        return false;
+    }
+    // A name taken already (by chance or planted) is left alone: another one.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temporary_ = temporary_name(path);
+        keep_temporary(temporary_);
+        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            return true;
+        }
+        const int open_errno = errno;
+        release_temporary(temporary_);
+        temporary_.clear();
+        if (open_errno != EEXIST) {
+            error = path + ": cannot be written: " + std::strerror(open_errno);
+            return false;
+        }
+    }
+    error = path + ": cannot be written: no free temporary name beside it";
+    return false;
+}
+
+bool ReplacementFile::close(std::string &error) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) {
+        error = path_ + ": cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool ReplacementFile::put_in_place(std::string &error, bool replace) {
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+        error = path_ + ": cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    release_temporary(temporary_);
+    temporary_.clear();
+    return true;
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        release_temporary(temporary_);
     }
 }
 

@@ -502,11 +502,11 @@ class Device:
         return "[Version]\n" + "".join(f"{k}={v}\n" for k, v in self.versions.items())
 
     def nandsim_args(self):
-        """nandsim's parameters: the chip, the partitions, the bad and the weak blocks."""
+        """nandsim's parameters: the chip, the partitions and the weak blocks. The bad
+        blocks are marked once it is loaded (bad_block_marks): its badblocks= is one
+        string of at most 1023 characters, about 250 blocks."""
         args = [CHIP_ID_ARGS.replace("fourth_id_byte=0x15", f"fourth_id_byte={ERASE_BLOCK_SIZES[self.erase_block]:#04x}"),
                 "parts=" + ",".join(str(p) for p in self.partitions)]
-        if self.bad_blocks:
-            args.append("badblocks=" + ",".join(str(b["chip_block"]) for b in self.bad_blocks))
         if self.erase_failures:
             # weakblocks=EB:N: erase block EB takes N erases, then every erase fails
             args.append("weakblocks=" + ",".join(f"{b['chip_block']}:{b['after']}" for b in self.erase_failures))
@@ -518,6 +518,10 @@ class Device:
             args.append("do_delays=1")
             args += [f"{key}={self.delays[key]}" for key in NAND_DELAY_KEYS if key in self.delays]
         return " ".join(args)
+
+    def bad_block_marks(self):
+        """The bad blocks as the guest helper's mark-bad takes them: MTD:BLOCK words."""
+        return " ".join(f"{b['mtd']}:{b['block']}" for b in self.bad_blocks)
 
     def mtd_count(self):
         """The chip's MTD partitions: the listed ones, and one more for the blocks they leave."""
@@ -540,6 +544,7 @@ class Device:
             "erase_failures": [{k: b[k] for k in ("mtd", "block", "after")} for b in self.erase_failures],
             "write_failures": [{k: b[k] for k in ("mtd", "block", "page", "after")} for b in self.write_failures],
             "nandsim": self.nandsim_args(),
+            "nandsim_bad_blocks": self.bad_block_marks(),
             "nand_delays": self.delays,
             "mode": self.mode,
             "program": self.program,

@@ -20,7 +20,7 @@ from . import guest_paths as paths
 from .boot import boot as boot_guest
 from .boot import console_tail
 from .collect import collect
-from .device import ERASE_BLOCK
+from .device import CHIP_BYTES, ERASE_BLOCK
 from .errors import DescriptionError, RigFailure
 from .expectations import expected_flash
 from .prepare import Scenario, prepare_share
@@ -81,6 +81,33 @@ def check_points(points):
 def needs_ops(points):
     """Whether choosing the points of --points needs the operations themselves, not just their count."""
     return "edges" in points.split(",")
+
+
+# The flash writer's block (flash/flash_writer.h): it erases each erase block of
+# a partition's range once, the blocks past the data included, and writes each
+# of its blocks of data once.
+WRITER_BLOCK = 0x20000
+
+
+def most_operations(device):
+    """The most flash operations one run on DEVICE can make, with the words saying
+    why: every erase block of the chip erased once and every writer block written
+    once, by the program and again by the upgrader it hands off to."""
+    erases = CHIP_BYTES // device.erase_block
+    writes = CHIP_BYTES // WRITER_BLOCK
+    why = (f"each of the chip's {erases} erase blocks erased once and each of its {writes} blocks of "
+           f"{WRITER_BLOCK // 1024} KiB written once, by the program and again by an upgrader it hands off to")
+    return 2 * (erases + writes), why
+
+
+def check_operations(operations, device):
+    """--operations N: 1 up to what a run on DEVICE can make; DescriptionError with one line."""
+    if operations < 1:
+        raise DescriptionError(f"--operations {operations}: must be 1 or more")
+    bound, why = most_operations(device)
+    if operations > bound:
+        raise DescriptionError(f"--operations {operations}: a run on {device.path} makes at most {bound} flash "
+                               f"operations ({why})")
 
 
 def select_points(points, count, ops=None):
@@ -382,8 +409,9 @@ def run_points(device, image, parts, points, operations, counted_ops, tear_pages
     PROGRESS (progress.Progress) hears each point as its boot ends it."""
     outs = [Path(out) / f"point-{k}" for k in points]
     scenarios = _scenarios(device, image, parts, outs)
-    groups = [list(range(len(points)))[i::guests] for i in range(max(1, guests))]
-    groups = [g for g in groups if g]
+    # no more boots than points, whatever --guests asks
+    guests = max(1, min(guests, len(points)))
+    groups = [g for g in (list(range(len(points)))[i::guests] for i in range(guests)) if g]
 
     point_of = {id(s): k for s, k in zip(scenarios, points)}
     on_end = (lambda s: progress.finished(f"point {point_of[id(s)]}")) if progress is not None else None

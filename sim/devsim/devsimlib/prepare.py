@@ -279,6 +279,7 @@ def _write_scenario(share, index, scenario, apps):
 
     params = {
         "NANDSIM_ARGS": device.nandsim_args(),
+        "BAD_BLOCKS": device.bad_block_marks(),  # marked by the helper once nandsim is loaded
         "SOC_HWID": device.hwid,
         "SOC_MCU_VER": device.mcu_ver,
         "MTD_PARTS": " ".join(str(n) for n in range(len(device.partitions))),

@@ -7,6 +7,7 @@
 //   devsim-guest syslogd SOCKET OUT        records every datagram on SOCKET as a JSON line
 //   devsim-guest mtdinfo DEV [OUT]         geometry and the MEMGETBADBLOCK answer of every block, as JSON;
 //                                          with OUT also the partition's bytes, bad blocks as 0xFF
+//   devsim-guest mark-bad MTD:BLOCK...     MEMSETBADBLOCK of each BLOCK of /dev/mtdMTD (a chip just loaded)
 //   devsim-guest erase-block DEV BLOCK     one MEMERASE of one erase block; prints errno
 //   devsim-guest write-block DEV BLOCK     writes one erase block of a pattern; prints errno
 //   devsim-guest write-blocks DEV BLOCK... the same for each BLOCK; prints "BLOCK ERRNO" per block
@@ -41,8 +42,8 @@
 int usage(void) {
     fprintf(stderr,
             "usage: devsim-guest "
-            "nsrun|syslogd|mtdinfo|erase-block|write-block|write-blocks|blockloop|time|marked|reqcost|backlight|"
-            "send-frame|record-args|semdump|cut-trace|nand-save|nand-restore ...\n");
+            "nsrun|syslogd|mtdinfo|mark-bad|erase-block|write-block|write-blocks|blockloop|time|marked|reqcost|"
+            "backlight|send-frame|record-args|semdump|cut-trace|nand-save|nand-restore ...\n");
     return 2;
 }
 
@@ -58,6 +59,8 @@ int main(int argc, char **argv) {
         return syslogd(argc, argv);
     if (strcmp(command, "mtdinfo") == 0)
         return mtdinfo(argc, argv);
+    if (strcmp(command, "mark-bad") == 0)
+        return mark_bad(argc, argv);
     if (strcmp(command, "erase-block") == 0)
         return erase_block(argc, argv);
     if (strcmp(command, "write-block") == 0)

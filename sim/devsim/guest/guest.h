@@ -25,6 +25,7 @@ int syslogd(int argc, char **argv);
 // guest_mtd.c: MTD geometry, bad blocks, single requests and the plain block loop
 int open_mtd(const char *path, int flags, struct mtd_info_user *info);
 int mtdinfo(int argc, char **argv);
+int mark_bad(int argc, char **argv);
 int erase_block(int argc, char **argv);
 int write_block(int argc, char **argv);
 int write_blocks(int argc, char **argv);

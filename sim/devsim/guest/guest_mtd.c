@@ -72,6 +72,52 @@ int mtdinfo(int argc, char **argv) {
     return 0;
 }
 
+// MTD:BLOCK... (partition number, erase block in it): each marked bad with
+// MEMSETBADBLOCK, as nandsim's badblocks= would at its load (its one string
+// holds 1023 characters), and checked with MEMGETBADBLOCK.
+int mark_bad(int argc, char **argv) {
+    enum { kMaxMtd = 64 };
+    int fds[kMaxMtd];
+    struct mtd_info_user infos[kMaxMtd];
+    for (int n = 0; n < kMaxMtd; n++)
+        fds[n] = -1;
+    int failed = 0;
+    for (int i = 1; i < argc && !failed; i++) {
+        unsigned mtd = 0, block = 0;
+        char end = 0;
+        if (sscanf(argv[i], "%u:%u%c", &mtd, &block, &end) != 2 || mtd >= kMaxMtd) {
+            fprintf(stderr, "mark-bad: %s is no MTD:BLOCK\n", argv[i]);
+            failed = 2;
+            break;
+        }
+        if (fds[mtd] < 0) {
+            char path[32];
+            snprintf(path, sizeof path, "/dev/mtd%u", mtd);
+            fds[mtd] = open_mtd(path, O_RDWR, &infos[mtd]);
+            if (fds[mtd] < 0) {
+                failed = 1;
+                break;
+            }
+        }
+        const struct mtd_info_user *info = &infos[mtd];
+        loff_t at = (loff_t)block * info->erasesize;
+        if (info->erasesize == 0 || at >= info->size) {
+            fprintf(stderr, "mark-bad: /dev/mtd%u has no block %u\n", mtd, block);
+            failed = 1;
+        } else if (ioctl(fds[mtd], MEMSETBADBLOCK, &at) != 0) {
+            fprintf(stderr, "mark-bad: /dev/mtd%u: MEMSETBADBLOCK of block %u: %s\n", mtd, block, strerror(errno));
+            failed = 1;
+        } else if (ioctl(fds[mtd], MEMGETBADBLOCK, &at) != 1) {
+            fprintf(stderr, "mark-bad: /dev/mtd%u: block %u is not bad once marked\n", mtd, block);
+            failed = 1;
+        }
+    }
+    for (int n = 0; n < kMaxMtd; n++)
+        if (fds[n] >= 0)
+            close(fds[n]);
+    return failed;
+}
+
 int erase_block(int argc, char **argv) {
     if (argc != 3)
         return usage();

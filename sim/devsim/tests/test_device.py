@@ -120,8 +120,10 @@ class NandParameters(unittest.TestCase):
             erase_failures = [{ mtd = 2, block = 10, after = 1 }]
             write_failures = [{ mtd = 1, block = 2, page = 5, after = 0 }]
         """)
-        self.assertEqual(d.nandsim_args(), device.CHIP_ID_ARGS + " parts=8,8,40 badblocks=0,19 weakblocks=26:1"
+        self.assertEqual(d.nandsim_args(), device.CHIP_ID_ARGS + " parts=8,8,40 weakblocks=26:1"
                          " weakpages=645:0")  # (8 + 2) * 64 + 5
+        # Marked once nandsim is loaded, each in its partition's own numbers.
+        self.assertEqual(d.bad_block_marks(), "0:0 2:3")
         self.assertEqual(d.bad_blocks_of(2), [3])
         self.assertEqual(d.bad_blocks_of(1), [])
 
@@ -134,7 +136,8 @@ class NandParameters(unittest.TestCase):
             write_failures = [{ mtd = 1, block = 2, page = 31, after = 0 }]
         """)
         self.assertEqual(d.nandsim_args(), "first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 "
-                         "fourth_id_byte=0x05 parts=16,16,64 badblocks=35 weakpages=607:0")  # (16 + 2) * 32 + 31
+                         "fourth_id_byte=0x05 parts=16,16,64 weakpages=607:0")  # (16 + 2) * 32 + 31
+        self.assertEqual(d.bad_block_marks(), "2:3")
         self.assertEqual(d.env_conf(), "mtd0 0x0,0x100000\nmtd1 0x100000,0x200000\nmtd2 0x200000,0x600000\n")
         self.assertEqual(d.chip_blocks, 4096)
         self.assertEqual(d.mtd_count(), 4)

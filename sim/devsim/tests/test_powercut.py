@@ -261,6 +261,11 @@ class CommandLine(unittest.TestCase):
             (["--points", "12", "--operations", "9"], "point 12 is past the last operation (the run makes 9"),
             (["--tear-pages", "64"], "a block of"),
             (["--guests", "0"], "--guests 0"),
+            # 256 MiB of 128 KiB blocks: 2048 erases and 2048 writes, twice
+            (["--operations", "100000000", "--emit-jobs", "JOBS"], "makes at most 8192 flash operations (each of the "
+             "chip's 2048 erase blocks erased once and each of its 2048 blocks of 128 KiB written once, by the "
+             "program and again by an upgrader it hands off to)"),
+            (["--operations", "8193"], "makes at most 8192 flash operations"),
             (["--points", "3"], "romtool cannot take it apart"),
         ]
         with tempfile.TemporaryDirectory() as d:
@@ -268,12 +273,47 @@ class CommandLine(unittest.TestCase):
             image.write_bytes(b"not an image")
             for extra, message in cases:
                 with self.subTest(extra=extra):
+                    extra = [f"{d}/jobs" if word == "JOBS" else word for word in extra]
                     done = subprocess.run([sys.executable, str(DEVSIM), "powercut", device, str(image), "--out",
                                            f"{d}/out", *extra], capture_output=True, text=True)
                     self.assertEqual(done.returncode, 2, done.stderr)
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                     self.assertIn(message, done.stderr)
                     self.assertFalse(Path(d, "out").exists())
+                    self.assertFalse(Path(d, "jobs").exists())
+
+    def test_the_bound_of_operations_follows_the_erase_block(self):
+        for erase_block, bound in ((0x10000, 2 * (4096 + 2048)), (0x20000, 2 * (2048 + 2048)),
+                                   (0x80000, 2 * (512 + 2048))):
+            with self.subTest(erase_block=hex(erase_block)):
+                d = device_description.load(SAMPLE)
+                d.erase_block = erase_block
+                self.assertEqual(powercut.most_operations(d)[0], bound)
+                powercut.check_operations(bound, d)
+                with self.assertRaises(DescriptionError):
+                    powercut.check_operations(bound + 1, d)
+
+    def test_guests_past_the_points_boot_no_more_guests(self):
+        # In a child held to 1 GiB: a pool sized by --guests alone would need far more.
+        child = f"""
+import resource, sys, tempfile
+from pathlib import Path
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+sys.path.insert(0, {str(DEVSIM.parent)!r})
+from devsimlib import device, powercut
+booted = []
+def stand_in(scenarios, cuts, *rest):
+    booted.append(list(cuts))
+    return {{s.name: (None, "not booted") for s in scenarios}}
+powercut._boot = stand_in
+with tempfile.TemporaryDirectory() as d:
+    entries = powercut.run_points(device.load({str(SAMPLE)!r}), Path(d) / "i.rom", [], [1, 2, 3], 3, None, 0,
+                                  Path(d), 10 ** 9, None, None)
+print(len(entries), sorted(booted))
+"""
+        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "3 [[1], [2], [3]]\n")
 
     def test_the_sample_device_marks_kernel_and_root_file_system_boot(self):
         d = device_description.load(SAMPLE)

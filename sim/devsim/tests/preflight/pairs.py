@@ -185,6 +185,15 @@ def size_by_bad_blocks():
     return pairs
 
 
+def many_bad_blocks():
+    """A partition of mostly bad blocks: 300 of mtd2's 320 (more than nandsim's badblocks=
+    string holds), the data in the good ones between them."""
+    bad = [b for b in range(320) if b % 16 != 15]
+    return [_flash_pair("2 whole blocks, 300 bad blocks of a 320-block mtd2: written", "many bad blocks",
+                        2 * ERASE_BLOCK, {"partitions": [8, 8, 320, 16], "bad_blocks": bad}, "written",
+                        axes={"size": 2 * ERASE_BLOCK, "bad": len(bad)})]
+
+
 MTD3_START = MTD2_START + MTD2_BLOCKS * ERASE_BLOCK
 MTD3_END = MTD3_START + FLASH_PARTITIONS[3] * ERASE_BLOCK
 
@@ -307,7 +316,7 @@ def buffer_states():
 
 def all_pairs():
     return (HAND_WRITTEN + size_by_bad_blocks() + ranges() + failures() + kinds_by_mode() + buffer_states()
-            + signed_pairs())
+            + signed_pairs() + many_bad_blocks())
 
 
 def generated_manifests(images_dir):
