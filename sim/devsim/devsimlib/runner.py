@@ -8,6 +8,7 @@ the guest and the share is in guest_paths.py.
 
 import os
 import shutil
+import stat
 import tempfile
 from pathlib import Path
 
@@ -52,16 +53,15 @@ def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, 
     return _run_pool(scenarios, 1, build_dir, cache_dir, live, keep_share, quiet, names, on_end)[0]
 
 
-
 def _kept_names(folder, names):
     """The names copytree leaves out: anything but a folder, a regular file or a link."""
-    import stat as _stat
     left = []
     for name in names:
         mode = os.lstat(os.path.join(folder, name)).st_mode
-        if not (_stat.S_ISDIR(mode) or _stat.S_ISREG(mode) or _stat.S_ISLNK(mode)):
+        if not (stat.S_ISDIR(mode) or stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
             left.append(name)
     return left
+
 
 def run_in_guests(scenarios, guests=2, build_dir=ARMHF_BUILD, cache_dir=None, keep_share=None, quiet=False,
                   names=None, on_end=None):
@@ -131,6 +131,8 @@ def _run_pool(scenarios, guests, build_dir, cache_dir, live, keep_share, quiet, 
         return boots
     finally:
         if keep_share:
-            # links as links, never what they name; FIFOs and devices the guest left not at all
-            shutil.copytree(work, keep_share, dirs_exist_ok=True, symlinks=True, ignore=_kept_names)
+            # links as links, never what they name; FIFOs and devices the guest left not at
+            # all; no mode kept (a set-user-ID file the guest made stays the guest's)
+            shutil.copytree(work, keep_share, dirs_exist_ok=True, symlinks=True, ignore=_kept_names,
+                            copy_function=shutil.copyfile)
         shutil.rmtree(work, ignore_errors=True)
