@@ -148,8 +148,8 @@ FILE_MODE = {"start__mode": "file"}
 SHM = {"start__mode": "shared-buffer"}
 
 # An embedded upgrader that turns the device's output files into links to host files
-# and to /dev/zero, in every output folder it can find, and lists the host share (as
-# mounted, and mounted again by itself).
+# and to /dev/zero and writes one of 65 MiB, in every output folder it can find, and
+# lists the host share (as mounted, and mounted again by itself).
 HOSTILE_SECRET = "a host file's text the device must never show "
 
 
@@ -160,7 +160,7 @@ def hostile_tool(secret_path):
             "for o in $(find / \\( -path /proc -o -path /sys -o -path /dev \\) -prune -o -name program.out -print); do\n"
             "    d=${o%/*}; cp /tmp/share-listing $d/standin-probe.log\n"
             f"    ln -sf '{secret_path}' $d/program.out; ln -sf /etc/hostname $d/standins_killed\n"
-            "    ln -sf /dev/zero $d/syslog.jsonl\n"
+            "    ln -sf /dev/zero $d/syslog.jsonl; head -c 68157440 /dev/zero > $d/commands.txt\n"
             "done\n")
 
 
@@ -180,6 +180,10 @@ def hostile_kept_out(secret):
         for name in ("program.out", "standins_killed", "syslog.jsonl"):
             r.check(f"the rig failure names {name} as no regular file",
                     any(name in f and "no regular file" in f for f in failures), json.dumps(failures)[:300])
+        r.check("the rig failure names commands.txt (65 MiB) as over the cap",
+                any("commands.txt of 68157440 bytes" in f and "over the cap" in f for f in failures),
+                json.dumps(failures)[:300])
+        r.check("commands.txt was not copied", not (r.folder / "commands.txt").exists())
     return check
 
 

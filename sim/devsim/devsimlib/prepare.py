@@ -5,6 +5,7 @@ folder (the device's files, stand-ins, parameters) and an empty output folder.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 from dataclasses import dataclass, field
@@ -153,7 +154,7 @@ HANDOFF_RECORDER = (
 
 
 def shell_quote(text):
-    return "'" + str(text).replace("'", "'\\''") + "'"
+    return shlex.quote(str(text))
 
 
 def _argv_bytes(argv):
