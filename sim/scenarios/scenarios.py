@@ -14,6 +14,7 @@ of its own only where it checks what no other scenario does.
 
 import argparse
 import json
+import resource
 import subprocess
 import sys
 import time
@@ -145,6 +146,45 @@ BIN_UNREMOVABLE = ("mkdir -p /tmp/bin && mount -t tmpfs -o ro,size=16k tmpfs /tm
 DEBUG_ON = "[LOGSERVER]\nenable=1\nmac=FF:FF:FF:FF:FF:FF\nprocess=all\n"
 FILE_MODE = {"start__mode": "file"}
 SHM = {"start__mode": "shared-buffer"}
+
+# An embedded upgrader that turns the device's output files into links to host files
+# and to /dev/zero and writes one of 65 MiB, in every output folder it can find, and
+# lists the host share (as mounted, and mounted again by itself).
+HOSTILE_SECRET = "a host file's text the device must never show "
+
+
+def hostile_tool(secret_path):
+    return ("#!/bin/sh\n"
+            "ls -A /mnt/host > /tmp/share-listing 2>&1; mkdir -p /tmp/9p\n"
+            "mount -t 9p -o trans=virtio,version=9p2000.L host0 /tmp/9p 2>/dev/null && ls -A /tmp/9p >> /tmp/share-listing\n"
+            "for o in $(find / \\( -path /proc -o -path /sys -o -path /dev \\) -prune -o -name program.out -print); do\n"
+            "    d=${o%/*}; cp /tmp/share-listing $d/standin-probe.log\n"
+            f"    ln -sf '{secret_path}' $d/program.out; ln -sf /etc/hostname $d/standins_killed\n"
+            "    ln -sf /dev/zero $d/syslog.jsonl; head -c 68157440 /dev/zero > $d/commands.txt\n"
+            "done\n")
+
+
+def hostile_kept_out(secret):
+    """The report shows no host text, nothing of the share, and the links as rig failures."""
+    def check(r):
+        shown = [f.name for f in r.folder.rglob("*") if f.is_file() and secret.encode() in f.read_bytes()]
+        r.check("no file of the report holds the host file's text", not shown, ", ".join(shown))
+        killed = r.r["rig"]["standins_killed"]
+        r.check("the report shows nothing of /etc/hostname", killed == [], json.dumps(killed))
+        probe = r.folder / "standin-probe.log"
+        listing = probe.read_text() if probe.exists() else None
+        r.check("the tool found its output folder and listed /mnt/host", listing is not None)
+        r.check("/mnt/host shows nothing to the tool", listing is not None and listing.strip() == "",
+                repr((listing or "")[:300]))
+        failures = r.r["rig"]["failures"]
+        for name in ("program.out", "standins_killed", "syslog.jsonl"):
+            r.check(f"the rig failure names {name} as no regular file",
+                    any(name in f and "no regular file" in f for f in failures), json.dumps(failures)[:300])
+        r.check("the rig failure names commands.txt (65 MiB) as over the cap",
+                any("commands.txt of 68157440 bytes" in f and "over the cap" in f for f in failures),
+                json.dumps(failures)[:300])
+        r.check("commands.txt was not copied", not (r.folder / "commands.txt").exists())
+    return check
 
 
 def sample_data(**changes):
@@ -438,6 +478,13 @@ def build_cases(work):
     # A write long enough (24 MiB on mtd3) for a second upgrader to come and go during it.
     long_write = images.pack(romtool, img, "long-write", [
         images.kernel(), {"id": 3, "version": "1.0.0.3", "process_type": 1, "data": images.data(40, 24 << 20)}])
+    # an image whose embedded upgrader attacks the rig (hostile_tool)
+    secret_file = work / "hostile" / "secret.txt"
+    secret_file.parent.mkdir(parents=True, exist_ok=True)
+    secret = HOSTILE_SECRET + secret_file.parent.name
+    secret_file.write_text(secret + "\n")
+    hostile = images.pack(romtool, img, "hostile-tool", [images.kernel(),
+                                                         images.upgrader(hostile_tool(secret_file.resolve()), "1.10.0.19")])
     broken_tool = images.pack(romtool, img, "broken-tool", [
         images.kernel(), {"id": 255, "type": 1, "version": "1.10.0.19", "data": NOT_A_PROGRAM}, images.rootfs()])
     # Signed images: test keys romtool makes at every run, beside the scenarios'
@@ -604,6 +651,15 @@ def build_cases(work):
             "logged": [("process lock 0xC003 taken", "locked upgrader_tool_process")],
             "locks": ("process lock 0xC003 taken (0), 0xC002 never created",
                       {TOOL_PROCESS_LOCK: 0, PROCESS_LOCK: None})}),
+        # Paths the guest's scripts must quote: the program's own rule refuses the first
+        # (not /app/bin/upgrader) and runs the second as a tool (its prefix).
+        Case("program-space", "installed as /app/bin/my upgrader (a space)",
+             sample_data(start__program="/app/bin/my upgrader"), full, {
+                 "logged": ["upgrader path error\n"], "ends": True, "no_failure": True, "nothing_touched": True,
+                 "semaphores_untouched": True, "untouched": untouched}),
+        Case("program-quote", "started as a tool whose path has quotes and spaces",
+             sample_data(start__program="/tmp/upgrader_tool it's \"a\" b"), full, {
+                 "full": {"process_lock": TOOL_PROCESS_LOCK}, "handoff": None}),
         Case("config-saver", "the configuration saver holds 0xB012", sample_data(standins__config_saver=True), full, {
             "rebooted": WATCHDOG_WRITING, "stopped_twice": True, "holds": True,
             "waits": [("first wait: the notice's 3 s, then ten 1-s tries while the saver holds 0xB012", 1, 10),
@@ -743,6 +799,8 @@ def build_cases(work):
             "commands_lacks": [("the planted cat never ran", "planted cat ran")]},
              commands=BIN_LINKS + precious_copies("precious_cat", "precious_sh"),
              after=precious_kept("precious_cat", "precious_sh")),
+        Case("hostile-tool", "an embedded upgrader links the output files to host files and /dev/zero",
+             sample_data(), hostile, {"rig": False, "extra": hostile_kept_out(secret)}),
         Case("tool-dir", "a folder at /tmp/upgrader_tool, an image that hands off", sample_data(), tool, {
             "handoff": None, "notices": [2, 1], "failure": (-101, WATCHDOG_UI_UP), "untouched": untouched,
             "locks": freed,
@@ -877,7 +935,10 @@ def main(argv):
         for name, ok, detail in report.results:
             if not ok:
                 print(f"       FAIL {name}: {detail}"[:600])
-    print(f"scenarios: {len(cases) - failed} of {len(cases)} passed in {time.monotonic() - started:.0f} s")
+    # the rig's own memory (its guests not counted): what it read of the guests' output stays bounded
+    peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"scenarios: {len(cases) - failed} of {len(cases)} passed in {time.monotonic() - started:.0f} s; "
+          f"the rig's peak RSS {peak_mib:.0f} MiB")
     return 1 if failed else 0
 
 

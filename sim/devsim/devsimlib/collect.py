@@ -1,48 +1,106 @@
 """Turns what the guest saw of a scenario (its output folder in the share) into
 the scenario's report.json and summary.txt."""
 
+import fnmatch
 import hashlib
 import json
 import re
-import shutil
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 from . import flashcheck
 from . import guest_paths as paths
 from . import report_html
 from . import verdict as verdicts
-from .device import ERASE_BLOCK
+from .device import CHIP_BYTES, ERASE_BLOCK
 from .expectations import PROGRESS
+from .guestfiles import GuestFileError, GuestFolder, guest_folder
 
 
-def _read_text(path):
-    try:
-        return Path(path).read_text(errors="replace")
-    except OSError:
-        return None
+class _Guest:
+    """A scenario's output folder in the share, read through guestfiles (regular
+    files only, never through a link, each of at most its cap), and the values
+    parsed from it: each file or value that is not what the rig writes is one line
+    in failures (a rig failure of the report), never an exception."""
 
+    def __init__(self, out):
+        self.folder = guest_folder(out)
+        out = Path(out)
+        # the scenario's input folder (share_scenario), which argv is read from
+        self.scenario = GuestFolder(out.parent.parent, PurePosixPath(paths.SHARE_SCENARIOS) / out.name)
+        self.failures = []
 
-def _read_jsonl(path):
-    text = _read_text(path)
-    if text is None:
-        return None
-    records = []
-    for line in text.splitlines():
-        line = line.strip()
-        if line:
-            try:
-                records.append(json.loads(line))
-            except json.JSONDecodeError:
-                records.append({"unparsed": line})
-    return records
+    def text(self, name, folder=None):
+        try:
+            return (folder or self.folder).read_text(name)
+        except GuestFileError as e:
+            self.failures.append(str(e))
+            return None
 
+    def data(self, name, folder=None):
+        try:
+            return (folder or self.folder).read_bytes(name)
+        except GuestFileError as e:
+            self.failures.append(str(e))
+            return None
 
-def _key_values(path):
-    values = {}
-    for line in (_read_text(path) or "").splitlines():
-        key, _, value = line.partition(" ")
-        values[key] = value
-    return values
+    def copy(self, name, target, cap=paths.OUTPUT_CAP):
+        """NAME copied to TARGET: (size, sha256), None when not there or refused."""
+        try:
+            return self.folder.copy(name, target, cap)
+        except GuestFileError as e:
+            self.failures.append(str(e))
+            return None
+
+    def exists(self, name):
+        return self.folder.exists(name)
+
+    def names(self, pattern):
+        try:
+            return [n for n in self.folder.names() if fnmatch.fnmatchcase(n, pattern)]
+        except GuestFileError as e:
+            self.failures.append(str(e))
+            return []
+
+    def bad(self, name, what):
+        self.failures.append(f"the guest's {self.folder.name_of(name)}: {what}")
+
+    def number(self, name, text):
+        """TEXT (from file NAME) as an int; None when it is None or no number."""
+        if text is None:
+            return None
+        try:
+            return int(text)
+        except (TypeError, ValueError):
+            self.bad(name, f"{str(text)[:40]!r} is no number")
+            return None
+
+    def jsonl(self, name):
+        """The records of a JSON-lines file; a line that is no JSON object is kept as
+        {"unparsed": line}."""
+        text = self.text(name)
+        if text is None:
+            return None
+        records = []
+        for line in text.splitlines():
+            line = line.strip()
+            if line:
+                try:
+                    record = json.loads(line)
+                except (json.JSONDecodeError, RecursionError):
+                    record = None
+                records.append(record if isinstance(record, dict) else {"unparsed": line})
+        return records
+
+    def key_values(self, name, numbers=()):
+        """Lines "KEY VALUE" as {KEY: VALUE}; a key of NUMBERS whose value is no
+        number is named in failures and left out."""
+        values = {}
+        for line in (self.text(name) or "").splitlines():
+            key, _, value = line.partition(" ")
+            if key in numbers and self.number(name, value) is None:
+                continue
+            values[key] = value
+        return values
 
 
 _PRIORITY = re.compile(r"^<(\d+)>")
@@ -52,7 +110,7 @@ LEVEL_NAMES = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "de
 def _syslog(records, start_ns):
     lines = []
     for r in records or []:
-        raw = r.get("raw", "")
+        raw = r.get("raw") if isinstance(r.get("raw"), str) else ""
         match = _PRIORITY.match(raw)
         priority = int(match.group(1)) if match else None
         text = raw[match.end():] if match else raw
@@ -105,44 +163,56 @@ def ui_sends(syslog):
 def _relative(t_ns, start_ns):
     if t_ns is None or start_ns is None:
         return None
-    return round((int(t_ns) - start_ns) / 1e9, 3)
+    try:
+        return round((int(t_ns) - start_ns) / 1e9, 3)
+    except (TypeError, ValueError):
+        return None
 
 
-def _histories(out, start_ns):
+def _histories(guest, start_ns):
     watchdog, backlight = [], []
-    for line in (_read_text(out / paths.WATCHDOG_HISTORY) or "").splitlines():
+    for line in (guest.text(paths.WATCHDOG_HISTORY) or "").splitlines():
         parts = line.split(" ", 2)
-        if parts[0] == "dropped":
-            watchdog.append({"dropped": int(parts[1])})
-        elif len(parts) >= 2 and parts[1] == "invalid":
-            watchdog.append({"t": _relative(parts[0], start_ns), "text": parts[2] if len(parts) > 2 else ""})
-        elif len(parts) == 2:
-            watchdog.append({"t": _relative(parts[0], start_ns), "value": int(parts[1])})
-    for line in (_read_text(out / paths.BACKLIGHT_HISTORY) or "").splitlines():
+        try:
+            if parts[0] == "dropped":
+                watchdog.append({"dropped": int(parts[1])})
+            elif len(parts) >= 2 and parts[1] == "invalid":
+                watchdog.append({"t": _relative(parts[0], start_ns), "text": parts[2] if len(parts) > 2 else ""})
+            elif len(parts) == 2:
+                watchdog.append({"t": _relative(parts[0], start_ns), "value": int(parts[1])})
+        except (IndexError, ValueError):
+            guest.bad(paths.WATCHDOG_HISTORY, f"a line not as the SoC stand-in writes: {line[:60]!r}")
+    for line in (guest.text(paths.BACKLIGHT_HISTORY) or "").splitlines():
         parts = line.split()
-        if parts[0] == "dropped":
-            backlight.append({"dropped": int(parts[1])})
-        elif len(parts) == 6:
-            count = int(parts[2])
-            backlight.append({"t": _relative(parts[0], start_ns), "request": parts[1],
-                              "words": [int(w) for w in parts[3:3 + count]], "result": int(parts[5])})
+        try:
+            if parts[0] == "dropped":
+                backlight.append({"dropped": int(parts[1])})
+            elif len(parts) == 6:
+                count = int(parts[2])
+                backlight.append({"t": _relative(parts[0], start_ns), "request": parts[1],
+                                  "words": [int(w) for w in parts[3:3 + count]], "result": int(parts[5])})
+        except (IndexError, ValueError):
+            guest.bad(paths.BACKLIGHT_HISTORY, f"a line not as the SoC stand-in writes: {line[:60]!r}")
     return watchdog, backlight
 
 
-def _semaphores(path):
+def _semaphores(guest, name):
     """The guest helper's semdump: [{key (hex text), id, values, pids, otime}], None when
     there is no dump or it cannot be read."""
-    text = _read_text(path)
+    text = guest.text(name)
     try:
         sets = json.loads(text) if text else None
-    except json.JSONDecodeError:
+    except (json.JSONDecodeError, RecursionError):
         return None
     if not isinstance(sets, list):
+        return None
+    if not all(isinstance(s, dict) and isinstance(s.get("key"), int) for s in sets):
+        guest.bad(name, "not the helper's semdump (a set without its key)")
         return None
     return [{**s, "key": f"0x{s['key']:X}"} for s in sets]
 
 
-def _shell_commands(path, start_boottime_ns):
+def _shell_commands(text, start_boottime_ns):
     """The recording /bin/sh's lines "UPTIME COMMAND", each with t, its seconds from the
     program's start like the log's (/proc/uptime's clock read at that start); a line that
     does not start with a time continues the command before it (a command with a newline)."""
@@ -151,7 +221,7 @@ def _shell_commands(path, start_boottime_ns):
     except (TypeError, ValueError):
         start = None
     commands = []
-    for line in (_read_text(path) or "").splitlines():
+    for line in (text or "").splitlines():
         t, _, command = line.partition(" ")
         try:
             up = float(t)
@@ -165,7 +235,7 @@ def _shell_commands(path, start_boottime_ns):
 
 def _peak(status, key):
     """A sampled peak of program_status (KiB), None when never sampled."""
-    value = int(status.get(key, "-1"))
+    value = int(status.get(key, "-1"))  # collect left out values that are no number
     return value if value >= 0 else None
 
 
@@ -177,6 +247,52 @@ def _sha256(path):
     return digest.hexdigest()
 
 
+# program_status keys whose values are numbers
+_STATUS_NUMBERS = ("start_ns", "init_signal", "exit_code", "signal", "end_ns", "init_end_ns", "peak_hwm_kb",
+                   "maxrss_kb", "peak_private_dirty_kb", "peak_private_kb", "start_boottime_ns")
+
+
+def _flash_info(guest, name, text):
+    """The helper's mtdinfo of a partition, None when there is none or it is not one."""
+    if not text:
+        return None
+    try:
+        info = json.loads(text)
+    except (json.JSONDecodeError, RecursionError):
+        info = None
+    ints = ("erasesize", "writesize", "size")
+    if (not isinstance(info, dict) or not all(isinstance(info.get(k), int) for k in ints)
+            or not isinstance(info.get("bad_blocks"), list)
+            or not all(isinstance(b, int) for b in info["bad_blocks"])):
+        guest.bad(name, "not the helper's mtdinfo")
+        return None
+    return info
+
+
+def _files_left(guest):
+    files = {}
+    name = f"{paths.FILES}/{paths.FILES_LEFT}"
+    for line in (guest.text(name) or "").splitlines():
+        parts = line.split(" ")
+        if parts[0] == "file" and len(parts) == 4 and parts[2].isdigit():
+            files[parts[1]] = {"present": True, "size": int(parts[2]), "sha256": parts[3]}
+        elif parts[0] == "dir" and len(parts) == 2:
+            files[parts[1]] = {"present": True}
+        elif parts[0] in ("other", "absent") and len(parts) == 2:
+            files[parts[1]] = {"present": parts[0] != "absent"}
+        else:
+            guest.bad(name, f"a line not as device.sh writes: {line[:60]!r}")
+    return files
+
+
+def _handoff_record(record):
+    """A start the recording tool wrote: {argv: [text...]}; anything else unparsed."""
+    argv = record.get("argv")
+    if isinstance(argv, list) and argv and all(isinstance(a, str) for a in argv):
+        return record
+    return {"unparsed": json.dumps(record)[:300]}
+
+
 def collect(out, scenario, boot, apps, work, names=None):
     """Turns the guest's raw output into report.json and summary.txt in the scenario's
     folder. NAMES: the program's code names for the verdict (None: codes unnamed)."""
@@ -185,10 +301,11 @@ def collect(out, scenario, boot, apps, work, names=None):
     if not (target / flashcheck.MARKER).exists():
         (target / flashcheck.MARKER).write_text("a devsim run's output folder\n")
     device = scenario.device
-    status = _key_values(out / paths.PROGRAM_STATUS)
+    guest = _Guest(out)
+    status = guest.key_values(paths.PROGRAM_STATUS, _STATUS_NUMBERS)
     start_ns = int(status["start_ns"]) if "start_ns" in status else None
-    rig_failures = [line for line in (_read_text(out / paths.RIG_FAILURE) or "").splitlines() if line]
-    if not (out / paths.DEVICE_STATUS).exists():
+    rig_failures = [line for line in (guest.text(paths.RIG_FAILURE) or "").splitlines() if line]
+    if not guest.exists(paths.DEVICE_STATUS):
         rig_failures.append("the scenario did not run to its end in the guest")
 
     ran = scenario.guest_program is not None or (scenario.run_program and device.mode != "none")
@@ -199,11 +316,10 @@ def collect(out, scenario, boot, apps, work, names=None):
         init_signal = int(status["init_signal"]) if "init_signal" in status else None
         exit_code = int(status["exit_code"]) if "exit_code" in status else None
         end_ns = status.get("end_ns") or status.get("init_end_ns")
+        argv = guest.data(paths.ARGV, guest.scenario)
         program = {
             "path": scenario.guest_program or device.program,
-            "argv": [a.decode(errors="replace") for a in
-                     (share_scenario(out) / paths.ARGV).read_bytes().split(b"\0")[:-1]]
-            if (share_scenario(out) / paths.ARGV).exists() else None,
+            "argv": [a.decode(errors="replace") for a in argv.split(b"\0")[:-1]] if argv is not None else None,
             "exit_status": exit_code,
             # the status as a signed byte, the way the program's own return value reads
             "exit_status_signed": exit_code - 256 if exit_code is not None and exit_code > 127 else exit_code,
@@ -223,7 +339,7 @@ def collect(out, scenario, boot, apps, work, names=None):
             "peak_private_kib": _peak(status, "peak_private_kb"),
             "children_left_at_end": status.get("children_left") == "1",
             "pid_namespace": {"outer": status.get("outer_pid_ns"), "program": status.get("inner_pid_ns")},
-            "output": _read_text(out / paths.PROGRAM_OUT),
+            "output": guest.text(paths.PROGRAM_OUT),
         }
         if "exec_failed" in status:
             # its exit status 127 is the helper's, not the program's
@@ -234,57 +350,47 @@ def collect(out, scenario, boot, apps, work, names=None):
 
     semaphores = {}
     for moment in ("before", "after"):
-        semaphores[moment] = _semaphores(out / paths.semaphores_dump(moment))
+        semaphores[moment] = _semaphores(guest, paths.semaphores_dump(moment))
         if ran and semaphores[moment] is None:
             rig_failures.append(f"no dump of the semaphores {moment} the program")
 
-    watchdog, backlight = _histories(out, start_ns)
+    watchdog, backlight = _histories(guest, start_ns)
     flash = {}
     (target / paths.FLASH).mkdir(exist_ok=True)
     for n in device.readback:
-        info_text = _read_text(out / paths.flash_info(n))
-        info = json.loads(info_text) if info_text else None
-        dump = out / paths.flash_dump(n)
-        entry = {"file": paths.flash_dump(n) if dump.exists() else None, "configured_bad_blocks": device.bad_blocks_of(n)}
-        if dump.exists():
-            shutil.move(dump, target / paths.flash_dump(n))
-            entry["sha256"] = _sha256(target / paths.flash_dump(n))
-            entry["size"] = (target / paths.flash_dump(n)).stat().st_size
+        info = _flash_info(guest, paths.flash_info(n), guest.text(paths.flash_info(n)))
+        copied = guest.copy(paths.flash_dump(n), target / paths.flash_dump(n), CHIP_BYTES)
+        entry = {"file": paths.flash_dump(n) if copied else None, "configured_bad_blocks": device.bad_blocks_of(n)}
+        if copied:
+            entry["size"], entry["sha256"] = copied
         if info:
             entry.update({"bad_blocks": info["bad_blocks"], "erasesize": info["erasesize"],
                           "writesize": info["writesize"], "mtd_size": info["size"],
-                          "bad_block_query_failed": info["query_failed"], "read_failed": info.get("read_failed")})
+                          "bad_block_query_failed": info.get("query_failed"), "read_failed": info.get("read_failed")})
         flash[f"mtd{n}"] = entry
-    files = {}
-    for line in (_read_text(out / paths.FILES / paths.FILES_LEFT) or "").splitlines():
-        parts = line.split(" ")
-        kind, path = parts[0], parts[1]
-        if kind == "file":
-            files[path] = {"present": True, "size": int(parts[2]), "sha256": parts[3]}
-        elif kind == "dir":
-            files[path] = {"present": True}
-        else:
-            files[path] = {"present": kind != "absent"}
+    files = _files_left(guest)
     for name in paths.FILE_COPIES:
-        if (out / paths.FILES / name).exists():
+        if guest.exists(f"{paths.FILES}/{name}"):
             (target / paths.FILES).mkdir(exist_ok=True)
-            shutil.copy2(out / paths.FILES / name, target / paths.FILES / name)
+            guest.copy(f"{paths.FILES}/{name}", target / paths.FILES / name)
 
     image_sha_input = _sha256(scenario.image) if scenario.image is not None else None
-    before = (_read_text(out / paths.IMAGE_SHA_BEFORE) or "").strip() or None
-    after = (_read_text(out / paths.IMAGE_SHA_AFTER) or "").strip() or None
+    before = (guest.text(paths.IMAGE_SHA_BEFORE) or "").strip() or None
+    after = (guest.text(paths.IMAGE_SHA_AFTER) or "").strip() or None
 
     records = {}
     for key, file in (("ui_frames", paths.UI_RECORD), ("notices", paths.NOTICES_RECORD),
                       ("remote_log", paths.MACLOG_RECORD), ("handoff", paths.HANDOFF_RECORD)):
-        records[key] = _read_jsonl(out / file)
-        if (out / file).exists():
-            shutil.copy2(out / file, target / file)
+        records[key] = guest.jsonl(file)
+        if records[key] is not None:
+            guest.copy(file, target / file)
+    if records["handoff"] is not None:
+        records["handoff"] = [_handoff_record(r) for r in records["handoff"]]
     # each start of the recording tool with the exit status it recorded, in order
-    exits = (_read_text(out / paths.HANDOFF_EXIT_RECORD) or "").split()
+    exits = (guest.text(paths.HANDOFF_EXIT_RECORD) or "").split()
     for i, start in enumerate(records["handoff"] or []):
         start["exit"] = int(exits[i]) if i < len(exits) and exits[i].lstrip("-").isdigit() else None
-    syslog = _syslog(_read_jsonl(out / paths.SYSLOG_RECORD), start_ns)
+    syslog = _syslog(guest.jsonl(paths.SYSLOG_RECORD), start_ns)
     # Each partition against what the image should leave (nothing without an image);
     # null when the image's partitions are not known (romtool not built).
     if scenario.image is None or scenario.image_parts is not None:
@@ -297,20 +403,27 @@ def collect(out, scenario, boot, apps, work, names=None):
         for entry in flash.values():
             entry["check"] = None
     (target / paths.SYSLOG_RECORD).write_text("".join(json.dumps(line) + "\n" for line in syslog))
-    missing = sorted(set((_read_text(out / paths.STANDINS_MISSING) or "").split()))
+    missing = sorted(set((guest.text(paths.STANDINS_MISSING) or "").split()))
     # A stand-in the description asks for changes what the device does: without it
     # the run is no verdict on the image.
     rig_failures += [f"stand-in {name} is asked for by the description but not built (build/armhf)"
                      for name in missing]
-    started = [line.split()[0] for line in (_read_text(out / paths.STANDINS_STARTED) or "").splitlines() if line]
-    for log in out.glob(paths.STANDIN_LOGS):
-        shutil.copy2(log, target / log.name)
+    started = [line.split()[0] for line in (guest.text(paths.STANDINS_STARTED) or "").splitlines() if line.strip()]
+    for log in guest.names(paths.STANDIN_LOGS):
+        guest.copy(log, target / log)
     for log in paths.COPIED_LOGS:
-        if (out / log).exists():
-            shutil.copy2(out / log, target / log)
+        guest.copy(log, target / log)
+    # the host's own copies (runner.py copies the guest's log through guestfiles)
     for log in (work / paths.GUEST_LOG, work / paths.CONSOLE_LOG):
-        if log.exists():
-            shutil.copy2(log, target / log.name)
+        if log.is_file() and not log.is_symlink():
+            (target / log.name).write_bytes(log.read_bytes())
+    standins_killed = (guest.text(paths.STANDINS_KILLED) or "").splitlines()
+    producer_status = guest.text(paths.PRODUCER_STATUS)
+    producer_exit = guest.number(paths.PRODUCER_STATUS, producer_status.strip()) if producer_status else None
+    scripts = (guest.text(paths.SCRIPTS_RECORD) or "").splitlines()
+    shell_commands = _shell_commands(guest.text(paths.SHELL_RECORD), status.get("start_boottime_ns"))
+    # what the guest left that is not what the rig writes
+    rig_failures += guest.failures
 
     report = {
         "verdict": None,
@@ -323,8 +436,8 @@ def collect(out, scenario, boot, apps, work, names=None):
             "apps": {name: str(path) for name, path in apps.items()},
             "standins_started": started,
             "standins_missing": missing,
-            "standins_killed": (_read_text(out / paths.STANDINS_KILLED) or "").splitlines(),
-            "producer_exit_status": int(_read_text(out / paths.PRODUCER_STATUS)) if _read_text(out / paths.PRODUCER_STATUS) else None,
+            "standins_killed": standins_killed,
+            "producer_exit_status": producer_exit,
         },
         "device": device.summary(),
         "program": program,
@@ -346,9 +459,9 @@ def collect(out, scenario, boot, apps, work, names=None):
             **{path: files.get(path) for path in paths.LEFT_FILES},
             "handoff": records["handoff"],
         },
-        "scripts": (_read_text(out / paths.SCRIPTS_RECORD) or "").splitlines(),
+        "scripts": scripts,
         # each "sh -c" the program ran (system, popen), in order, by the guest's uptime
-        "shell_commands": _shell_commands(out / paths.SHELL_RECORD, status.get("start_boottime_ns")),
+        "shell_commands": shell_commands,
         # every System V semaphore set right before the program started and right after it ended
         "semaphores": semaphores,
         "image": {
@@ -426,7 +539,8 @@ def summary_text(report, checked=None):
     if verdict["kind"] == verdicts.HANDED_OFF or files["handoff"]:
         for start in files["handoff"] or []:
             ended = start.get("exit")
-            lines.append(f"hand-off  started {start['argv'][0]}, arguments {start['argv'][1:]}, "
+            argv = start.get("argv") or ["(a start not recorded as the tool writes)"]
+            lines.append(f"hand-off  started {argv[0]}, arguments {argv[1:]}, "
                          + (f"exit status {ended}" if ended is not None else "exit not recorded"))
         if not files["handoff"]:
             lines.append("hand-off  started /tmp/upgrader_tool (the image's own: its start and exit not recorded)")

@@ -2,13 +2,18 @@
 folder: the one place the rig's Python names them.
 
 The guest scripts get the guest's own paths from each scenario's params.sh
-(HELPER, SOCDRV_MODULE, APPS, RUN). What they still spell themselves:
+(HELPER, SOCDRV_MODULE, APPS_SHARE, APPS, RUN, SHARE, WORLD). What they still spell themselves:
 - guest/init mounts the share at SHARE_MOUNT and runs main.sh from it before any
   params.sh exists; main.sh and scenario.sh name SHARE_MOUNT for the same reason;
 - guest/main.sh, scenario.sh and device.sh read the files of a scenario's input
   folder and write those of its output folder (the names below);
 - device.sh copies RUN's handoff.jsonl, handoff_exit.log, scripts.log and shell.log to the
   output folder.
+
+The device's world (device.sh, run by world.sh) never sees the share: it copies what
+it needs of the share in, unmounts it in its mount namespace and writes into WORLD,
+a guest-local tmpfs; world.sh, outside that namespace, copies WORLD's regular files
+of at most OUTPUT_CAP bytes to the share's output folder.
 """
 
 # The guest -----------------------------------------------------------------------------
@@ -18,10 +23,18 @@ SHARE_MOUNT = "/mnt/host"
 # The rig's helper and the SoC stand-in module, in the initramfs.
 HELPER = "/usr/lib/devsim/devsim-guest"
 SOCDRV_MODULE = "/lib/devsim/socdrv.ko"
-# Where the project's armhf programs are in the guest (the share's apps/).
-APPS = f"{SHARE_MOUNT}/apps"
 # The rig's own records inside a scenario's device world (a tmpfs of its own).
 RUN = "/run/devsim"
+# Where the project's armhf programs are in the share (APPS_SHARE), and in the device's
+# world (APPS), where device.sh copies them before the share goes.
+APPS_SHARE = f"{SHARE_MOUNT}/apps"
+APPS = f"{RUN}/apps"
+# The device world's output folder, a tmpfs of WORLD_BYTES outside the world's own
+# mounts; OUTPUT_CAP: the most of one output file copied to the share (and read by
+# the collector).
+WORLD = "/mnt/world"
+WORLD_BYTES = 256 << 20
+OUTPUT_CAP = 64 << 20
 HANDOFF_LOG = f"{RUN}/handoff.jsonl"
 HANDOFF_EXITS = f"{RUN}/handoff_exit.log"  # the recording tool's exit status, one line a start
 SCRIPTS_LOG = f"{RUN}/scripts.log"
@@ -69,7 +82,7 @@ LEFT_FILES = (UPGRADER_TOOL, CONFIG_MODIFY, CONFIG_ETC)
 # The share (on the host: a temporary folder; in the guest: SHARE_MOUNT) --------------
 
 SHARE_GUEST = "guest"  # the guest scripts
-GUEST_SCRIPTS = ("main.sh", "scenario.sh", "device.sh", "powercut.sh")
+GUEST_SCRIPTS = ("main.sh", "scenario.sh", "world.sh", "device.sh", "powercut.sh")
 SHARE_APPS = "apps"
 SHARE_LIB = "lib"  # libraries of the programs beyond the initramfs'
 SHARE_SCENARIOS = "scenarios"

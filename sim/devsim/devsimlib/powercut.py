@@ -22,6 +22,7 @@ from .boot import console_tail
 from .collect import collect
 from .device import CHIP_BYTES, ERASE_BLOCK
 from .errors import DescriptionError, RigFailure
+from .guestfiles import GuestFileError, guest_folder
 from .expectations import expected_flash
 from .prepare import Scenario, prepare_share
 from . import words
@@ -359,18 +360,25 @@ def _boot(scenarios, cuts, tear_pages, build_dir, names, on_end=None):
             out = share / paths.SHARE_OUT / scenario.name
             target = Path(scenario.out)
             target.mkdir(parents=True, exist_ok=True)
-            if (out / CUT).is_dir():
-                shutil.copytree(out / CUT, target / CUT, dirs_exist_ok=True)
+            # the guest's files read as guestfiles does: regular files only, never through a link
+            folder = guest_folder(out)
+            refused = folder.copy_tree(CUT, target / CUT, CHIP_BYTES)
             for extra in ("restore_check", paths.RIG_FAILURE):
-                if (out / extra).is_file():
-                    shutil.copy2(out / extra, target / extra)
+                try:
+                    folder.copy(extra, target / extra)
+                except GuestFileError as e:
+                    refused.append(str(e))
             error = lost
-            failures = (out / paths.RIG_FAILURE).read_text().strip() if (out / paths.RIG_FAILURE).is_file() else ""
+            try:
+                failures = (folder.read_text(paths.RIG_FAILURE) or "").strip()
+            except GuestFileError:
+                failures = ""
+            failures = "\n".join([failures, *refused]).strip()
             if failures:
                 error = "; ".join(failures.splitlines())
             report = None
             if cut and error is None:
-                if not (out / paths.DEVICE_STATUS).is_file():
+                if not folder.exists(paths.DEVICE_STATUS):
                     error = "the second run did not reach its end in the guest"
                 else:
                     report = collect(out, scenario, boot, apps, work, names)

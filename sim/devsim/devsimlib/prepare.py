@@ -5,6 +5,7 @@ folder (the device's files, stand-ins, parameters) and an empty output folder.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 from dataclasses import dataclass, field
@@ -153,7 +154,7 @@ HANDOFF_RECORDER = (
 
 
 def shell_quote(text):
-    return "'" + str(text).replace("'", "'\\''") + "'"
+    return shlex.quote(str(text))
 
 
 def _argv_bytes(argv):
@@ -223,8 +224,8 @@ def _write_scenario(share, index, scenario, apps):
         (folder / paths.ARGV).write_bytes(_argv_bytes([argv0, *args]))
 
     # Stand-ins, started in this order, each waited for until it is ready (its socket
-    # bound, its lock taken); records go straight to the output folder.
-    out = f"{paths.SHARE_MOUNT}/{paths.SHARE_OUT}/{name}"
+    # bound, its lock taken); records go to the world's output folder ($O).
+    out = '"$O"'
     standins = []
 
     def log_says(tag, text):
@@ -257,16 +258,16 @@ def _write_scenario(share, index, scenario, apps):
     if device.mode == "shared-buffer" and device.producer is not False and scenario.image is not None:
         producer = device.producer if isinstance(device.producer, dict) else {}
         state = producer.get("state", 0)
-        line = f"$APPS/image-loader load {image_path} --state {state}"
+        line = f"\"$APPS/image-loader\" load {shell_quote(image_path)} --state {state}"
         if producer.get("keep_lock"):
             line += " --keep-lock"
         (folder / paths.PRODUCER).write_text(
-            "if [ -x $APPS/image-loader ]; then\n"
-            f"    {line} > $O/{paths.standin_log('image-loader')} 2>&1\n"
-            f"    echo $? > $O/{paths.PRODUCER_STATUS}\n"
-            f"    echo image-loader >> $O/{paths.STANDINS_STARTED}\n"
+            "if [ -x \"$APPS/image-loader\" ]; then\n"
+            f"    {line} > \"$O/{paths.standin_log('image-loader')}\" 2>&1\n"
+            f"    echo $? > \"$O/{paths.PRODUCER_STATUS}\"\n"
+            f"    echo image-loader >> \"$O/{paths.STANDINS_STARTED}\"\n"
             "else\n"
-            f"    echo image-loader >> $O/{paths.STANDINS_MISSING}\n"
+            f"    echo image-loader >> \"$O/{paths.STANDINS_MISSING}\"\n"
             "fi\n")
     if scenario.commands:
         (folder / paths.COMMANDS).write_text(scenario.commands)
@@ -295,8 +296,14 @@ def _write_scenario(share, index, scenario, apps):
         # where the guest scripts find the rig's helper and module, the project's programs, the records
         "HELPER": paths.HELPER,
         "SOCDRV_MODULE": paths.SOCDRV_MODULE,
+        "APPS_SHARE": paths.APPS_SHARE,
         "APPS": paths.APPS,
         "RUN": paths.RUN,
+        "SHARE": paths.SHARE_MOUNT,
+        # the world's guest-local output folder, its size, and the most of one file copied out
+        "WORLD": paths.WORLD,
+        "WORLD_BYTES": str(paths.WORLD_BYTES),
+        "OUTPUT_CAP": str(paths.OUTPUT_CAP),
     }
     (folder / paths.PARAMS).write_text("".join(f"{k}={shell_quote(v)}\n" for k, v in params.items()))
     (share / paths.SHARE_OUT / name).mkdir(parents=True, exist_ok=True)

@@ -6,7 +6,9 @@ turns each scenario's output into its report (collect.py); where things are in
 the guest and the share is in guest_paths.py.
 """
 
+import os
 import shutil
+import stat
 import tempfile
 from pathlib import Path
 
@@ -18,6 +20,7 @@ from .boot import boot as boot_guest
 from .boot import console_tail
 from .collect import collect
 from .errors import NotBuilt, RigFailure
+from .guestfiles import GuestFileError, GuestFolder
 from .prepare import ARMHF_BUILD, prepare_share
 # What the scenarios, the selftest and the benchmarks describe a run with.
 from .prepare import CHECK_SAMPLE_MS, HANDOFF_RECORDER, Scenario, nandwrite_commands, nandwrite_reference  # noqa: F401
@@ -48,6 +51,16 @@ def run_scenarios(scenarios, build_dir=ARMHF_BUILD, cache_dir=None, live=False, 
     told as each scenario ends in the guest. Raises RigFailure when the rig itself
     failed (no guest, no boot, no output)."""
     return _run_pool(scenarios, 1, build_dir, cache_dir, live, keep_share, quiet, names, on_end)[0]
+
+
+def _kept_names(folder, names):
+    """The names copytree leaves out: anything but a folder, a regular file or a link."""
+    left = []
+    for name in names:
+        mode = os.lstat(os.path.join(folder, name)).st_mode
+        if not (stat.S_ISDIR(mode) or stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
+            left.append(name)
+    return left
 
 
 def run_in_guests(scenarios, guests=2, build_dir=ARMHF_BUILD, cache_dir=None, keep_share=None, quiet=False,
@@ -97,9 +110,10 @@ def _run_pool(scenarios, guests, build_dir, cache_dir, live, keep_share, quiet, 
         boots = [f.result() for f in futures]
         ran_in = {}
         for k, (b, w) in enumerate(zip(boots, works)):
-            log = share / paths.SHARE_OUT / paths.guest_log(k)
-            if log.exists():
-                shutil.copy2(log, w / paths.GUEST_LOG)
+            try:
+                GuestFolder(share, paths.SHARE_OUT).copy(paths.guest_log(k), w / paths.GUEST_LOG)
+            except GuestFileError as e:
+                (w / paths.GUEST_LOG).write_text(f"not copied: {e}\n")
             for _, event in b["events"]:
                 if event.startswith("scenario ") and event.endswith(" begin"):
                     ran_in.setdefault(event.split(" ")[1], k)
@@ -117,5 +131,8 @@ def _run_pool(scenarios, guests, build_dir, cache_dir, live, keep_share, quiet, 
         return boots
     finally:
         if keep_share:
-            shutil.copytree(work, keep_share, dirs_exist_ok=True)
+            # links as links, never what they name; FIFOs and devices the guest left not at
+            # all; no mode kept (a set-user-ID file the guest made stays the guest's)
+            shutil.copytree(work, keep_share, dirs_exist_ok=True, symlinks=True, ignore=_kept_names,
+                            copy_function=shutil.copyfile)
         shutil.rmtree(work, ignore_errors=True)

@@ -217,22 +217,22 @@ class LockProbe(unittest.TestCase):
 class Collection(unittest.TestCase):
     def test_semaphore_dump_keys_in_hex_and_unreadable_dumps_are_none(self):
         with tempfile.TemporaryDirectory() as folder:
-            path = Path(folder, "dump.json")
+            out = Path(folder, "out", "00")
+            out.mkdir(parents=True)
+            guest = collect._Guest(out)
+            path = out / "dump.json"
             path.write_text('[{"key":45074,"id":0,"otime":5,"values":[0],"pids":[3]}]\n')
-            self.assertEqual(collect._semaphores(path), [{"key": "0xB012", "id": 0, "otime": 5, "values": [0],
-                                                         "pids": [3]}])
+            self.assertEqual(collect._semaphores(guest, "dump.json"), [{"key": "0xB012", "id": 0, "otime": 5,
+                                                                        "values": [0], "pids": [3]}])
             path.write_text('[{"key":45074,')
-            self.assertIsNone(collect._semaphores(path))
-            self.assertIsNone(collect._semaphores(Path(folder, "none.json")))
+            self.assertIsNone(collect._semaphores(guest, "dump.json"))
+            self.assertIsNone(collect._semaphores(guest, "none.json"))
+            self.assertEqual(guest.failures, [])
 
     def test_shell_commands_are_timed_from_the_start_and_keep_their_newlines(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = Path(folder, "shell.log")
-            path.write_text("10.50 cp /bin/ /tmp/ -rf\n11.75 printf a\nb\n")
-            self.assertEqual(collect._shell_commands(path, "10000000000"), [
-                {"t": 0.5, "t_uptime": 10.5, "command": "cp /bin/ /tmp/ -rf"},
-                {"t": 1.75, "t_uptime": 11.75, "command": "printf a\nb"}])
-
+        self.assertEqual(collect._shell_commands("10.50 cp /bin/ /tmp/ -rf\n11.75 printf a\nb\n", "10000000000"), [
+            {"t": 0.5, "t_uptime": 10.5, "command": "cp /bin/ /tmp/ -rf"},
+            {"t": 1.75, "t_uptime": 11.75, "command": "printf a\nb"}])
 
 if __name__ == "__main__":
     unittest.main()
