@@ -15,7 +15,7 @@ SOC=/sys/module/socdrv/parameters
 new_chip() {
     rmmod nandsim 2>/dev/null
     modprobe nandsim $NANDSIM_ARGS || { rig_failure "modprobe nandsim $NANDSIM_ARGS failed"; return 1; }
-    $HELPER mark-bad $BAD_BLOCKS || { rig_failure "the bad blocks of the description not marked"; return 1; }
+    "$HELPER" mark-bad $BAD_BLOCKS || { rig_failure "the bad blocks of the description not marked"; return 1; }
     if [ ! -d $SOC ]; then
         insmod "$SOCDRV_MODULE" || { rig_failure "insmod socdrv failed"; return 1; }
     fi

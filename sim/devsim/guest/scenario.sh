@@ -20,7 +20,7 @@ fi
 rmmod nandsim 2>/dev/null
 stamp old chip removed
 modprobe nandsim $NANDSIM_ARGS || { rig_failure "modprobe nandsim $NANDSIM_ARGS failed"; exit 1; }
-$HELPER mark-bad $BAD_BLOCKS || { rig_failure "the bad blocks of the description not marked"; exit 1; }
+"$HELPER" mark-bad $BAD_BLOCKS || { rig_failure "the bad blocks of the description not marked"; exit 1; }
 stamp new chip
 SOC=/sys/module/socdrv/parameters
 if [ ! -d $SOC ]; then
