@@ -40,21 +40,29 @@ _SETTLED = (flashcheck.BLOCK_WRITTEN, flashcheck.BLOCK_PADDED, flashcheck.BLOCK_
 # The trace ---------------------------------------------------------------------------
 
 def parse_trace(text):
-    """The guest helper's trace log: {ops: [{kind, mtd, offset, length, block}],
-    cut: the operation never done or None, count, tear, ended, errors}."""
-    found = {"ops": [], "cut": None, "count": None, "tear": None, "ended": None, "errors": []}
+    """The guest helper's trace log: {ops: [{kind, mtd, offset, length, block, time}],
+    cut: the operation never done or None, count, tear, ended, errors, elapsed, kept}.
+    An op's time: seconds from the traced command's start to the operation's entry
+    (None in a trace of before the times); elapsed: to the trace's end; kept: the
+    points whose flash the traced run kept."""
+    found = {"ops": [], "cut": None, "count": None, "tear": None, "ended": None, "errors": [], "elapsed": None,
+             "kept": []}
     for line in text.splitlines():
         word, _, rest = line.partition(" ")
         fields = rest.split()
-        if word in ("op", "cut") and len(fields) == 6:
+        if word in ("op", "cut") and len(fields) in (6, 7):
             op = {"kind": fields[1], "mtd": fields[2], "offset": int(fields[3]), "length": int(fields[4]),
-                  "block": int(fields[5])}
+                  "block": int(fields[5]), "time": float(fields[6]) if len(fields) == 7 else None}
             if word == "op":
                 found["ops"].append(op)
             else:
                 found["cut"] = op
         elif word == "operations" and fields:
             found["count"] = int(fields[0])
+        elif word == "elapsed" and fields:
+            found["elapsed"] = float(fields[0])
+        elif word == "kept" and fields:
+            found["kept"].append(int(fields[0]))
         elif word == "tear":
             found["tear"] = {"mtd": fields[0], "offset": int(fields[1]), "bytes": int(fields[2])}
         elif word in ("cut-made", "exit"):

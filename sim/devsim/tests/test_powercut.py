@@ -204,7 +204,15 @@ class Trace(unittest.TestCase):
         self.assertEqual([o["kind"] for o in t["ops"]], ["erase", "write"])
         self.assertEqual((t["cut"]["mtd"], t["cut"]["block"], t["count"], t["ended"]), ("mtd2", 1, 2, "cut-made"))
         self.assertEqual(t["tear"], {"mtd": "mtd2", "offset": 131072, "bytes": 8192})
+        self.assertEqual([o["time"] for o in t["ops"]], [None, None])  # a trace of before the times
         self.assertEqual(powercut.parse_trace("rig-error no stop\n")["errors"], ["rig-error no stop"])
+
+    def test_times_and_kept_points(self):
+        text = ("op 1 erase mtd2 0 131072 0 1.250000\nop 2 write mtd2 0 131072 0 1.262500\nkept 2\n"
+                "op 3 erase mtd2 131072 131072 1 1.300001\nkept 3\noperations 3\nexit 0\nelapsed 9.500000\n")
+        t = powercut.parse_trace(text)
+        self.assertEqual([o["time"] for o in t["ops"]], [1.25, 1.2625, 1.300001])
+        self.assertEqual((t["elapsed"], t["kept"], t["count"], t["errors"]), (9.5, [2, 3], 3, []))
 
 
 class Merge(unittest.TestCase):
