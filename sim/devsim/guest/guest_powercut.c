@@ -207,7 +207,11 @@ static int keep_info(FILE *log, struct keep *keep, int mtd) {
 }
 
 static void keep_mark(FILE *log, struct keep *keep, int mtd, long long offset, long long length) {
-    if (offset < 0 || keep_info(log, keep, mtd) != 0)
+    if (offset < 0) {
+        fprintf(log, "rig-error keep: an operation on mtd%d at no known offset\n", mtd);
+        return;
+    }
+    if (keep_info(log, keep, mtd) != 0)
         return;
     const long long size = keep->info[mtd].erasesize;
     long long last = (offset + (length > 0 ? length : 1) - 1) / size;

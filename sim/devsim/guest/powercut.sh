@@ -50,6 +50,17 @@ if [ "$MODE" = trace ]; then
     for f in $O/*; do
         [ -f "$f" ] && mv "$f" $O/cut/
     done
+    # The base and every kept block must give the flash the run left: a change
+    # the tracer did not see would make every later point's copy wrong.
+    for n in $MTD_PARTS; do
+        set -- $HELPER nand-compose /dev/mtd$n /tmp/kept.nand $O/keep/base/mtd$n.nand
+        for d in $(ls $O/keep | grep -x '[0-9]*' | sort -n); do
+            [ -f $O/keep/$d/mtd$n.delta ] && set -- "$@" $O/keep/$d/mtd$n.delta
+        done
+        "$@" && $HELPER nand-save /dev/mtd$n /tmp/left.nand && cmp -s /tmp/kept.nand /tmp/left.nand ||
+            rig_failure "the kept blocks of /dev/mtd$n do not give the flash the traced run left"
+    done
+    rm -f /tmp/kept.nand /tmp/left.nand
     dmesg > $O/cut/kernel.log
     sync
     stamp traced
