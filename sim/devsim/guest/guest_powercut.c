@@ -22,7 +22,7 @@
 //
 // nand-save and nand-restore keep one partition with its OOB (raw pages, so the
 // ECC bytes too) and its bad-block marks, for a chip that keeps nothing across a
-// reload.
+// reload; nand-restore reads each page it writes again and compares.
 #define _GNU_SOURCE
 #define _FILE_OFFSET_BITS 64  // /proc/PID/mem at addresses past 2 GiB
 #include <errno.h>
@@ -589,6 +589,7 @@ int nand_restore(int argc, char **argv) {
         return 1;
     }
     unsigned char *page = malloc(info.writesize + info.oobsize);
+    unsigned char *again = malloc(info.writesize + info.oobsize);
     for (long long block = 0; block < info.size; block += info.erasesize) {
         int mark = fgetc(in);
         loff_t at = block;
@@ -622,6 +623,13 @@ int nand_restore(int argc, char **argv) {
                 fprintf(stderr, "%s: MEMWRITE at 0x%llx: %s\n", argv[1], p, strerror(errno));
                 return 1;
             }
+            // Read again raw: the page must hold what was kept, its OOB too. (The
+            // pages not written are the new chip's, all 0xFF.)
+            if (page_io(fd, 0, p, again, again + info.writesize, &info) != 0 ||
+                memcmp(page, again, info.writesize + info.oobsize) != 0) {
+                fprintf(stderr, "%s: the page at 0x%llx differs after writing back (data or OOB)\n", argv[1], p);
+                return 1;
+            }
         }
     }
     if (fgetc(in) != EOF) {
@@ -629,6 +637,7 @@ int nand_restore(int argc, char **argv) {
         return 1;
     }
     free(page);
+    free(again);
     fclose(in);
     close(fd);
     return 0;

@@ -2,10 +2,10 @@
 # base), the device's run under the tracer (device.sh into $O/cut), which keeps
 # the blocks reached at each point into $O/keep. MODE=point: point $POINT of such
 # a run, one boot step: a fresh chip (nandsim keeps nothing) given the base with
-# the kept blocks up to the point over it, written back raw with its OOB and
-# checked equal, the cut's tear made, the flash read back ($O/cut/flash); then
-# the device's run again from the start on that flash (device.sh into $O), read
-# back into $O/flash.
+# the kept blocks up to the point over it, written back raw with its OOB (each
+# page read again and compared), the cut's tear made, the flash read back
+# ($O/cut/flash); then the device's run again from the start on that flash
+# (device.sh into $O), read back into $O/flash.
 S=$1
 O=$2
 . $S/params.sh
@@ -78,9 +78,9 @@ for n in $MTD_PARTS; do
         [ -f $KEEP/$d/mtd$n.delta ] && set -- "$@" $KEEP/$d/mtd$n.delta
     done
     "$@" || { rig_failure "the flash of /dev/mtd$n at point $POINT not composed"; exit 1; }
-    $HELPER nand-restore /dev/mtd$n $WORK/mtd$n.nand || { rig_failure "the flash of /dev/mtd$n not written back"; exit 1; }
-    $HELPER nand-save /dev/mtd$n $WORK/check.nand || { rig_failure "the flash of /dev/mtd$n not read again"; exit 1; }
-    cmp -s $WORK/mtd$n.nand $WORK/check.nand || { rig_failure "/dev/mtd$n written back differs (data or OOB)"; exit 1; }
+    # nand-restore reads each page it writes again: a difference fails it
+    $HELPER nand-restore /dev/mtd$n $WORK/mtd$n.nand ||
+        { rig_failure "/dev/mtd$n not written back or written back different (data or OOB)"; exit 1; }
     echo "mtd$n equal $(wc -c < $WORK/mtd$n.nand)" >> $O/restore_check
 done
 rm -rf $WORK
