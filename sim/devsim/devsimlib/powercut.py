@@ -32,6 +32,7 @@ PARAMS = "powercut.params"
 CUT = "cut"  # the first run's files in a point's folder
 TRACE = "trace.log"
 
+ERASE = "erase"  # --tear-erase: the erase cut leaves its block's first half erased
 WHOLE = "whole"
 TORN = "torn"
 UNTOUCHED = "untouched"
@@ -41,21 +42,29 @@ _SETTLED = (flashcheck.BLOCK_WRITTEN, flashcheck.BLOCK_PADDED, flashcheck.BLOCK_
 # The trace ---------------------------------------------------------------------------
 
 def parse_trace(text):
-    """The guest helper's trace log: {ops: [{kind, mtd, offset, length, block}],
-    cut: the operation never done or None, count, tear, ended, errors}."""
-    found = {"ops": [], "cut": None, "count": None, "tear": None, "ended": None, "errors": []}
+    """The guest helper's trace log: {ops: [{kind, mtd, offset, length, block, time}],
+    cut: the operation never done or None, count, tear, ended, errors, elapsed, kept}.
+    An op's time: seconds from the traced command's start to the operation's entry
+    (None in a trace of before the times); elapsed: to the trace's end; kept: the
+    points whose flash the traced run kept."""
+    found = {"ops": [], "cut": None, "count": None, "tear": None, "ended": None, "errors": [], "elapsed": None,
+             "kept": []}
     for line in text.splitlines():
         word, _, rest = line.partition(" ")
         fields = rest.split()
-        if word in ("op", "cut") and len(fields) == 6:
+        if word in ("op", "cut") and len(fields) in (6, 7):
             op = {"kind": fields[1], "mtd": fields[2], "offset": int(fields[3]), "length": int(fields[4]),
-                  "block": int(fields[5])}
+                  "block": int(fields[5]), "time": float(fields[6]) if len(fields) == 7 else None}
             if word == "op":
                 found["ops"].append(op)
             else:
                 found["cut"] = op
         elif word == "operations" and fields:
             found["count"] = int(fields[0])
+        elif word == "elapsed" and fields:
+            found["elapsed"] = float(fields[0])
+        elif word == "kept" and fields:
+            found["kept"].append(int(fields[0]))
         elif word == "tear":
             found["tear"] = {"mtd": fields[0], "offset": int(fields[1]), "bytes": int(fields[2])}
         elif word in ("cut-made", "exit"):
@@ -226,10 +235,22 @@ def summary(points):
                     f"{words.count(torn, 'point leaves', 'points leave')} a boot partition torn"}
 
 
-def result(device_path, image, operations, tear_pages, partitions, points):
+def tear_text(tear):
+    """TEAR: 0 (whole blocks), a number of pages, or ERASE."""
+    return ERASE if tear == ERASE else f"pages {tear}" if tear else "block"
+
+
+def tear_of(text):
+    """The tear a powercut.json's `tear` names (tear_text's inverse)."""
+    return ERASE if text == ERASE else int(text.split()[1]) if text.startswith("pages") else 0
+
+
+def result(device_path, image, operations, tear_pages, partitions, points, elapsed=None, op_times=None):
+    """ELAPSED: the traced run's seconds; OP_TIMES: its operations' entry times, in order."""
     points = sorted(points, key=lambda p: p["point"])
     return {"device": str(device_path), "image": str(image), "operations": operations,
-            "tear": f"pages {tear_pages}" if tear_pages else "block", "partitions": partitions,
+            "tear": tear_text(tear_pages), "partitions": partitions,
+            "elapsed": elapsed, "op_times": op_times or [],
             "points": points, "summary": summary(points)}
 
 
@@ -313,19 +334,14 @@ def merge(folders):
             seen.setdefault(p["point"], p)  # a point run twice counts once: its first
     if merged is None:
         raise DescriptionError("--merge: no folder given")
-    joined = result(merged["device"], merged["image"], merged["operations"],
-                    int(merged["tear"].split()[1]) if merged["tear"].startswith("pages") else 0,
-                    merged["partitions"], list(seen.values()))
-    for key in ("elapsed", "op_times"):  # the run's times, for the brick window: the first folder's
-        if key in merged:
-            joined[key] = merged[key]
-    return joined
+    return result(merged["device"], merged["image"], merged["operations"], tear_of(merged["tear"]),
+                  merged["partitions"], list(seen.values()), merged.get("elapsed"), merged.get("op_times"))
 
 
 def job_lines(devsim, device, image, out, points, operations, tear_pages):
     """One shell command per point, absolute paths, the count carried."""
     quote = _quote
-    tear = f" --tear-pages {tear_pages}" if tear_pages else ""
+    tear = " --tear-erase" if tear_pages == ERASE else f" --tear-pages {tear_pages}" if tear_pages else ""
     return "".join(f"{quote(devsim)} powercut {quote(device)} {quote(image)} --points {k} --operations {operations}"
                    f"{tear} --guests 1 --out {quote(Path(out) / f'point-{k}')}\n" for k in points)
 
@@ -337,33 +353,48 @@ def _quote(path):
 
 # Guest runs ----------------------------------------------------------------------------
 
-def _boot(scenarios, cuts, tear_pages, build_dir, names, on_end=None):
-    """One guest boot running SCENARIOS, the i-th cut after CUTS[i] operations (0:
-    traced only). Returns {scenario.name: (share out folder copy, report or None,
-    rig error or None)} with the share's files copied to each scenario's out."""
+KEEP = "keep"  # the traced run's kept flash: base/mtdN.nand, K/mtdN.delta, K/tear.data
+KEEP_POINTS = "keep_points"
+TRACED = "trace"  # the traced run's folder in --out
+
+
+def _boot(scenarios, params, build_dir, names, on_end=None, keep=None, keep_points=None):
+    """One guest boot running SCENARIOS, the i-th with powercut.params PARAMS[i]
+    (MODE=trace: the traced run, keeping the flash at KEEP_POINTS, None: at every
+    operation; MODE=point: one point, from the kept flash the files of KEEP give:
+    {name in the share's keep/: host path}). Returns {scenario.name: (report or
+    None, rig error or None)} with the share's files copied to each scenario's out."""
     guest = guest_image.ensure_guest(quiet=True)
     work = Path(tempfile.mkdtemp(prefix="devsim-powercut-"))
     share = work / "share"
     found = {}
     try:
         apps = prepare_share(share, scenarios, build_dir)
-        for scenario, cut in zip(scenarios, cuts):
-            (share / paths.SHARE_SCENARIOS / scenario.name / PARAMS).write_text(f"CUT={cut}\nTEAR={tear_pages}\n")
-        runs = sum(1 if cut == 0 else 2 for cut in cuts)
-        timeout = 120 + runs * (scenarios[0].device.timeout + scenarios[0].device.linger + 60)
+        for name, path in (keep or {}).items():
+            (share / KEEP / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(path, share / KEEP / name)
+        for scenario, text in zip(scenarios, params):
+            folder = share / paths.SHARE_SCENARIOS / scenario.name
+            (folder / PARAMS).write_text(text)
+            if keep_points is not None:
+                (folder / KEEP_POINTS).write_text("".join(f"{k}\n" for k in keep_points))
+        traced = [text.startswith("MODE=trace") for text in params]
+        timeout = 120 + len(scenarios) * (scenarios[0].device.timeout + scenarios[0].device.linger + 60)
         from .runner import scenario_ended
         boot = boot_guest(guest, share, work, timeout, on_event=scenario_ended(scenarios, on_end))
         lost = None
         if not boot["finished"]:
             lost = f"the guest did not finish within {timeout} s (console: {console_tail(work)})"
-        for scenario, cut in zip(scenarios, cuts):
+        for scenario, trace_only in zip(scenarios, traced):
             out = share / paths.SHARE_OUT / scenario.name
             target = Path(scenario.out)
             target.mkdir(parents=True, exist_ok=True)
             # the guest's files read as guestfiles does: regular files only, never through a link
             folder = guest_folder(out)
-            refused = folder.copy_tree(CUT, target / CUT, CHIP_BYTES)
-            for extra in ("restore_check", paths.RIG_FAILURE):
+            refused = []
+            for tree in (CUT, KEEP):
+                refused += folder.copy_tree(tree, target / tree, CHIP_BYTES)
+            for extra in ("restore_check", paths.RIG_FAILURE, "scenario.log"):
                 try:
                     folder.copy(extra, target / extra)
                 except GuestFileError as e:
@@ -377,7 +408,7 @@ def _boot(scenarios, cuts, tear_pages, build_dir, names, on_end=None):
             if failures:
                 error = "; ".join(failures.splitlines())
             report = None
-            if cut and error is None:
+            if not trace_only and error is None:
                 if not folder.exists(paths.DEVICE_STATUS):
                     error = "the second run did not reach its end in the guest"
                 else:
@@ -399,37 +430,92 @@ def _scenarios(device, image, parts, outs):
     return scenarios
 
 
-def count_operations(device, image, parts, out, build_dir, names):
-    """The operations of one uninterrupted traced run, in order."""
+def keep_points_of(points, operations=None):
+    """The points the traced run keeps the flash of, if they are known before it
+    (the last is always kept); None: every point (they need the count or the operations)."""
+    if operations is not None and not needs_ops(points):
+        return select_points(points, operations)
+    items = points.split(",")
+    if all(item in ("first", "last") or item.isdigit() for item in items):
+        return sorted({1 if item == "first" else int(item) for item in items if item != "last"})
+    return None
+
+
+def count_operations(device, image, parts, out, build_dir, names, keep_points=None, tear=0):
+    """One uninterrupted traced run, the flash kept at KEEP_POINTS (None: at every
+    operation; the last always), with TEAR pages of each write next kept too: its
+    parsed trace, with "keep" its kept flash's folder."""
     scenario = _scenarios(device, image, parts, [out])[0]
-    (_, error), = _boot([scenario], [0], 0, build_dir, names).values()
+    params = f"MODE=trace\nTEAR={tear if isinstance(tear, int) else 0}\n"
+    (_, error), = _boot([scenario], [params], build_dir, names, keep_points=keep_points).values()
     if error:
-        raise RigFailure(f"the counting run: {error}")
+        raise RigFailure(f"the traced run: {error}")
     trace = parse_trace((Path(out) / CUT / TRACE).read_text())
     if trace["errors"] or trace["count"] is None:
-        raise RigFailure(f"the counting run: {'; '.join(trace['errors']) or 'its trace has no count'}")
-    return trace["ops"]
+        raise RigFailure(f"the traced run: {'; '.join(trace['errors']) or 'its trace has no count'}")
+    if trace["count"] != len(trace["ops"]):
+        raise RigFailure(f"the traced run: {trace['count']} operations counted, {len(trace['ops'])} logged")
+    trace["keep"] = str(Path(out) / KEEP)
+    return trace
 
 
-def run_points(device, image, parts, points, operations, counted_ops, tear_pages, out, guests, build_dir, names,
-               progress=None):
-    """Runs each cut point (spread over GUESTS boots at once); returns the point entries.
-    PROGRESS (progress.Progress) hears each point as its boot ends it."""
+def _point_params(k, trace, kept, tear):
+    """powercut.params of point K: the kept points up to K to lay over the base, and its tear."""
+    ops = trace["ops"]
+    following = ops[k] if k < len(ops) else None
+    tear_write = tear_erase = ""
+    if following is not None and following["kind"] == "write" and isinstance(tear, int) and tear > 0:
+        tear_write = f"{following['mtd'][3:]} {following['offset']}"
+    if following is not None and following["kind"] == "erase" and tear == ERASE:
+        tear_erase = f"{following['mtd'][3:]} {following['offset']}"
+    deltas = " ".join(str(d) for d in sorted(kept) if d <= k)
+    return (f"MODE=point\nPOINT={k}\nKEEP=/mnt/host/{KEEP}\nDELTAS='{deltas}'\nTEAR_WRITE='{tear_write}'\n"
+            f"TEAR_ERASE='{tear_erase}'\nTEAR=0\n")
+
+
+def _keep_files(keep, kept, group_points):
+    """{share name: host path} of what the points of one boot need: the base and the
+    kept blocks up to its last point, each point's own tear."""
+    keep = Path(keep)
+    last = max(group_points)
+    files = {f"base/{f.name}": f for f in sorted((keep / "base").glob("*.nand"))}
+    for d in kept:
+        if d <= last:
+            for f in sorted((keep / str(d)).glob("*.delta")):
+                files[f"{d}/{f.name}"] = f
+    for k in group_points:
+        if (keep / str(k) / "tear.data").is_file():
+            files[f"{k}/tear.data"] = keep / str(k) / "tear.data"
+    return files
+
+
+def run_points(device, image, parts, points, trace, tear, out, guests, build_dir, names, progress=None):
+    """Runs each cut point from the traced run's kept flash (TRACE: count_operations'),
+    spread over GUESTS boots at once; returns the point entries. PROGRESS
+    (progress.Progress) hears each point as its boot ends it."""
     outs = [Path(out) / f"point-{k}" for k in points]
     scenarios = _scenarios(device, image, parts, outs)
     # no more boots than points, whatever --guests asks
     guests = max(1, min(guests, len(points)))
     groups = [g for g in (list(range(len(points)))[i::guests] for i in range(guests)) if g]
+    kept = set(trace["kept"])
+    missing = {k: f"the traced run kept no flash for point {k}" for k in points if k not in kept}
 
     point_of = {id(s): k for s, k in zip(scenarios, points)}
     on_end = (lambda s: progress.finished(f"point {point_of[id(s)]}")) if progress is not None else None
 
     def one_boot(group):
+        run = [i for i in group if points[i] not in missing]
+        found = {scenarios[i].name: (None, missing[points[i]]) for i in group if points[i] in missing}
+        if not run:
+            return found
         try:
-            return _boot([scenarios[i] for i in group], [points[i] for i in group], tear_pages, build_dir, names,
-                         on_end)
+            found.update(_boot([scenarios[i] for i in run], [_point_params(points[i], trace, kept, tear) for i in run],
+                               build_dir, names, on_end,
+                               keep=_keep_files(trace["keep"], kept, [points[i] for i in run])))
         except RigFailure as e:
-            return {scenarios[i].name: (None, str(e)) for i in group}
+            found.update({scenarios[i].name: (None, str(e)) for i in run})
+        return found
 
     # prepare_share names each scenario by its place in its boot: keep them apart
     results = {}
@@ -441,35 +527,26 @@ def run_points(device, image, parts, points, operations, counted_ops, tear_pages
     entries = []
     for i, k in enumerate(points):
         report, error = results[i]
-        entries.append(point_entry(device, parts, k, operations, counted_ops, outs[i], report, error, boot))
+        entries.append(point_entry(device, parts, k, trace, outs[i], report, error, boot))
     return entries
 
 
-def point_entry(device, parts, k, operations, counted_ops, folder, report, error, boot):
-    """The facts of point K from its folder (the first run's trace and flash in cut/)."""
+def point_entry(device, parts, k, trace, folder, report, error, boot):
+    """The facts of point K: the traced run's operations (TRACE), the flash kept at
+    K as read back in FOLDER/cut/, the second run's REPORT. Its time: the entry of
+    the operation the cut leaves undone (the run's end for the last point)."""
+    ops = trace["ops"]
+    following = ops[k] if k < len(ops) else None
     operation, after_cut = None, None
     if error is None:
-        trace = parse_trace((Path(folder) / CUT / TRACE).read_text())
-        done = trace["ops"]
-        if trace["errors"]:
-            error = "; ".join(trace["errors"])
-        elif k < operations and trace["cut"] is None:
-            error = f"the run made only {words.count(len(done), 'operation', 'operations')}, {operations} counted"
-        elif k == operations and trace["count"] != operations:
-            error = f"the run made {words.count(trace['count'], 'operation', 'operations')}, {operations} counted"
-        elif counted_ops and k < operations and _same_op(trace["cut"]) != _same_op(counted_ops[k]):
-            error = f"operation {k + 1} was {trace['cut']}, counted as {counted_ops[k]}"
-        else:
-            operation = {key: trace["cut"][key] for key in ("kind", "mtd", "block")} if trace["cut"] else None
-            try:
-                after_cut = classify(device, parts, Path(folder) / CUT, done)
-            except DescriptionError as e:
-                error = f"the flash after the cut: {e}"
-    return point_record(k, operation, error, after_cut, boot, report, folder)
-
-
-def _same_op(op):
-    return {key: op[key] for key in ("kind", "mtd", "offset", "length")}
+        operation = {key: following[key] for key in ("kind", "mtd", "block")} if following else None
+        try:
+            after_cut = classify(device, parts, Path(folder) / CUT, ops[:k])
+        except DescriptionError as e:
+            error = f"the flash after the cut: {e}"
+    entry = point_record(k, operation, error, after_cut, boot, report, folder)
+    entry["time"] = following["time"] if following else trace["elapsed"]
+    return entry
 
 
 def write_interrupted(out, signal_name):

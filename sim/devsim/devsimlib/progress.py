@@ -9,6 +9,11 @@ import time
 BAR_WIDTH = 24
 
 
+def duration(seconds):
+    """41 s, 3 min 05 s."""
+    return _duration(seconds)
+
+
 def _duration(seconds):
     seconds = int(round(seconds))
     return f"{seconds // 60} min {seconds % 60:02d} s" if seconds >= 60 else f"{seconds} s"

@@ -17,7 +17,11 @@
    built), the stop scripts behave as described run by run, and the hand-off
    stand-in records its arguments byte for byte.
 7. A program that cannot be executed is told as a rig failure.
-8. The semaphore dumps before and after the program hold exactly the sets there
+8. The power-cut rig's kept flash: a partition saved with its OOB (nand-save),
+   kept blocks laid over it, the later over the earlier, and one block's first
+   half of pages erased (nand-compose, as a cut erase leaves it), written back to
+   an erased partition (nand-restore), reads back as that.
+9. The semaphore dumps before and after the program hold exactly the sets there
    are, with their values (a lock taken before the program, one the program
    creates and frees), and each "/bin/sh -c" the program runs is recorded in order.
 """
@@ -45,6 +49,11 @@ HANDOFF_ARGS = ["/tmp/a b.rom", "it's; $(reboot) `id` \\ \"q\"", "-x", ""]
 
 def _device(path, data):
     return Device(path, data)
+
+
+def _kept(block, record):
+    """One kept block as the power-cut tracer saves it: its number (4 bytes, little-endian), then its record."""
+    return block.to_bytes(4, "little") + record
 
 
 def _quiet_standins():
@@ -82,7 +91,8 @@ def main(out):
         flash_device = _device(out / "flash.toml", {
             "soc": {"hwid": "version=19", "mcu_ver": "16777215"},
             "nand": {
-                "partitions": [8, 8, mtd2_blocks, 40],
+                # mtd4: mtd2's size, erased, for mtd2's flash composed and written back
+                "partitions": [8, 8, mtd2_blocks, 40, mtd2_blocks],
                 "bad_blocks": [{"mtd": 0, "block": 0}, {"mtd": 2, "block": 3}, {"mtd": 2, "block": 7},
                                {"mtd": 3, "block": 39}],
                 "erase_failures": [{"mtd": 3, "block": 10, "after": 1}],
@@ -99,8 +109,13 @@ def main(out):
                 ("write-block", 12), ("write-block", 11))) + "; do",
             "    echo \"$step $($HELPER $step)\" >> $R",
             "done",
+            # mtd2 saved, kept blocks over it (2 erased, then bad; 5 bad), block 1 half erased, onto mtd4
+            f"$HELPER nand-save {paths.mtd_device(2)} /tmp/base.nand; echo \"nand-save $?\" >> $R",
+            f"$HELPER nand-compose {paths.mtd_device(2)} /tmp/composed.nand /tmp/base.nand --erase-half "
+            f"{ERASE_BLOCK + 5} $S/kept-1.delta $S/kept-2.delta; echo \"nand-compose $?\" >> $R",
+            f"$HELPER nand-restore {paths.mtd_device(4)} /tmp/composed.nand; echo \"nand-restore $?\" >> $R",
             # the chip's blocks after the listed partitions: the unnamed last partition
-            f"echo \"mtdinfo-rest $($HELPER mtdinfo {paths.mtd_device(4)})\" >> $R",
+            f"echo \"mtdinfo-rest $($HELPER mtdinfo {paths.mtd_device(5)})\" >> $R",
             f"echo 120 > {paths.SOC_PROC}/watchdog_time",
             f"echo 0 > {paths.SOC_PROC}/watchdog_time",
             f"echo \"hwid $(cat {paths.SOC_PROC}/hwid)\" >> $R",
@@ -109,8 +124,12 @@ def main(out):
             "echo \"backlight $($HELPER backlight)\" >> $R",
             "",
         ])
+        erased = b"G" + bytes(ERASE_BLOCK // PAGE_SIZE)  # a block record of unwritten pages
         flash = runner.Scenario(device=flash_device, image=None, out=out / "flash", commands=commands,
-                                run_program=False, extra_files={"data.bin": flash_data})
+                                run_program=False, extra_files={
+                                    "data.bin": flash_data,
+                                    "kept-1.delta": _kept(5, b"B") + _kept(2, erased),
+                                    "kept-2.delta": _kept(2, b"B")})
         world_device = _device(out / "world.toml", {
             # empty texts, after the previous scenario's: each entry reads as an empty line
             "soc": {"hwid": "", "mcu_ver": ""},
@@ -191,7 +210,24 @@ def main(out):
     first_difference = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
     checks.check("nandwrite -p data reads back identical (bad blocks 3 and 7 skipped, 0xFF padding)",
                  got == expected, f"size {len(got)} vs {len(expected)}, first difference at {first_difference}")
+    checks.check("nand-save, nand-compose and nand-restore succeed",
+                 [lines.get(k) for k in ("nand-save", "nand-compose", "nand-restore")] == ["0", "0", "0"],
+                 json.dumps(lines))
+    kept_dump = out / "flash" / "flash" / "mtd4.bin"
+    kept_want = bytearray(expected)
+    for b in (2, 5):
+        kept_want[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK] = b"\xff" * ERASE_BLOCK
+    kept_want[ERASE_BLOCK:ERASE_BLOCK + ERASE_BLOCK // 2] = b"\xff" * (ERASE_BLOCK // 2)
+    kept_got = kept_dump.read_bytes() if kept_dump.exists() else b""
+    kept_bad = report["flash"].get("mtd4", {}).get("bad_blocks")
+    checks.check("mtd2 composed and written back to mtd4 reads back as laid: block 1's first half erased, "
+                 "blocks 2 and 5 bad (the later kept record over the earlier), the rest mtd2's",
+                 kept_got == bytes(kept_want) and kept_bad == [2, 3, 5, 7],
+                 f"bad blocks {kept_bad}, first difference at "
+                 f"{next((i for i, (a, b) in enumerate(zip(kept_got, kept_want)) if a != b), None)}")
     for name, entry in report["flash"].items():
+        if name == "mtd4":
+            continue  # its bad blocks are mtd2's and the kept ones, checked above
         checks.check(f"MEMGETBADBLOCK of {name} answers exactly {entry['configured_bad_blocks']}",
                      entry.get("bad_blocks") == entry["configured_bad_blocks"] and not entry.get("bad_block_query_failed"),
                      f"answered {entry.get('bad_blocks')}")
@@ -200,7 +236,7 @@ def main(out):
     except json.JSONDecodeError:
         rest = {}
     rest_blocks = CHIP_BLOCKS - sum(flash_device.partitions)
-    checks.check(f"MEMGETBADBLOCK of the unnamed rest (mtd4, {rest_blocks} blocks) answers no bad block",
+    checks.check(f"MEMGETBADBLOCK of the unnamed rest (mtd5, {rest_blocks} blocks) answers no bad block",
                  rest.get("bad_blocks") == [] and rest.get("query_failed") is False
                  and rest.get("size") == rest_blocks * ERASE_BLOCK, json.dumps(rest)[:300])
     erase_results = [line.rpartition(" ")[2] for line in

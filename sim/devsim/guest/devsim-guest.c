@@ -26,12 +26,18 @@
 //   devsim-guest record-args OUT ARG...    appends the arguments as one JSON line (the hand-off stand-in)
 //   devsim-guest semdump                   every System V semaphore set of this IPC namespace as one JSON
 //                                          line: key, id, each semaphore's value and last semop pid, otime
-//   devsim-guest cut-trace LOG CUT TEAR -- CMD [ARG...]
+//   devsim-guest cut-trace LOG CUT TEAR [KEEP] -- CMD [ARG...]
 //                                          CMD under ptrace, its flash operations (erases, writes on
-//                                          /dev/mtdN) logged; CUT > 0: everything killed at the entry of
-//                                          operation CUT+1, with TEAR > 0 that write's first TEAR pages done
+//                                          /dev/mtdN) logged with their entry times; CUT > 0: everything
+//                                          killed at the entry of operation CUT+1, with TEAR > 0 that write's
+//                                          first TEAR pages done; KEEP: no cut, the blocks reached kept at
+//                                          each point (guest_powercut.c)
 //   devsim-guest nand-save DEV FILE        the partition's written pages raw with their OOB, its bad blocks
 //   devsim-guest nand-restore DEV FILE     writes them back raw to a chip just loaded, bad marks again
+//   devsim-guest nand-compose DEV OUT BASE [--erase-half OFFSET] [DELTA...]
+//                                          a saved partition with kept blocks over it (the later wins),
+//                                          the first half of the pages of the block at OFFSET erased
+//   devsim-guest nand-write DEV OFFSET FILE   FILE's bytes written at OFFSET through the driver
 //
 // Each command lives in the guest_*.c of its concern (guest.h); main only dispatches.
 
@@ -43,7 +49,7 @@ int usage(void) {
     fprintf(stderr,
             "usage: devsim-guest "
             "nsrun|syslogd|mtdinfo|mark-bad|erase-block|write-block|write-blocks|blockloop|time|marked|reqcost|"
-            "backlight|send-frame|record-args|semdump|cut-trace|nand-save|nand-restore ...\n");
+            "backlight|send-frame|record-args|semdump|cut-trace|nand-save|nand-restore|nand-compose|nand-write ...\n");
     return 2;
 }
 
@@ -89,5 +95,9 @@ int main(int argc, char **argv) {
         return nand_save(argc, argv);
     if (strcmp(command, "nand-restore") == 0)
         return nand_restore(argc, argv);
+    if (strcmp(command, "nand-compose") == 0)
+        return nand_compose(argc, argv);
+    if (strcmp(command, "nand-write") == 0)
+        return nand_write(argc, argv);
     return usage();
 }

@@ -52,5 +52,7 @@ int semdump(int argc, char **argv);
 int cut_trace(int argc, char **argv);
 int nand_save(int argc, char **argv);
 int nand_restore(int argc, char **argv);
+int nand_compose(int argc, char **argv);
+int nand_write(int argc, char **argv);
 
 #endif

@@ -12,10 +12,23 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from devsimlib import powercut  # noqa: E402
 from tests import browser  # noqa: E402
 
 WHOLE = {"state": "whole", "torn_block": None}
+# nandsim's default timing (sim/devices/powercut.toml: delays = true) and the block's pages
+ERASE_S, PROGRAM_S, PAGES = 0.002, 0.0002, 64
 UNTOUCHED = {"state": "untouched", "torn_block": None}
+
+
+def own_time(point):
+    """Point's time as its own traced run's trace.log gives it (a job makes its own; None: no trace)."""
+    trace_log = Path(point["folder"]).parent / powercut.TRACED / powercut.CUT / powercut.TRACE
+    if not trace_log.is_file():
+        return None
+    trace = powercut.parse_trace(trace_log.read_text())
+    k = point["point"]
+    return trace["ops"][k]["time"] if k < len(trace["ops"]) else trace["elapsed"]
 
 
 def facts(data):
@@ -59,6 +72,20 @@ def facts(data):
     for k, p in sorted(points.items()):
         fact(f"point {k}: the second run upgrades and leaves the image's flash",
              p["second_run"]["kind"] == "UPGRADED" and p["second_run"]["flash_equals_image"])
+    times = data.get("op_times") or []
+    fact("the run's entry time of each operation, rising, then its end",
+         len(times) == last and all(a < b for a, b in zip(times, times[1:])) and data.get("elapsed") is not None
+         and times[-1] < data["elapsed"])
+    # Busy-waited by the chip (nandsim's delays, its defaults): the operation after
+    # the next cannot begin sooner. A floor the chip sets, not a speed goal.
+    floors = {"erase": ERASE_S, "write": PAGES * PROGRAM_S}
+    undone = [(k, p["operation"]["kind"]) for k, p in points.items() if p["operation"] and k + 1 < last]
+    fact(f"with the chip's delays on, the next operation after points {', '.join(str(k) for k, _ in undone)} takes "
+         f"at least the chip's time (erase {ERASE_S * 1000:g} ms, a block's {PAGES} page programs "
+         f"{PAGES * PROGRAM_S * 1000:g} ms)",
+         bool(undone) and len(times) == last and all(times[k + 1] - times[k] >= floors[kind] for k, kind in undone))
+    fact("each point's time is the entry of the operation it leaves undone in its own traced run (the last "
+         "point's: that run's end)", all(p["time"] == own_time(p) for p in points.values()))
     s = data["summary"]
     fact("the summary line counts the points, each count with its noun's number",
          s["line"] == f"{len(points)} cut points: {len(points)} points recover on the second run, 2 points leave a "

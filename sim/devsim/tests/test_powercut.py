@@ -204,7 +204,55 @@ class Trace(unittest.TestCase):
         self.assertEqual([o["kind"] for o in t["ops"]], ["erase", "write"])
         self.assertEqual((t["cut"]["mtd"], t["cut"]["block"], t["count"], t["ended"]), ("mtd2", 1, 2, "cut-made"))
         self.assertEqual(t["tear"], {"mtd": "mtd2", "offset": 131072, "bytes": 8192})
+        self.assertEqual([o["time"] for o in t["ops"]], [None, None])  # a trace of before the times
         self.assertEqual(powercut.parse_trace("rig-error no stop\n")["errors"], ["rig-error no stop"])
+
+    def test_times_and_kept_points(self):
+        text = ("op 1 erase mtd2 0 131072 0 1.250000\nop 2 write mtd2 0 131072 0 1.262500\nkept 2\n"
+                "op 3 erase mtd2 131072 131072 1 1.300001\nkept 3\noperations 3\nexit 0\nelapsed 9.500000\n")
+        t = powercut.parse_trace(text)
+        self.assertEqual([o["time"] for o in t["ops"]], [1.25, 1.2625, 1.300001])
+        self.assertEqual((t["elapsed"], t["kept"], t["count"], t["errors"]), (9.5, [2, 3], 3, []))
+
+
+def trace_of(kinds, elapsed=5.0):
+    """A traced run's parsed trace: operation i (1-based) at i seconds, KINDS[i-1] on mtd2 block i-1."""
+    ops = [{"kind": kind, "mtd": "mtd2", "offset": i * 131072, "length": 131072, "block": i, "time": float(i + 1)}
+           for i, kind in enumerate(kinds)]
+    return {"ops": ops, "elapsed": elapsed, "kept": [], "keep": None}
+
+
+class Points(unittest.TestCase):
+    def test_which_points_the_traced_run_keeps(self):
+        cases = [("first", None, [1]), ("3,7", None, [3, 7]), ("last", None, []), ("first,last,4", None, [1, 4]),
+                 ("all", None, None), ("every:2", None, None), ("edges", None, None), ("edges", 9, None),
+                 ("all", 3, [1, 2, 3]), ("every:2,last", 6, [1, 3, 5, 6])]
+        for points, operations, kept in cases:
+            with self.subTest(points=points, operations=operations):
+                self.assertEqual(powercut.keep_points_of(points, operations), kept)
+
+    def test_a_point_lays_the_kept_blocks_up_to_it_over_the_base_and_its_own_tear(self):
+        trace = trace_of(["erase", "write", "erase", "write"])
+        kept = {1, 2, 4}
+        cases = [(1, 0, "DELTAS='1'", "TEAR_WRITE='2 131072'", False),
+                 (1, 4, "DELTAS='1'", "TEAR_WRITE='2 131072'", True),
+                 (2, 4, "DELTAS='1 2'", "TEAR_WRITE=''", True),  # the next is an erase: no page tear
+                 (2, powercut.ERASE, "DELTAS='1 2'", "TEAR_ERASE='2 262144'", True),
+                 (1, powercut.ERASE, "DELTAS='1'", "TEAR_ERASE=''", True),  # the next is a write
+                 (4, powercut.ERASE, "DELTAS='1 2 4'", "TEAR_ERASE=''", True)]
+        for k, tear, deltas, tear_line, present in cases:
+            with self.subTest(k=k, tear=tear):
+                lines = powercut._point_params(k, trace, kept, tear).splitlines()
+                self.assertIn(f"POINT={k}", lines)
+                self.assertIn(deltas, lines)
+                self.assertEqual(tear_line in lines, present, lines)
+
+    def test_a_points_time_is_the_entry_of_the_operation_it_leaves_undone(self):
+        trace = trace_of(["erase", "write", "erase"], elapsed=7.5)
+        for k, time in [(1, 2.0), (2, 3.0), (3, 7.5)]:
+            with self.subTest(k=k):
+                entry = powercut.point_entry(None, {}, k, trace, "/nowhere", None, "no boot", [])
+                self.assertEqual((entry["time"], entry["rig_error"]), (time, "no boot"))
 
 
 class Merge(unittest.TestCase):
@@ -224,6 +272,16 @@ class Merge(unittest.TestCase):
         self.assertEqual(merged["summary"]["line"], "3 cut points: 3 points recover on the second run, "
                                                     "0 points leave a boot partition torn")
         self.assertEqual(merged["operations"], 9)
+
+    def test_keeps_the_tear_and_the_runs_times(self):
+        with tempfile.TemporaryDirectory() as d:
+            a = self.write(f"{d}/a", [1], tear="erase", elapsed=9.5, op_times=[1.0, 2.0])
+            b = self.write(f"{d}/b", [2], tear="erase", elapsed=9.6, op_times=[1.1, 2.1])
+            merged = powercut.merge([a, b])
+        self.assertEqual((merged["tear"], merged["elapsed"], merged["op_times"]), ("erase", 9.5, [1.0, 2.0]))
+        self.assertEqual([powercut.tear_text(t) for t in (0, 4, powercut.ERASE)], ["block", "pages 4", "erase"])
+        self.assertEqual([powercut.tear_of(powercut.tear_text(t)) for t in (0, 4, powercut.ERASE)],
+                         [0, 4, powercut.ERASE])
 
     def test_refuses_other_runs_and_folders_without_a_result(self):
         with tempfile.TemporaryDirectory() as d:
@@ -247,6 +305,10 @@ class Jobs(unittest.TestCase):
             "/p/devsim powercut /p/dev.toml /p/i.rom --points 7 --operations 9 --tear-pages 4 --guests 1 "
             "--out /o/point-7"])
 
+    def test_an_erase_tear_is_carried(self):
+        self.assertIn(" --operations 9 --tear-erase --guests 1 ",
+                      powercut.job_lines("/p/devsim", "/p/dev.toml", "/p/i.rom", "/o", [2], 9, powercut.ERASE))
+
     def test_a_path_with_a_space_is_quoted(self):
         self.assertIn("'/a b/dev.toml'", powercut.job_lines("/p/devsim", "/a b/dev.toml", "/i", "/o", [1], 1, 0))
 
@@ -260,6 +322,8 @@ class CommandLine(unittest.TestCase):
             (["--points", "middle"], "'middle' is not"),
             (["--points", "12", "--operations", "9"], "point 12 is past the last operation (the run makes 9"),
             (["--tear-pages", "64"], "a block of"),
+            (["--tear-erase", "--tear-pages", "2"], "--tear-erase and --tear-pages 2: one tear at a time"),
+            (["--tear-pages", "0", "--tear-erase"], "one tear at a time"),
             (["--guests", "0"], "--guests 0"),
             # 256 MiB of 128 KiB blocks: 2048 erases and 2048 writes, twice
             (["--operations", "100000000", "--emit-jobs", "JOBS"], "makes at most 8192 flash operations (each of the "
@@ -302,12 +366,15 @@ resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 sys.path.insert(0, {str(DEVSIM.parent)!r})
 from devsimlib import device, powercut
 booted = []
-def stand_in(scenarios, cuts, *rest):
-    booted.append(list(cuts))
+def stand_in(scenarios, params, *rest, **keywords):
+    booted.append([int(line.split("=")[1]) for text in params for line in text.splitlines()
+                   if line.startswith("POINT=")])
     return {{s.name: (None, "not booted") for s in scenarios}}
 powercut._boot = stand_in
 with tempfile.TemporaryDirectory() as d:
-    entries = powercut.run_points(device.load({str(SAMPLE)!r}), Path(d) / "i.rom", [], [1, 2, 3], 3, None, 0,
+    ops = [{{"kind": "erase", "mtd": "mtd2", "offset": 0, "length": 131072, "block": 0, "time": 1.0}}] * 3
+    trace = {{"ops": ops, "kept": [1, 2, 3], "keep": str(Path(d) / "keep"), "elapsed": 2.0}}
+    entries = powercut.run_points(device.load({str(SAMPLE)!r}), Path(d) / "i.rom", [], [1, 2, 3], trace, 0,
                                   Path(d), 10 ** 9, None, None)
 print(len(entries), sorted(booted))
 """
