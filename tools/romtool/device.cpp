@@ -13,12 +13,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <tuple>
 
 #include <toml++/toml.h>
+
+#include "tools/romtool/inspect.h"
+#include "tools/romtool/source.h"
 
 namespace romtool {
 
@@ -57,7 +61,8 @@ const std::map<std::string, std::map<std::string, unsigned>> &schema() {
           {"erase_failures", List},
           {"write_failures", List},
           {"readback", List},
-          {"delays", Bool | Table}}},
+          {"delays", Bool | Table},
+          {"installed", Str}}},
         {"env", {{"generate", Bool}, {"ranges", Table}, {"lines", List}}},
         {"versions", {{"file", Str}, {"*", Str}}},
         {"files",
@@ -322,6 +327,56 @@ public:
         return keys;
     }
 
+    // A path relative to the description's folder, as the regular file below
+    // that folder it names (links resolved); refused with `key` otherwise.
+    std::string description_file(const std::string &key, const std::string &name) const {
+        const fs::path parent = fs::path(path_).parent_path();
+        const std::string folder = real_path(parent.empty() ? fs::path(".") : parent);
+        const std::string quoted = quote(name);
+        if (name.find('\0') != std::string::npos) {
+            fail(key, quoted + " cannot be read: a path holds no NUL");
+        }
+        const fs::path given = (parent.empty() ? fs::path(".") : parent) / name;
+        struct stat st;
+        if (::stat(given.c_str(), &st) != 0) {
+            fail(key, quoted + " cannot be read: " + std::strerror(errno));
+        }
+        const std::string resolved = real_path(given);
+        if (resolved.rfind(folder + "/", 0) != 0) {
+            fail(key, quoted + " is outside the description's folder");
+        }
+        const char *what = not_a_file(st.st_mode);
+        if (what != nullptr) {
+            fail(key, quoted + " is " + what + ", not a file");
+        }
+        return resolved;
+    }
+
+    // nand.installed: the older image the flash holds before the run, one
+    // romtool can take apart (its structural check passes, as extract needs).
+    std::optional<std::string> installed(const toml::table *nand) const {
+        const auto name = nand != nullptr ? (*nand)["installed"].value_exact<std::string>() : std::nullopt;
+        if (!name) {
+            return std::nullopt;
+        }
+        const std::string image = description_file("nand.installed", *name);
+        const std::string refused = quote(*name) + " is not an image romtool can take apart: ";
+        std::string error;
+        const std::unique_ptr<FileSource> source = FileSource::open(image, error);
+        if (!source) {
+            fail("nand.installed", refused + error);
+        }
+        Report report;
+        if (!inspect_source(*source, build_read_secrets(), false, report, error)) {
+            fail("nand.installed", refused + image + ": " + error);
+        }
+        if (report.verify_code != 0) {
+            fail("nand.installed", refused + image + ": " + result_code_name(report.verify_code) + " (" +
+                                       std::to_string(report.verify_code) + "): " + report.verify_message);
+        }
+        return image;
+    }
+
     // The path with every link resolved; the path itself when it cannot be.
     static std::string real_path(const fs::path &path) {
         char resolved[PATH_MAX];
@@ -455,6 +510,8 @@ public:
                 }
             }
         }
+
+        d.installed = installed(nand);
 
         const toml::table *soc = section(root, "soc");
         d.hwid = value<std::string>(soc, "hwid").value_or(d.hwid);

@@ -40,6 +40,9 @@ struct DeviceDescription {
     std::vector<BlockFault> bad_blocks;                  // nand.bad_blocks
     std::vector<BlockFault> erase_failures;              // nand.erase_failures
     std::vector<BlockFault> write_failures;              // nand.write_failures
+    // nand.installed: the older image the flash holds before the run (the
+    // resolved path of a file below the description's folder); empty: none.
+    std::optional<std::string> installed;
     bool env_generate = true;
     std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> env_ranges;  // name -> [start, end]
     std::vector<std::string> env_lines;

@@ -177,6 +177,21 @@ def _sha256(path):
     return digest.hexdigest()
 
 
+INSTALL_LOG = "install.log"  # devsim-guest install's lines, one a partition the rig installed firmware on
+
+
+def _install_record(text):
+    """What writing the installed firmware cost: per partition its bytes, the blocks
+    written and the guest's seconds (the chip's delays included)."""
+    found = []
+    for line in (text or "").splitlines():
+        words = line.split()
+        if len(words) == 4 and words[0].startswith("/dev/mtd") and all(w.isdigit() for w in words[1:]):
+            found.append({"mtd": words[0].removeprefix("/dev/"), "bytes": int(words[1]),
+                          "blocks_written": int(words[2]), "seconds": round(int(words[3]) / 1e9, 3)})
+    return found
+
+
 def collect(out, scenario, boot, apps, work, names=None):
     """Turns the guest's raw output into report.json and summary.txt in the scenario's
     folder. NAMES: the program's code names for the verdict (None: codes unnamed)."""
@@ -246,6 +261,8 @@ def collect(out, scenario, boot, apps, work, names=None):
         info = json.loads(info_text) if info_text else None
         dump = out / paths.flash_dump(n)
         entry = {"file": paths.flash_dump(n) if dump.exists() else None, "configured_bad_blocks": device.bad_blocks_of(n)}
+        # what the partition held before the run, from its start (erased past it); null: erased
+        entry["installed"] = paths.installed_file(n) if (target / paths.installed_file(n)).is_file() else None
         if dump.exists():
             shutil.move(dump, target / paths.flash_dump(n))
             entry["sha256"] = _sha256(target / paths.flash_dump(n))
@@ -325,6 +342,7 @@ def collect(out, scenario, boot, apps, work, names=None):
             "standins_missing": missing,
             "standins_killed": (_read_text(out / paths.STANDINS_KILLED) or "").splitlines(),
             "producer_exit_status": int(_read_text(out / paths.PRODUCER_STATUS)) if _read_text(out / paths.PRODUCER_STATUS) else None,
+            "install": _install_record(_read_text(out / INSTALL_LOG)),
         },
         "device": device.summary(),
         "program": program,

@@ -55,7 +55,7 @@ _SCHEMA = {
     "device": {"name": str, "description": str},
     "soc": {"hwid": str, "mcu_ver": str},
     "nand": {"erase_block": int, "partitions": list, "bad_blocks": list, "erase_failures": list, "write_failures": list,
-             "readback": list, "delays": (bool, dict)},
+             "readback": list, "delays": (bool, dict), "installed": str},
     "env": {"generate": bool, "ranges": dict, "lines": list},
     "versions": {"file": str, "*": str},
     "files": {"debug_file": str, "config_etc": bool, "upgrader_tool": str, "extra": dict, "release_keys": list},
@@ -211,6 +211,49 @@ def _release_keys(path, names):
     return [(base, data) for base, (_, data) in keys.items()]
 
 
+def description_file(path, key, name):
+    """NAME, a path relative to the folder of the description PATH, as the regular
+    file below that folder it names (links resolved); refused with KEY otherwise."""
+    folder = os.path.realpath(Path(path).parent)
+    given = Path(path).parent / name
+    if "\0" in name:
+        _fail(path, key, f"{_quoted(name)} cannot be read: a path holds no NUL")
+    try:
+        mode = os.stat(given).st_mode
+    except OSError as e:
+        _fail(path, key, f"{_quoted(name)} cannot be read: {e.strerror}")
+    resolved = os.path.realpath(given)
+    if not resolved.startswith(folder + "/"):
+        _fail(path, key, f"{_quoted(name)} is outside the description's folder")
+    for test, what in _NOT_FILES:
+        if test(mode):
+            _fail(path, key, f"{_quoted(name)} is {what}, not a file")
+    return Path(resolved)
+
+
+def _image_refusal(image):
+    """Why romtool cannot take IMAGE apart, None when it can."""
+    from .image_parts import image_partitions
+    try:
+        image_partitions(image)
+    except DescriptionError as e:
+        # romtool's own line, as romtool's reader words it
+        why = str(e).split(": romtool cannot take it apart: ", 1)[-1]
+        return why.removeprefix("romtool: ").removesuffix("; nothing extracted")
+    return None
+
+
+def _installed(path, name):
+    """nand.installed: the older image the flash holds before the run."""
+    if name is None:
+        return None
+    image = description_file(path, "nand.installed", name)
+    why = _image_refusal(image)
+    if why is not None:
+        _fail(path, "nand.installed", f"{_quoted(name)} is not an image romtool can take apart: {why}")
+    return image
+
+
 def _quoted(text):
     """TEXT in double quotes, as the refusals quote a path."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
@@ -307,6 +350,7 @@ class Device:
                     _fail(path, f"nand.delays.{key}", "must be an integer of 0 or more")
         # None: no delays; a table (empty for nandsim's own defaults): the chip's timing
         self.delays = None if delays is False else ({} if delays is True else dict(delays))
+        self.installed = _installed(path, nand.get("installed"))
         self.readback = nand.get("readback", list(range(len(self.partitions))))
         for i, n in enumerate(self.readback):
             if not _is_int(n) or not 0 <= n < len(self.partitions):
@@ -511,6 +555,7 @@ class Device:
             "write_failures": [{k: b[k] for k in ("mtd", "block", "page", "after")} for b in self.write_failures],
             "nandsim": self.nandsim_args(),
             "nand_delays": self.delays,
+            "installed": str(self.installed) if self.installed is not None else None,
             "mode": self.mode,
             "program": self.program,
             "release_keys": [f"{RELEASE_KEYS_DIR}/{name}" for name, _ in self.release_keys],

@@ -161,3 +161,12 @@ def flash_dump(n):
 
 REPORT = "report.json"
 SUMMARY = "summary.txt"
+
+
+# The firmware installed before the run (installed.py): in a scenario's share
+# folder, what install_firmware writes; in a run's folder, what the checks compare with.
+INSTALLED = "installed"
+
+
+def installed_file(mtd):
+    return f"{INSTALLED}/mtd{mtd}.bin"

@@ -10,6 +10,18 @@ O=$2
 . $S/powercut.params  # CUT, TEAR
 rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
 stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
+# The firmware the device holds before the run (as scenario.sh's): before the
+# first run only, the second keeps the flash the cut left.
+install_firmware() {
+    for f in $S/installed/mtd*.bin; do
+        [ -e "$f" ] || continue
+        n=${f##*/mtd}
+        n=${n%.bin}
+        $HELPER install /dev/mtd$n $f >> $O/install.log ||
+            { rig_failure "the installed firmware not written to /dev/mtd$n"; return 1; }
+    done
+    stamp firmware installed
+}
 set -x
 SOC=/sys/module/socdrv/parameters
 new_chip() {
@@ -34,6 +46,7 @@ stamp powercut $CUT
 mkdir -p $O/cut
 dmesg -c > /dev/null
 new_chip || exit 1
+install_firmware || exit 1
 cat /proc/mtd > $O/proc_mtd
 PROGRAM_WRAP="$HELPER cut-trace $O/cut/trace.log $CUT $TEAR --" unshare -m -i -n -u sh /mnt/host/guest/device.sh $S $O/cut
 echo "device_exit $?" >> $O/cut/device_status

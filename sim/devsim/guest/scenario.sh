@@ -6,6 +6,18 @@ O=$2
 . $S/params.sh  # also HELPER (the rig's helper) and SOCDRV_MODULE (the SoC stand-in)
 rig_failure() { echo "$*" >> $O/rig_failure; echo "rig failure: $*"; }
 stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
+# The firmware the device holds before the run: each partition the host laid out
+# in $S/installed/ (the rig's installed.py) onto the chip just loaded.
+install_firmware() {
+    for f in $S/installed/mtd*.bin; do
+        [ -e "$f" ] || continue
+        n=${f##*/mtd}
+        n=${n%.bin}
+        $HELPER install /dev/mtd$n $f >> $O/install.log ||
+            { rig_failure "the installed firmware not written to /dev/mtd$n"; return 1; }
+    done
+    stamp firmware installed
+}
 set -x
 stamp scenario
 mkdir -p $O/flash
@@ -33,6 +45,7 @@ for n in $MTD_PARTS; do
     [ -c /dev/mtd$n ] || rig_failure "/dev/mtd$n missing after loading nandsim"
 done
 
+install_firmware || exit 1
 stamp chip ready
 unshare -m -i -n -u sh /mnt/host/guest/device.sh $S $O
 echo "device_exit $?" >> $O/device_status
