@@ -51,7 +51,16 @@ def facts(data):
          == (WHOLE, {"state": "torn", "torn_block": 2}, UNTOUCHED))
     tear = data["tear"] != "block"
     fact("point 10: mtd3's block map shows " + ("the page tear" if tear else "the block erased"),
-         ten["after_cut"]["mtd3"]["check"]["block_map"][:3] == ["written", "skipped", "torn" if tear else "erased"])
+         ten["after_cut"]["mtd3"]["check"]["block_map"][:3] == ["new", "skipped", "torn" if tear else "erased"])
+    # The firmware installed before the run tells the blocks no operation reached from erased ones.
+    fact("point 1: mtd2 mixed, mtd3 and mtd4 whole old (as installed)",
+         [one["after_cut"][m].get("content") for m in ("mtd2", "mtd3", "mtd4")] == ["mixed", "old", "old"])
+    fact("point 1: mtd2's block 0 erased, its blocks after it old",
+         one["after_cut"]["mtd2"]["check"]["block_map"][:2] == ["erased", "old"])
+    fact("point 10: mtd2 whole new, mtd3 mixed, mtd4 whole old",
+         [ten["after_cut"][m].get("content") for m in ("mtd2", "mtd3", "mtd4")] == ["new", "mixed", "old"])
+    fact(f"point {last}: every partition whole new",
+         all(end["after_cut"][m].get("content") == "new" for m in ("mtd2", "mtd3", "mtd4")))
     fact("point 10: the root file system (boot) is torn", ten["boot_torn"] == ["mtd3"])
     fact(f"point {last}: every partition whole, no next operation",
          end["operation"] is None and all(state(end, m) == WHOLE for m in ("mtd2", "mtd3", "mtd4")))
