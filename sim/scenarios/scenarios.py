@@ -205,7 +205,7 @@ def check_facts(r, case):
     rebooted    the watchdog values of a run that ends with the reboot
     stopped_twice True; waits: [(name, stop, failed tries)]
     holds       {mtd: blocks} the case's image is on (True: the main device)
-    untouched   mtds all 0xFF
+    untouched   mtds as installed before the run
     progress    (frames, name)
     commands_has / commands_lacks [(name, text)] in the guest's commands.txt
     extra       a function of the case's own checks"""

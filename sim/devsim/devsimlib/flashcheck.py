@@ -21,7 +21,7 @@ from .image_parts import (ROMTOOL, ROMTOOL_HINT, image_partition_indexes, image_
 MARKER = ".devsim-run"
 
 IMAGE = "image"  # as the image should leave it
-ERASED = "erased"  # all 0xFF where the image has data and the writer began
+ERASED = "erased"  # erased where the image has data or something was installed, none of its data there
 UNTOUCHED = "untouched"  # as installed before the run: the writer never changed it
 PARTLY = "partly written"  # some of the image's data there (whole blocks or a block's first pages), the rest erased or old
 DIFFERS = "differs"  # anything else
