@@ -82,6 +82,16 @@ class Report:
         entry = self.r["flash"].get(f"mtd{mtd}") or {}
         return (self.folder / entry["file"]).read_bytes() if entry.get("file") else None
 
+    def installed(self, mtd):
+        """Partition MTD as installed before the run (the rig's installed/ copy, erased
+        past it; all erased without one), as long as its read-back; None without one."""
+        got = self.flash(mtd)
+        if got is None:
+            return None
+        entry = self.r["flash"].get(f"mtd{mtd}") or {}
+        data = (self.folder / entry["installed"]).read_bytes()[:len(got)] if entry.get("installed") else b""
+        return data + b"\xff" * (len(got) - len(data))
+
     def commands(self):
         path = self.folder / "commands.txt"
         return path.read_text() if path.exists() else ""

@@ -245,7 +245,7 @@ def check_facts(r, case):
     rebooted    the watchdog values of a run that ends with the reboot
     stopped_twice True; waits: [(name, stop, failed tries)]
     holds       {mtd: blocks} the case's image is on (True: the main device)
-    untouched   mtds all 0xFF
+    untouched   mtds as installed before the run
     progress    (frames, name)
     commands_has / commands_lacks [(name, text)] in the guest's commands.txt
     extra       a function of the case's own checks"""
@@ -409,16 +409,24 @@ def data_offset(image, mtd):
     return at - 4096
 
 
+def before_run(r, mtd, pattern_blocks, blocks):
+    """MTD as it was when the program started: installed by the rig, then PATTERN laid
+    on PATTERN_BLOCKS."""
+    installed = r.installed(mtd) or b"\xff" * (blocks * ERASE_BLOCK)
+    return b"".join(PATTERN if b in pattern_blocks else installed[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK]
+                    for b in range(blocks))
+
+
 def left_before_block(mtd, data, blocks, bad, good_written, pattern_blocks):
     """MTD as a writer that stopped before data block GOOD_WRITTEN leaves it: the data's
     blocks before it in their good blocks, every later block as before the run (the
-    PATTERN_BLOCKS laid first, the rest erased as nandsim starts)."""
+    PATTERN_BLOCKS laid first, the rest as the rig installed them)."""
     def check(r):
         got = r.flash(mtd) or b""
         good = [b for b in range(blocks) if b not in bad]
         stop = good[good_written]
         want = expected_flash(data[:good_written * ERASE_BLOCK], blocks, bad)[:stop * ERASE_BLOCK]
-        want += b"".join(PATTERN if b in pattern_blocks else b"\xff" * ERASE_BLOCK for b in range(stop, blocks))
+        want += before_run(r, mtd, pattern_blocks, blocks)[stop * ERASE_BLOCK:]
         first = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), None)
         r.check(f"mtd{mtd}: the {good_written} data blocks before the refused one written, block {stop} and every "
                 f"later one as before the run (the pattern in {', '.join(map(str, pattern_blocks))} kept)",
@@ -432,7 +440,7 @@ def left_before_block(mtd, data, blocks, bad, good_written, pattern_blocks):
 def pattern_kept(mtd, pattern_blocks, blocks):
     def check(r):
         got = r.flash(mtd) or b""
-        want = b"".join(PATTERN if b in pattern_blocks else b"\xff" * ERASE_BLOCK for b in range(blocks))
+        want = before_run(r, mtd, pattern_blocks, blocks)
         r.check(f"mtd{mtd} as before the run (the pattern in {', '.join(map(str, pattern_blocks))} intact)",
                 got == want)
         prefills = [line for line in r.commands().splitlines() if line.startswith("prefill")]

@@ -15,12 +15,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <tuple>
 
 #include <toml++/toml.h>
+
+#include "tools/romtool/inspect.h"
+#include "tools/romtool/source.h"
 
 namespace romtool {
 
@@ -59,7 +63,8 @@ const std::map<std::string, std::map<std::string, unsigned>> &schema() {
           {"erase_failures", List},
           {"write_failures", List},
           {"readback", List},
-          {"delays", Bool | Table}}},
+          {"delays", Bool | Table},
+          {"installed", Str}}},
         {"env", {{"generate", Bool}, {"ranges", Table}, {"lines", List}}},
         {"versions", {{"file", Str}, {"*", Str}}},
         {"files",
@@ -305,29 +310,8 @@ public:
     // endless file (/dev/zero, a FIFO).
     std::string description_file(const std::string &key, const std::string &name, uint64_t limit,
                                  const std::string &limit_owner) const {
-        if (name.empty() || name.find('\0') != std::string::npos) {
-            fail(key, "must name a file beside the description");
-        }
         const std::string quoted = quote(name);
-        const fs::path parent = fs::path(path_).parent_path();
-        const std::string folder = real_path(parent.empty() ? fs::path(".") : parent);
-        const fs::path given = (parent.empty() ? fs::path(".") : parent) / name;
-        struct stat st;
-        if (::stat(given.c_str(), &st) != 0) {
-            fail(key, quoted + " cannot be read: " + std::strerror(errno));
-        }
-        const std::string resolved = real_path(given);
-        if (resolved.rfind(folder + "/", 0) != 0) {
-            fail(key, quoted + " is outside the description's folder");
-        }
-        const char *what = not_a_file(st.st_mode);
-        if (what != nullptr) {
-            fail(key, quoted + " is " + what + ", not a file");
-        }
-        if (static_cast<uint64_t>(st.st_size) > limit) {
-            fail(key, quoted + " is " + std::to_string(st.st_size) + " bytes, more than " + limit_owner + " " +
-                          std::to_string(limit));
-        }
+        const std::string resolved = description_path(key, name, limit, limit_owner);
         // What was looked at may be replaced before it is opened: the opened
         // file is checked again, and never more than the limit read.
         const int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -337,7 +321,7 @@ public:
         struct stat opened {};
         if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
             ::close(fd);
-            what = not_a_file(opened.st_mode);
+            const char *what = not_a_file(opened.st_mode);
             fail(key, quoted + (what != nullptr ? " is " + std::string(what) + ", not a file" : " cannot be read"));
         }
         // One byte past what fstat says tells a file that grew since.
@@ -365,6 +349,61 @@ public:
         }
         data.resize(got);
         return data;
+    }
+
+    // The resolved path of a host file the description names, checked as
+    // description_file says, for a reader that opens it itself.
+    std::string description_path(const std::string &key, const std::string &name, uint64_t limit,
+                                 const std::string &limit_owner) const {
+        if (name.empty() || name.find('\0') != std::string::npos) {
+            fail(key, "must name a file beside the description");
+        }
+        const std::string quoted = quote(name);
+        const fs::path parent = fs::path(path_).parent_path();
+        const std::string folder = real_path(parent.empty() ? fs::path(".") : parent);
+        const fs::path given = (parent.empty() ? fs::path(".") : parent) / name;
+        struct stat st;
+        if (::stat(given.c_str(), &st) != 0) {
+            fail(key, quoted + " cannot be read: " + std::strerror(errno));
+        }
+        const std::string resolved = real_path(given);
+        if (resolved.rfind(folder + "/", 0) != 0) {
+            fail(key, quoted + " is outside the description's folder");
+        }
+        const char *what = not_a_file(st.st_mode);
+        if (what != nullptr) {
+            fail(key, quoted + " is " + what + ", not a file");
+        }
+        if (static_cast<uint64_t>(st.st_size) > limit) {
+            fail(key, quoted + " is " + std::to_string(st.st_size) + " bytes, more than " + limit_owner + " " +
+                          std::to_string(limit));
+        }
+        return resolved;
+    }
+
+    // nand.installed: the older image the flash holds before the run, one
+    // romtool can take apart (its structural check passes, as extract needs).
+    std::optional<std::string> installed(const toml::table *nand) const {
+        const auto name = nand != nullptr ? (*nand)["installed"].value_exact<std::string>() : std::nullopt;
+        if (!name) {
+            return std::nullopt;
+        }
+        const std::string image = description_path("nand.installed", *name, IMAGE_FILE_MAX, "an image file's");
+        const std::string refused = quote(*name) + " is not an image romtool can take apart: ";
+        std::string error;
+        const std::unique_ptr<FileSource> source = FileSource::open(image, error);
+        if (!source) {
+            fail("nand.installed", refused + error);
+        }
+        Report report;
+        if (!inspect_source(*source, build_read_secrets(), false, report, error)) {
+            fail("nand.installed", refused + image + ": " + error);
+        }
+        if (report.verify_code != 0) {
+            fail("nand.installed", refused + image + ": " + result_code_name(report.verify_code) + " (" +
+                                       std::to_string(report.verify_code) + "): " + report.verify_message);
+        }
+        return image;
     }
 
     // The path with every link resolved; the path itself when it cannot be.
@@ -500,6 +539,8 @@ public:
                 }
             }
         }
+
+        d.installed = installed(nand);
 
         const toml::table *soc = section(root, "soc");
         d.hwid = value<std::string>(soc, "hwid").value_or(d.hwid);

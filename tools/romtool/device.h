@@ -22,6 +22,8 @@ constexpr const char *RELEASE_KEYS_DIR = "/app/etc/release-keys";
 constexpr uint64_t KEY_FILE_MAX = 4096;
 // The largest version file (versions.file) a description may name.
 constexpr uint64_t VERSION_FILE_MAX = uint64_t{1} << 20;
+// The largest older image (nand.installed) a description may name: the chip's size.
+constexpr uint64_t IMAGE_FILE_MAX = uint64_t{256} << 20;
 
 // A block of a listed partition that is bad, or fails to erase or write
 // once `after` erases or writes of it have passed; in erase blocks of the
@@ -42,6 +44,9 @@ struct DeviceDescription {
     std::vector<BlockFault> bad_blocks;                  // nand.bad_blocks
     std::vector<BlockFault> erase_failures;              // nand.erase_failures
     std::vector<BlockFault> write_failures;              // nand.write_failures
+    // nand.installed: the older image the flash holds before the run (the
+    // resolved path of a file below the description's folder); empty: none.
+    std::optional<std::string> installed;
     bool env_generate = true;
     std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> env_ranges;  // name -> [start, end]
     std::vector<std::string> env_lines;

@@ -293,6 +293,21 @@ def _handoff_record(record):
     return {"unparsed": json.dumps(record)[:300]}
 
 
+INSTALL_LOG = "install.log"  # devsim-guest install's lines, one a partition the rig installed firmware on
+
+
+def _install_record(text):
+    """What writing the installed firmware cost: per partition its bytes, the blocks
+    written and the guest's seconds (the chip's delays included)."""
+    found = []
+    for line in (text or "").splitlines():
+        words = line.split()
+        if len(words) == 4 and words[0].startswith("/dev/mtd") and all(w.isdigit() for w in words[1:]):
+            found.append({"mtd": words[0].removeprefix("/dev/"), "bytes": int(words[1]),
+                          "blocks_written": int(words[2]), "seconds": round(int(words[3]) / 1e9, 3)})
+    return found
+
+
 def collect(out, scenario, boot, apps, work, names=None):
     """Turns the guest's raw output into report.json and summary.txt in the scenario's
     folder. NAMES: the program's code names for the verdict (None: codes unnamed)."""
@@ -363,6 +378,8 @@ def collect(out, scenario, boot, apps, work, names=None):
         entry = {"file": paths.flash_dump(n) if copied else None, "configured_bad_blocks": device.bad_blocks_of(n)}
         if copied:
             entry["size"], entry["sha256"] = copied
+        # what the partition held before the run, from its start (erased past it); null: erased
+        entry["installed"] = paths.installed_file(n) if (target / paths.installed_file(n)).is_file() else None
         if info:
             entry.update({"bad_blocks": info["bad_blocks"], "erasesize": info["erasesize"],
                           "writesize": info["writesize"], "mtd_size": info["size"],
@@ -438,6 +455,7 @@ def collect(out, scenario, boot, apps, work, names=None):
             "standins_missing": missing,
             "standins_killed": standins_killed,
             "producer_exit_status": producer_exit,
+            "install": _install_record(guest.text(INSTALL_LOG)),
         },
         "device": device.summary(),
         "program": program,

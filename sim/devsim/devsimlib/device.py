@@ -49,6 +49,8 @@ RELEASE_KEYS_DIR = "/app/etc/release-keys"
 KEY_FILE_MAX = 4096
 # The largest version file (versions.file) a description may name.
 VERSION_FILE_MAX = 1 << 20
+# The largest older image (nand.installed) a description may name: the chip's size.
+IMAGE_FILE_MAX = 256 << 20
 # Where the program may be installed: the device's own folders, each a fresh
 # tmpfs of the scenario (a path elsewhere would land in the guest's shared root).
 PROGRAM_ROOTS = ["app", "tmp", "data", "config"]
@@ -57,7 +59,7 @@ _SCHEMA = {
     "device": {"name": str, "description": str},
     "soc": {"hwid": str, "mcu_ver": str},
     "nand": {"erase_block": int, "partitions": list, "bad_blocks": list, "erase_failures": list, "write_failures": list,
-             "readback": list, "delays": (bool, dict)},
+             "readback": list, "delays": (bool, dict), "installed": str},
     "env": {"generate": bool, "ranges": dict, "lines": list},
     "versions": {"file": str, "*": str},
     "files": {"debug_file": str, "config_etc": bool, "upgrader_tool": str, "extra": dict, "release_keys": list},
@@ -172,11 +174,11 @@ def _device_path_ok(target, roots):
         not any(p in ("", ".", "..") for p in parts[1:])
 
 
-def _description_file(path, key, name, limit, limit_owner):
-    """The bytes of a host file the description names (NAME at KEY): a regular file
-    below the description's folder once every link is resolved, of at most LIMIT
-    bytes (LIMIT_OWNER: "a key file's"), so that a description from elsewhere reads
-    nothing else of the host and no endless file (/dev/zero, a FIFO)."""
+def _description_path(path, key, name, limit, limit_owner):
+    """The resolved path of a host file the description names (NAME at KEY): a
+    regular file below the description's folder once every link is resolved, of at
+    most LIMIT bytes (LIMIT_OWNER: "a key file's"), so that a description from
+    elsewhere reads nothing else of the host and no endless file (/dev/zero, a FIFO)."""
     if not name or "\0" in name:
         _fail(path, key, "must name a file beside the description")
     given = Path(path).parent / name
@@ -192,6 +194,12 @@ def _description_file(path, key, name, limit, limit_owner):
             _fail(path, key, f"{_quoted(name)} is {what}, not a file")
     if st.st_size > limit:
         _fail(path, key, f"{_quoted(name)} is {st.st_size} bytes, more than {limit_owner} {limit}")
+    return resolved
+
+
+def _description_file(path, key, name, limit, limit_owner):
+    """The bytes of the host file _description_path checks."""
+    resolved = _description_path(path, key, name, limit, limit_owner)
     # What was looked at may be replaced before it is opened: the opened file is
     # checked again, and never more than the limit read.
     try:
@@ -235,6 +243,29 @@ def _release_keys(path, names):
                   f"{RELEASE_KEYS_DIR} holds one file of each name")
         keys[base] = (i, data)
     return [(base, data) for base, (_, data) in keys.items()]
+
+
+def _image_refusal(image):
+    """Why romtool cannot take IMAGE apart, None when it can."""
+    from .image_parts import image_partitions
+    try:
+        image_partitions(image)
+    except DescriptionError as e:
+        # romtool's own line, as romtool's reader words it
+        why = str(e).split(": romtool cannot take it apart: ", 1)[-1]
+        return why.removeprefix("romtool: ").removesuffix("; nothing extracted")
+    return None
+
+
+def _installed(path, name):
+    """nand.installed: the older image the flash holds before the run."""
+    if name is None:
+        return None
+    image = Path(_description_path(path, "nand.installed", name, IMAGE_FILE_MAX, "an image file's"))
+    why = _image_refusal(image)
+    if why is not None:
+        _fail(path, "nand.installed", f"{_quoted(name)} is not an image romtool can take apart: {why}")
+    return image
 
 
 def _quoted(text):
@@ -333,6 +364,7 @@ class Device:
                     _fail(path, f"nand.delays.{key}", "must be an integer of 0 or more")
         # None: no delays; a table (empty for nandsim's own defaults): the chip's timing
         self.delays = None if delays is False else ({} if delays is True else dict(delays))
+        self.installed = _installed(path, nand.get("installed"))
         self.readback = nand.get("readback", list(range(len(self.partitions))))
         for i, n in enumerate(self.readback):
             if not _is_int(n) or not 0 <= n < len(self.partitions):
@@ -546,6 +578,7 @@ class Device:
             "nandsim": self.nandsim_args(),
             "nandsim_bad_blocks": self.bad_block_marks(),
             "nand_delays": self.delays,
+            "installed": str(self.installed) if self.installed is not None else None,
             "mode": self.mode,
             "program": self.program,
             "release_keys": [f"{RELEASE_KEYS_DIR}/{name}" for name, _ in self.release_keys],

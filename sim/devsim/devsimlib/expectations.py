@@ -143,10 +143,20 @@ def frames_received(r, want, name=None):
             got == want and ui["progress_sent"] == len(want), detail if name else str(got))
 
 
+def written_over(data, blocks, bad, installed, range_blocks=None):
+    """A partition once the writer has written DATA over the first RANGE_BLOCKS of
+    its BLOCKS (its range; None: all of them): expected_flash there, every block
+    past the range as INSTALLED before the run (None: erased)."""
+    span = blocks if range_blocks is None else min(range_blocks, blocks)
+    want = expected_flash(data, span, [b for b in bad if b < span])
+    return want + (installed or b"\xff" * (blocks * ERASE_BLOCK))[span * ERASE_BLOCK:blocks * ERASE_BLOCK]
+
+
 def flash_untouched(r, mtds=(0, 1, 2, 3)):
+    """Each of MTDS as before the run: what the rig installed there, byte for byte."""
     for mtd in mtds:
         data = r.flash(mtd)
-        r.check(f"mtd{mtd} untouched (all 0xFF)", data is not None and data.count(b"\xff") == len(data))
+        r.check(f"mtd{mtd} untouched (as installed before the run)", data is not None and data == r.installed(mtd))
 
 
 def flash_holds(r, image, blocks, bad):
@@ -154,7 +164,7 @@ def flash_holds(r, image, blocks, bad):
     blocks, its bad blocks}."""
     for mtd, data in image.flash.items():
         got = r.flash(mtd)
-        want = expected_flash(data, blocks[mtd], bad.get(mtd, []))
+        want = written_over(data, blocks[mtd], bad.get(mtd, []), r.installed(mtd))
         first = next((i for i in range(min(len(got or b""), len(want))) if got[i] != want[i]), None) if got else None
         r.check(f"mtd{mtd} holds the image's data (bad blocks skipped, 0xFF padding)", got == want,
                 f"first difference at {first:#x}" if first is not None else f"size {len(got or b'')} vs {len(want)}")

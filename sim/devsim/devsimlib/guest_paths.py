@@ -82,7 +82,7 @@ LEFT_FILES = (UPGRADER_TOOL, CONFIG_MODIFY, CONFIG_ETC)
 # The share (on the host: a temporary folder; in the guest: SHARE_MOUNT) --------------
 
 SHARE_GUEST = "guest"  # the guest scripts
-GUEST_SCRIPTS = ("main.sh", "scenario.sh", "world.sh", "device.sh", "powercut.sh")
+GUEST_SCRIPTS = ("main.sh", "scenario.sh", "firmware.sh", "world.sh", "device.sh", "powercut.sh")
 SHARE_APPS = "apps"
 SHARE_LIB = "lib"  # libraries of the programs beyond the initramfs'
 SHARE_SCENARIOS = "scenarios"
@@ -174,3 +174,12 @@ def flash_dump(n):
 
 REPORT = "report.json"
 SUMMARY = "summary.txt"
+
+
+# The firmware installed before the run (installed.py): in a scenario's share
+# folder, what install_firmware writes; in a run's folder, what the checks compare with.
+INSTALLED = "installed"
+
+
+def installed_file(mtd):
+    return f"{INSTALLED}/mtd{mtd}.bin"

@@ -82,9 +82,9 @@ def _partitions(report):
     found = {}
     for mtd, entry in (report.get("flash") or {}).items():
         check = (entry or {}).get("check")
-        found[mtd] = ({"state": check.get("state"), "blocks": check.get("blocks"), "bad_blocks": check.get("bad_blocks"),
-                       "block_map": check.get("block_map")} if check else
-                      {"state": None, "blocks": None, "bad_blocks": None, "block_map": None})
+        found[mtd] = ({"state": check.get("state"), "content": check.get("content"), "blocks": check.get("blocks"),
+                       "bad_blocks": check.get("bad_blocks"), "block_map": check.get("block_map")} if check else
+                      {"state": None, "content": None, "blocks": None, "bad_blocks": None, "block_map": None})
     return found
 
 
@@ -192,7 +192,7 @@ def table(matrix):
     for d in matrix["devices"]:
         v = d["verdict"]
         code = "-" if v.get("code") is None else f"{v['code']} {v.get('name') or '-'}"
-        flash = ", ".join(f"{mtd} {p['state'] or 'not compared'}"
+        flash = ", ".join(f"{mtd} {p['state'] or 'not compared'}" + (f" {p['content']}" if p.get("content") else "")
                           + (f" ({p['block_map'].count('skipped')} skipped)"
                              if p.get("block_map") and "skipped" in p["block_map"] else "")
                           for mtd, p in d["partitions"].items()) or v.get("cause") or "-"

@@ -36,7 +36,7 @@ ERASE = "erase"  # --tear-erase: the erase cut leaves its block's first half era
 WHOLE = "whole"
 TORN = "torn"
 UNTOUCHED = "untouched"
-_SETTLED = (flashcheck.BLOCK_WRITTEN, flashcheck.BLOCK_PADDED, flashcheck.BLOCK_SKIPPED, flashcheck.BLOCK_BAD)
+_SETTLED = (flashcheck.BLOCK_NEW, flashcheck.BLOCK_PADDED, flashcheck.BLOCK_SKIPPED, flashcheck.BLOCK_BAD)
 
 
 # The trace ---------------------------------------------------------------------------
@@ -169,22 +169,27 @@ def torn_block(flash, data, blocks, bad):
     return None
 
 
-def partition_after_cut(flash, data, blocks, bad, touched):
+def partition_after_cut(flash, data, blocks, bad, touched, installed=None):
     """A partition after the cut: untouched (no operation reached it), whole (it holds
-    what the image leaves) or torn at its first block that does not."""
-    check = flashcheck.partition_state(flash, data, blocks, bad, reached=touched)
+    what the image leaves) or torn at its first block that does not; its content
+    (flashcheck.partition_content: whole old, whole new or mixed) against INSTALLED,
+    what it held before the run (None: erased)."""
+    check = flashcheck.partition_state(flash, data, blocks, bad, reached=touched, installed=installed)
+    entry = {"content": check["content"], "check": check}
     if not touched:
-        return {"state": UNTOUCHED, "torn_block": None, "check": check}
+        return {"state": UNTOUCHED, "torn_block": None, **entry}
     block = torn_block(flash, data, blocks, bad)
     if block is None:
-        return {"state": WHOLE, "torn_block": None, "check": check}
-    return {"state": TORN, "torn_block": block, "check": check}
+        return {"state": WHOLE, "torn_block": None, **entry}
+    return {"state": TORN, "torn_block": block, **entry}
 
 
 def classify(device, parts, folder, done_ops):
     """{mtdN: after_cut entry} of the flash read back in FOLDER/flash, DONE_OPS the
     operations that reached the flash. DescriptionError when a dump is missing."""
     touched = {op["mtd"] for op in done_ops}
+    # the installed firmware's copy is in the point's folder, beside its cut/
+    before = Path(folder).parent if Path(folder).name == CUT else Path(folder)
     found = {}
     for mtd in device.readback:
         name = f"mtd{mtd}"
@@ -193,7 +198,8 @@ def classify(device, parts, folder, done_ops):
         if not dump.is_file() or dump.stat().st_size != size:
             raise DescriptionError(f"{dump}: missing or not {size} bytes")
         found[name] = partition_after_cut(dump.read_bytes(), (parts or {}).get(mtd), size // ERASE_BLOCK,
-                                          flashcheck.writer_bad_blocks(device, mtd), name in touched)
+                                          flashcheck.writer_bad_blocks(device, mtd), name in touched,
+                                          flashcheck.installed_before(before, mtd, size))
     return found
 
 

@@ -13,6 +13,7 @@ from pathlib import Path
 
 from . import guest as guest_image
 from . import guest_paths as paths
+from . import installed as installed_firmware
 from .device import RELEASE_KEYS_DIR, Device
 from .errors import NotBuilt, RigFailure
 
@@ -94,6 +95,10 @@ class Scenario:
     # {mtd: data} of the image's flash partitions as romtool reads them, the report's
     # flash states compare with; None: not known (the runner reads them when it can)
     image_parts: dict | None = None
+    # {mtd: bytes} the chip holds before the run (installed.layout), written by the
+    # guest's install_firmware; None: computed from the device and image_parts
+    # when the scenario is prepared
+    installed: dict | None = None
     # None: the project's upgrader, installed at the device's program path; a text: a
     # program of the guest itself, started by that path (the rig's own checks)
     guest_program: str | None = None
@@ -305,6 +310,10 @@ def _write_scenario(share, index, scenario, apps):
         "WORLD_BYTES": str(paths.WORLD_BYTES),
         "OUTPUT_CAP": str(paths.OUTPUT_CAP),
     }
+    if scenario.installed is None:
+        scenario.installed = installed_firmware.for_scenario(device, scenario.image_parts)
+    installed_firmware.write(folder, scenario.installed)
+    installed_firmware.write(scenario.out, scenario.installed)  # what the run's flash checks compare with
     (folder / paths.PARAMS).write_text("".join(f"{k}={shell_quote(v)}\n" for k, v in params.items()))
     (share / paths.SHARE_OUT / name).mkdir(parents=True, exist_ok=True)
 

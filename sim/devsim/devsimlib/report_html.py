@@ -16,29 +16,28 @@ from .words import NO_NEXT_OPERATION, count
 REPORT_HTML = "report.html"
 INDEX_HTML = "index.html"
 
-# The block map's states, in the legend's order, with their colours.
+# The block map's states (flashcheck's block classes), in the legend's order, with their colours.
 BLOCK_COLOURS = {
     "old": "#64b5f6",
     "new": "#2e7d32",
     "written": "#558b2f",
     "padded": "#81c784",
+    "erased": "#bdbdbd",
+    "torn": "#ff9800",
     "skipped": "#7b1fa2",
     "bad": "#212121",
-    "erased": "#bdbdbd",
-    "untouched": "#ffffff",
-    "torn": "#ff9800",
     "differs": "#d32f2f",
 }
 BLOCK_MEANINGS = {
-    "old": "the installed firmware, as before the upgrade",
+    "old": "as installed before the run (or erased where nothing was and the writer never began)",
     "new": "the image's data, a whole block",
     "written": "the image's data, a whole block (an older report)",
     "padded": "the image's last data, then 0xFF",
+    "erased": "all 0xFF where something was installed or the writer began",
+    "torn": "a write or an erase that stopped in the block: the image's first pages then 0xFF, or 0xFF pages "
+            "then the installed bytes",
     "skipped": "bad, among the blocks the data spans: stepped over",
     "bad": "a bad block",
-    "erased": "all 0xFF where the writer began",
-    "untouched": "as the chip was made",
-    "torn": "the image's first pages, erased after them",
     "differs": "anything else",
 }
 VERDICT_COLOURS = {"UPGRADED": "#2e7d32", "REFUSED": "#ef6c00", "FAILED": "#c62828", "HANDED OFF": "#1565c0",
@@ -117,6 +116,12 @@ def legend():
     return f"<div class=\"legend\">{items}</div>"
 
 
+def _content(entry):
+    """A partition's content (whole old, whole new, mixed) as its heading says it."""
+    content = (entry or {}).get("content")
+    return f", <span class=\"content\" data-content=\"{esc(content)}\">{esc(content)}</span>" if content else ""
+
+
 def _flash_section(flash):
     parts = []
     for mtd, entry in (flash or {}).items():
@@ -124,7 +129,7 @@ def _flash_section(flash):
         if not check:
             parts.append(f"<h3>{esc(mtd)}</h3><p class=\"small\">not compared with the image</p>")
             continue
-        head = (f"<h3>{esc(mtd)}: {esc(check.get('state'))}</h3><p class=\"small\">"
+        head = (f"<h3>{esc(mtd)}: {esc(check.get('state'))}{_content(check)}</h3><p class=\"small\">"
                 f"{esc(_counted(check.get('blocks'), 'block', 'blocks'))} of 128 KiB, {esc(check.get('bad_blocks'))} bad, {esc(check.get('data_blocks'))} of data, "
                 f"{esc(check.get('as_image'))} as the image</p>")
         states = check.get("block_map")
@@ -454,7 +459,7 @@ def matrix_page(matrix, links_from=None):
         maps = []
         for mtd, p in (d.get("partitions") or {}).items():
             states = (p or {}).get("block_map")
-            maps.append(f"<div><span class=\"small\">{esc(mtd)}: {esc((p or {}).get('state'))}</span>"
+            maps.append(f"<div><span class=\"small\">{esc(mtd)}: {esc((p or {}).get('state'))}{_content(p)}</span>"
                         + (block_map(mtd, states, device=d.get("name")) if states is not None else "") + "</div>")
         page = d.get("page")
         name = (f"<a href=\"{esc(page)}\">{esc(d.get('name'))}</a>" if page else esc(d.get("name")))
@@ -632,7 +637,7 @@ def powercut_page(powercut, page_dir=None):
         for mtd, after in (point.get("after_cut") or {}).items():
             check = (after or {}).get("check") or {}
             torn = after.get("torn_block")
-            rows.append(f"<div><span class=\"small\">{esc(label(mtd))}: {esc(after.get('state'))}"
+            rows.append(f"<div><span class=\"small\">{esc(label(mtd))}: {esc(after.get('state'))}{_content(after)}"
                         + (f", torn block {esc(torn)}" if torn is not None else "") + "</span>"
                         + block_map(mtd, check.get("block_map") or [], point=n, phase="cut") + "</div>")
         second = point.get("second_run") or {}

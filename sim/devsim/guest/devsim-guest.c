@@ -15,6 +15,9 @@
 //                                          erases and writes FILE block by block over the good blocks;
 //                                          with MARK, "MARK start" and "MARK end" to /dev/log around it;
 //                                          with "requests" also the writer's other requests per block
+//   devsim-guest install DEV FILE         the installed firmware: FILE (the partition as the writer lays
+//                                          data out) erased and written over each good block it covers,
+//                                          read back; prints "DEV BYTES BLOCKS-WRITTEN NS"
 //   devsim-guest time CMD [ARG...]         runs CMD, prints its wall time in nanoseconds (fails with it)
 //   devsim-guest marked MARK CMD [ARG...] [-- CMD [ARG...]]...
 //                                          "MARK start" to /dev/log, the commands one after another
@@ -48,8 +51,9 @@
 int usage(void) {
     fprintf(stderr,
             "usage: devsim-guest "
-            "nsrun|syslogd|mtdinfo|mark-bad|erase-block|write-block|write-blocks|blockloop|time|marked|reqcost|"
-            "backlight|send-frame|record-args|semdump|cut-trace|nand-save|nand-restore|nand-compose|nand-write ...\n");
+            "nsrun|syslogd|mtdinfo|mark-bad|erase-block|write-block|write-blocks|blockloop|install|time|marked|"
+            "reqcost|backlight|send-frame|record-args|semdump|cut-trace|nand-save|nand-restore|nand-compose|"
+            "nand-write ...\n");
     return 2;
 }
 
@@ -75,6 +79,8 @@ int main(int argc, char **argv) {
         return write_blocks(argc, argv);
     if (strcmp(command, "blockloop") == 0)
         return blockloop(argc, argv);
+    if (strcmp(command, "install") == 0)
+        return install(argc, argv);
     if (strcmp(command, "time") == 0)
         return time_command(argc, argv);
     if (strcmp(command, "marked") == 0)

@@ -30,6 +30,7 @@ int erase_block(int argc, char **argv);
 int write_block(int argc, char **argv);
 int write_blocks(int argc, char **argv);
 int blockloop(int argc, char **argv);
+int install(int argc, char **argv);
 
 // guest_timing.c: commands timed, and marks on /dev/log around them
 void send_mark(const char *mark, const char *what);

@@ -133,9 +133,23 @@ int erase_block(int argc, char **argv) {
     return 0;
 }
 
-// The pattern into one erase block of fd: 0 or the errno.
+// The pattern into one erase block of fd: 0 or the errno. A block holding
+// anything (the installed firmware) is erased first, so that it then holds the
+// pattern; an erased one is not, its erases are not spent.
 static int write_pattern(int fd, const struct mtd_info_user *info, const unsigned char *block, const char *number) {
     off_t offset = (off_t)strtoul(number, NULL, 0) * info->erasesize;
+    unsigned char *held = malloc(info->erasesize);
+    if (!held)
+        return ENOMEM;
+    int erased = pread(fd, held, info->erasesize, offset) == (ssize_t)info->erasesize;
+    for (uint32_t i = 0; i < info->erasesize && erased; i++)
+        erased = held[i] == 0xff;
+    free(held);
+    if (!erased) {
+        struct erase_info_user erase = {.start = (uint32_t)offset, .length = info->erasesize};
+        if (ioctl(fd, MEMERASE, &erase) != 0)
+            return errno;
+    }
     ssize_t written = pwrite(fd, block, info->erasesize, offset);
     return written == (ssize_t)info->erasesize ? 0 : (written < 0 ? errno : EIO);
 }
@@ -236,5 +250,80 @@ int blockloop(int argc, char **argv) {
     if (mark)
         send_mark(mark, "end");
     printf("%lld\n", (long long)elapsed);
+    return 0;
+}
+
+// install DEV FILE: the firmware the device holds before a run. FILE is the
+// partition from its start as the writer lays data out (bad blocks stepped over
+// and 0xFF there); each good block it covers that is not all 0xFF is erased,
+// written and read back to compare. Prints "DEV BYTES BLOCKS NS".
+int install(int argc, char **argv) {
+    if (argc != 3)
+        return usage();
+    struct mtd_info_user info;
+    int fd = open_mtd(argv[1], O_RDWR, &info);
+    if (fd < 0)
+        return 1;
+    int in = open(argv[2], O_RDONLY);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+        perror(argv[2]);
+        return 1;
+    }
+    if (st.st_size > (off_t)info.size || info.erasesize == 0 || st.st_size % info.erasesize != 0) {
+        fprintf(stderr, "%s: %lld bytes, not whole erase blocks of %s\n", argv[2], (long long)st.st_size, argv[1]);
+        return 1;
+    }
+    unsigned char *block = malloc(info.erasesize), *back = malloc(info.erasesize);
+    if (!block || !back)
+        return 1;
+    int64_t start = monotonic_ns();
+    uint32_t blocks = (uint32_t)(st.st_size / info.erasesize), written = 0;
+    for (uint32_t b = 0; b < blocks; b++) {
+        loff_t offset = (loff_t)b * info.erasesize;
+        if (pread(in, block, info.erasesize, offset) != (ssize_t)info.erasesize) {
+            perror(argv[2]);
+            return 1;
+        }
+        int erased = 1;
+        for (uint32_t i = 0; i < info.erasesize && erased; i++)
+            erased = block[i] == 0xff;
+        int bad = ioctl(fd, MEMGETBADBLOCK, &offset);
+        if (bad < 0) {
+            perror("MEMGETBADBLOCK");
+            return 1;
+        }
+        if (bad > 0) {
+            if (!erased) {
+                fprintf(stderr, "%s: block %u is bad, but the layout puts data there\n", argv[1], b);
+                return 1;
+            }
+            continue;
+        }
+        // An empty block of the layout stays as the chip was loaded: erased, its
+        // erases not spent (a block of nand.erase_failures counts them).
+        if (erased)
+            continue;
+        struct erase_info_user erase = {.start = (uint32_t)offset, .length = info.erasesize};
+        if (ioctl(fd, MEMERASE, &erase) != 0) {
+            fprintf(stderr, "%s: MEMERASE of block %u: %s\n", argv[1], b, strerror(errno));
+            return 1;
+        }
+        if (pwrite(fd, block, info.erasesize, offset) != (ssize_t)info.erasesize) {
+            fprintf(stderr, "%s: write of block %u: %s\n", argv[1], b, strerror(errno));
+            return 1;
+        }
+        if (pread(fd, back, info.erasesize, offset) != (ssize_t)info.erasesize ||
+            memcmp(block, back, info.erasesize) != 0) {
+            fprintf(stderr, "%s: block %u reads back otherwise than written\n", argv[1], b);
+            return 1;
+        }
+        written++;
+    }
+    printf("%s %lld %u %lld\n", argv[1], (long long)st.st_size, written, (long long)(monotonic_ns() - start));
+    free(block);
+    free(back);
+    close(in);
+    close(fd);
     return 0;
 }

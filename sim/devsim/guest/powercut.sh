@@ -12,6 +12,7 @@ O=$2
 . "$S/powercut.params"  # MODE, TEAR; for a point POINT, KEEP, DELTAS, TEAR_WRITE, TEAR_ERASE
 rig_failure() { echo "$*" >> "$O/rig_failure"; echo "rig failure: $*"; }
 stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
+. "$SHARE/guest/firmware.sh"  # install_firmware
 set -x
 SOC=/sys/module/socdrv/parameters
 new_chip() {
@@ -39,6 +40,7 @@ dmesg -c > /dev/null
 new_chip || exit 1
 cat /proc/mtd > "$O/proc_mtd"
 if [ "$MODE" = trace ]; then
+    install_firmware || exit 1  # a point's flash is the kept copy: it holds it already
     mkdir -p "$O/keep/base"
     for n in $MTD_PARTS; do
         "$HELPER" nand-save /dev/mtd$n "$O/keep/base/mtd$n.nand" || { rig_failure "the flash of /dev/mtd$n not saved"; exit 1; }

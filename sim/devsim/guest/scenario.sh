@@ -6,6 +6,7 @@ O=$2
 . "$S/params.sh"  # also HELPER (the rig's helper), SOCDRV_MODULE (the SoC stand-in), SHARE
 rig_failure() { echo "$*" >> "$O/rig_failure"; echo "rig failure: $*"; }
 stamp() { read up _ < /proc/uptime; echo "@ $up $*"; }
+. "$SHARE/guest/firmware.sh"  # install_firmware
 set -x
 stamp scenario
 mkdir -p "$O/flash"
@@ -34,6 +35,7 @@ for n in $MTD_PARTS; do
     [ -c /dev/mtd$n ] || rig_failure "/dev/mtd$n missing after loading nandsim"
 done
 
+install_firmware || exit 1
 stamp chip ready
 sh "$SHARE/guest/world.sh" "$S" "$O"
 echo "device_exit $?" >> "$O/device_status"

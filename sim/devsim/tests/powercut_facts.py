@@ -49,6 +49,7 @@ def facts(data):
     if not all(holds for _, holds in found):
         return found
     one, ten, end = points[1], points[10], points[last]
+    tear = data["tear"] != "block"
     # Cut after the first erase: the kernel's block 0 erased, nothing written.
     fact("point 1: the next operation is the write of mtd2 block 0",
          one["operation"] == {"kind": "write", "mtd": "mtd2", "block": 0})
@@ -62,9 +63,18 @@ def facts(data):
     fact("point 10: mtd2 whole, mtd3 torn at block 2, mtd4 untouched",
          (state(ten, "mtd2"), state(ten, "mtd3"), state(ten, "mtd4"))
          == (WHOLE, {"state": "torn", "torn_block": 2}, UNTOUCHED))
-    tear = data["tear"] != "block"
     fact("point 10: mtd3's block map shows " + ("the page tear" if tear else "the block erased"),
-         ten["after_cut"]["mtd3"]["check"]["block_map"][:3] == ["written", "skipped", "torn" if tear else "erased"])
+         ten["after_cut"]["mtd3"]["check"]["block_map"][:3] == ["new", "skipped", "torn" if tear else "erased"])
+    # The firmware installed before the run tells the blocks no operation reached from erased ones.
+    fact("point 1: mtd2 mixed, mtd3 and mtd4 whole old (as installed)",
+         [one["after_cut"][m].get("content") for m in ("mtd2", "mtd3", "mtd4")] == ["mixed", "old", "old"])
+    fact("point 1: mtd2's block 0 " + ("torn by the write's first pages" if tear else "erased") +
+         ", the block after it old",
+         one["after_cut"]["mtd2"]["check"]["block_map"][:2] == ["torn" if tear else "erased", "old"])
+    fact("point 10: mtd2 whole new, mtd3 mixed, mtd4 whole old",
+         [ten["after_cut"][m].get("content") for m in ("mtd2", "mtd3", "mtd4")] == ["new", "mixed", "old"])
+    fact(f"point {last}: every partition whole new",
+         all(end["after_cut"][m].get("content") == "new" for m in ("mtd2", "mtd3", "mtd4")))
     fact("point 10: the root file system (boot) is torn", ten["boot_torn"] == ["mtd3"])
     fact(f"point {last}: every partition whole, no next operation",
          end["operation"] is None and all(state(end, m) == WHOLE for m in ("mtd2", "mtd3", "mtd4")))

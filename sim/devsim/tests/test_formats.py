@@ -78,6 +78,7 @@ def fabricated_guest_output(root, sample):
         "children_left 0", "outer_pid_ns pid:[1]", "inner_pid_ns pid:[2]"]) + "\n")
     (out / "device_status").write_text("done\n")
     (out / "program.out").write_text("")
+    (out / "install.log").write_text("/dev/mtd0 1048576 8 61000000\n")
     (out / "watchdog_history").write_text(f"{start + 200_000_000} 120\n")
     (out / "backlight_history").write_text(f"{start + 26_000_000_000} 0x40046704 2 55000 0 0\n")
     described = device.load(sample)

@@ -28,8 +28,8 @@ def fabricated_report():
     frames.append({"time": "2026-12-25T10:00:05.000000Z", "code": report_html.FAILURE_CODE, "param1": -91})
 
     def check(block_map):
-        return {"state": "partly written", "blocks": len(block_map), "bad_blocks": block_map.count("bad"),
-                "data_blocks": 3, "as_image": 2, "block_map": block_map}
+        return {"state": "partly written", "content": "mixed", "blocks": len(block_map),
+                "bad_blocks": block_map.count("bad"), "data_blocks": 3, "as_image": 2, "block_map": block_map}
 
     return {
         "verdict": {"kind": "FAILED", "code": -91, "name": "UPD_<MSG>_ERR", "cause": "a <cause>",
@@ -42,17 +42,18 @@ def fabricated_report():
         "syslog": syslog,
         "image": {"sha256_input": "ab" * 32},
         "flash": {"mtd0": {"check": None},
-                  "mtd2": {"check": check(STATES + ["written", "written", "erased", "untouched"])},
+                  "mtd2": {"check": check(STATES + ["new", "new", "erased", "old"])},
                   "mtd3": {"check": check(["padded", "bad", "erased", "erased", "torn", "differs"])}},
     }
 
 
 def fabricated_powercut():
     def after(block_map, state, torn):
-        return {"state": state, "torn_block": torn,
+        content = {"whole": "new", "untouched": "old"}.get(state, "mixed")
+        return {"state": state, "torn_block": torn, "content": content,
                 "check": {"state": "partly written", "blocks": len(block_map), "block_map": block_map}}
 
-    good = ["written"] * 3 + ["erased"] * 5
+    good = ["new"] * 3 + ["erased"] * 5
     return {
         "device": "/d/<sample>.toml", "image": "/i/sample.rom", "operations": 57, "tear": "pages 4",
         "partitions": {"mtd1": {"name": "mtd1", "image_partition": None, "blocks": 2, "boot": False},
@@ -60,20 +61,20 @@ def fabricated_powercut():
                        "mtd3": {"name": "partition 1 (mtd3)", "image_partition": 1, "blocks": 4, "boot": True}},
         "points": [
             {"point": 3, "operation": {"kind": "erase", "mtd": "mtd2", "block": 1}, "rig_error": None,
-             "after_cut": {"mtd2": after(["written", "erased"] + ["untouched"] * 6, "torn", None),
-                           "mtd3": after(["untouched"] * 4, "untouched", None)},
+             "after_cut": {"mtd2": after(["new", "erased"] + ["old"] * 6, "torn", None),
+                           "mtd3": after(["old"] * 4, "untouched", None)},
              "boot_torn": ["mtd2"],
              "second_run": {"verdict": "UPGRADED", "code": None, "flash_equals_image": True,
                             "flash": {"mtd2": {"state": "image", "block_map": good}}}},
             {"point": 7, "operation": {"kind": "write", "mtd": "mtd2", "block": 2}, "rig_error": None,
-             "after_cut": {"mtd2": after(["written", "written", "torn"] + ["erased"] * 5, "torn", 2),
-                           "mtd3": after(["untouched", "bad", "untouched", "untouched"], "untouched", None)},
+             "after_cut": {"mtd2": after(["new", "new", "torn"] + ["erased"] * 5, "torn", 2),
+                           "mtd3": after(["old", "bad", "old", "old"], "untouched", None)},
              "boot_torn": [],
              "second_run": {"verdict": "FAILED", "code": -83, "flash_equals_image": False, "flash": {}}},
             {"point": 9, "operation": {"kind": "write", "mtd": "mtd3", "block": 0},
              "rig_error": "the guest <did not> boot", "after_cut": {}, "boot_torn": [], "second_run": None},
             {"point": 57, "operation": None, "rig_error": None,
-             "after_cut": {"mtd1": after(["untouched"] * 2, "untouched", None),
+             "after_cut": {"mtd1": after(["old"] * 2, "untouched", None),
                            "mtd2": after(good, "whole", None),
                            "mtd3": after(["padded"] + ["erased"] * 3, "whole", None)},
              "boot_torn": [],
@@ -111,7 +112,7 @@ def refused_report():
         "watchdog": [{"t": 0.102, "value": 120}, {"t": 7.197, "value": 0}, {"t": 16.305, "value": 2}],
         "ui_frames": frames, "syslog": syslog, "image": {"sha256_input": "cd" * 32},
         "flash": {"mtd2": {"check": {"state": "untouched", "blocks": 4, "bad_blocks": 0, "data_blocks": 1,
-                                     "as_image": 0, "block_map": ["untouched"] * 4}}},
+                                     "as_image": 0, "block_map": ["old"] * 4}}},
     }
 
 
@@ -291,7 +292,14 @@ class Pages(unittest.TestCase):
         # each partition by its MTD number, the image's index where the image carries it
         labels = self.driver.execute_script(
             "return [...document.querySelectorAll('.point[data-point=\"57\"] .small')].map(e => e.innerText)")
-        self.assertEqual(labels, ["mtd1: untouched", "partition 0 (mtd2): whole", "partition 1 (mtd3): whole"])
+        self.assertEqual(labels, ["mtd1: untouched, old", "partition 0 (mtd2): whole, new",
+                                  "partition 1 (mtd3): whole, new"])
+        # point 3 cut mtd2 in the middle: old, new and erased blocks told apart, its content mixed
+        cut = self.driver.execute_script("""const m = document.querySelector(
+            '.point[data-point="3"] .map[data-mtd="mtd2"][data-phase="cut"]');
+            return [[...m.querySelectorAll('.cell')].map(c => c.dataset.state),
+                    m.parentElement.querySelector('.content').dataset.content];""")
+        self.assertEqual(cut, [["new", "erased"] + ["old"] * 6, "mixed"])
         self.assertIn("boot partition torn: partition 0 (mtd2)", self.driver.execute_script(
             "return document.querySelector('.point[data-point=\"3\"]').innerText"))
         # each point that has a run page links it, shown, and the link leads to that page

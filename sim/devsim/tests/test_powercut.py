@@ -12,6 +12,7 @@ from devsimlib import device as device_description
 from devsimlib import powercut
 from devsimlib.device import ERASE_BLOCK, PAGE_SIZE
 from devsimlib.errors import DescriptionError
+from devsimlib.expectations import expected_flash
 
 DEVSIM = Path(__file__).resolve().parents[1] / "devsim"
 SAMPLE = Path(__file__).resolve().parents[2] / "devices" / "powercut.toml"
@@ -76,36 +77,67 @@ class AfterTheCut(unittest.TestCase):
     BAD = [1]
     DATA = image_data(2.5)
 
-    def flash(self, blocks_written, pages_of_next=0):
+    # installed before the run: old data in the good blocks 0 and 2 (block 1 bad)
+    OLD = bytes((i * 3 + 5) % 241 for i in range(ERASE_BLOCK)) * 2
+
+    def installed(self):
+        return expected_flash(self.OLD, 4, self.BAD)
+
+    def flash(self, blocks_written, pages_of_next=0, before=None, torn_erase=False):
         """What a writer leaves having written BLOCKS_WRITTEN of the good blocks the
-        data needs (0, 2, 3), erased the next and written its first pages."""
+        data needs (0, 2, 3), erased the next and written its first pages (with
+        TORN_ERASE: erased only its first half of pages); BEFORE: the partition as
+        installed (None: erased)."""
         erased = b"\xff" * ERASE_BLOCK
+        before = before or erased * 4
         want = [self.DATA[0:ERASE_BLOCK], erased, self.DATA[ERASE_BLOCK:2 * ERASE_BLOCK],
                 self.DATA[2 * ERASE_BLOCK:] + b"\xff" * (ERASE_BLOCK // 2)]
         good = [0, 2, 3]
-        blocks = [erased] * 4
+        blocks = [before[b * ERASE_BLOCK:(b + 1) * ERASE_BLOCK] for b in range(4)]
+        blocks[1] = erased
         for b in good[:blocks_written]:
             blocks[b] = want[b]
-        if pages_of_next and blocks_written < len(good):
+        if (pages_of_next or torn_erase) and blocks_written < len(good):
             b = good[blocks_written]
-            blocks[b] = want[b][:pages_of_next * PAGE_SIZE] + erased[pages_of_next * PAGE_SIZE:]
+            if torn_erase:
+                blocks[b] = erased[:ERASE_BLOCK // 2] + blocks[b][ERASE_BLOCK // 2:]
+            else:
+                blocks[b] = want[b][:pages_of_next * PAGE_SIZE] + erased[pages_of_next * PAGE_SIZE:]
         return b"".join(blocks)
 
     def test_states(self):
         cases = [
-            # (blocks written, pages of the next, touched) -> state, torn block, block map
-            ((3, 0, True), "whole", None, ["written", "skipped", "written", "padded"]),
-            ((0, 0, True), "torn", 0, ["erased", "skipped", "erased", "erased"]),
-            ((1, 0, True), "torn", 2, ["written", "skipped", "erased", "erased"]),
-            ((2, 0, True), "torn", 3, ["written", "skipped", "written", "erased"]),
-            ((1, 4, True), "torn", 2, ["written", "skipped", "torn", "erased"]),
-            ((0, 0, False), "untouched", None, ["untouched", "bad", "untouched", "untouched"]),
+            # (blocks written, pages of the next, touched) -> state, torn block, content, block map
+            ((3, 0, True), "whole", None, "new", ["new", "skipped", "new", "padded"]),
+            ((0, 0, True), "torn", 0, "mixed", ["erased", "skipped", "erased", "erased"]),
+            ((1, 0, True), "torn", 2, "mixed", ["new", "skipped", "erased", "erased"]),
+            ((2, 0, True), "torn", 3, "mixed", ["new", "skipped", "new", "erased"]),
+            ((1, 4, True), "torn", 2, "mixed", ["new", "skipped", "torn", "erased"]),
+            ((0, 0, False), "untouched", None, "old", ["old", "bad", "old", "old"]),
         ]
-        for (written, pages, touched), state, block, block_map in cases:
+        for (written, pages, touched), state, block, content, block_map in cases:
             with self.subTest(written=written, pages=pages, touched=touched):
                 got = powercut.partition_after_cut(self.flash(written, pages), self.DATA, 4, self.BAD, touched)
-                self.assertEqual((got["state"], got["torn_block"]), (state, block))
+                self.assertEqual((got["state"], got["torn_block"], got["content"]), (state, block, content))
                 self.assertEqual(got["check"]["block_map"], block_map)
+
+    def test_states_over_the_installed_firmware(self):
+        old = self.installed()
+        cases = [
+            # (blocks written, pages of the next, a torn erase, touched) -> state, content, block map
+            ((0, 0, False, False), "untouched", "old", ["old", "bad", "old", "old"]),
+            ((0, 0, True, True), "torn", "mixed", ["torn", "skipped", "old", "erased"]),
+            ((1, 0, False, True), "torn", "mixed", ["new", "skipped", "old", "erased"]),
+            ((1, 0, True, True), "torn", "mixed", ["new", "skipped", "torn", "erased"]),
+            ((1, 4, False, True), "torn", "mixed", ["new", "skipped", "torn", "erased"]),
+            ((3, 0, False, True), "whole", "new", ["new", "skipped", "new", "padded"]),
+        ]
+        for (written, pages, torn_erase, touched), state, content, block_map in cases:
+            with self.subTest(written=written, pages=pages, torn_erase=torn_erase):
+                flash = self.flash(written, pages, old, torn_erase)
+                got = powercut.partition_after_cut(flash, self.DATA, 4, self.BAD, touched, old)
+                self.assertEqual((got["state"], got["content"], got["check"]["block_map"]),
+                                 (state, content, block_map))
 
     def test_a_stray_byte_past_the_data_tears_the_partition_there(self):
         flash = bytearray(self.flash(3))

@@ -12,7 +12,7 @@ import unittest
 from importlib.machinery import SourceFileLoader
 from pathlib import Path
 
-from devsimlib import device, flashcheck, names, outdir, verdict
+from devsimlib import device, flashcheck, installed, names, outdir, verdict
 from devsimlib.device import ERASE_BLOCK
 from devsimlib.errors import DescriptionError
 from devsimlib.expectations import FAILURE, PROGRESS, expected_flash
@@ -255,32 +255,32 @@ class FlashStates(unittest.TestCase):
         full = expected_flash(self.DATA, 4, self.BAD)
         cases = [
             ("as the image", full, self.DATA, "image", {"data_blocks": 3, "as_image": 3, "erased": 0, "differ": 0,
-              "block_map": ["written", "skipped", "written", "padded"]}),
+              "block_map": ["new", "skipped", "new", "padded"]}),
             ("erased", erased * 4, self.DATA, "erased", {"as_image": 0, "erased": 3,
               "block_map": ["erased", "skipped", "erased", "erased"]}),
-            ("all 0xFF, the writer never began", erased * 4, self.DATA, "untouched", {"erased": 3,
-              "block_map": ["untouched", "bad", "untouched", "untouched"]}, False),
+            ("all 0xFF, the writer never began", erased * 4, self.DATA, "untouched", {"erased": 0, "old": 3,
+              "block_map": ["old", "bad", "old", "old"]}, False),
             ("untouched: the image has nothing there", erased * 4, None, "untouched",
              {"data_blocks": 0, "erased": 0, "differ": 0,
-              "block_map": ["untouched", "bad", "untouched", "untouched"]}),
+              "block_map": ["old", "bad", "old", "old"]}),
             ("written where the image has nothing", block(0x11) + erased * 3, None, "differs", {"differ": 1,
-              "block_map": ["differs", "bad", "untouched", "untouched"]}),
+              "block_map": ["differs", "bad", "old", "old"]}),
             ("the first data block only", full[:ERASE_BLOCK] + erased * 3, self.DATA, "partly written",
              {"as_image": 1, "erased": 2,
-              "block_map": ["written", "skipped", "erased", "erased"]}),
+              "block_map": ["new", "skipped", "erased", "erased"]}),
             ("all but the last", full[:3 * ERASE_BLOCK] + erased, self.DATA, "partly written",
              {"as_image": 2, "erased": 1,
-              "block_map": ["written", "skipped", "written", "erased"]}),
+              "block_map": ["new", "skipped", "new", "erased"]}),
             ("one byte off", full[:5] + b"\x00" + full[6:], self.DATA, "differs", {"as_image": 2, "differ": 1,
-              "block_map": ["differs", "skipped", "written", "padded"]}),
+              "block_map": ["differs", "skipped", "new", "padded"]}),
             ("a write that stopped after 5 pages of the second data block",
              full[:2 * ERASE_BLOCK] + full[2 * ERASE_BLOCK:2 * ERASE_BLOCK + 5 * 2048]
              + b"\xff" * (ERASE_BLOCK - 5 * 2048) + erased, self.DATA, "partly written",
              {"as_image": 1, "partial": 1, "erased": 1, "differ": 0,
-              "block_map": ["written", "skipped", "torn", "erased"]}),
+              "block_map": ["new", "skipped", "torn", "erased"]}),
             ("a block whose first page is not the image's", full[:2 * ERASE_BLOCK] + b"\x00" * 2048
              + b"\xff" * (ERASE_BLOCK - 2048) + erased, self.DATA, "differs", {"partial": 0, "differ": 1,
-              "block_map": ["written", "skipped", "differs", "erased"]}),
+              "block_map": ["new", "skipped", "differs", "erased"]}),
             ("in the bad block instead of the next", block(0x11) + block(0x22) + erased * 2, self.DATA, "differs",
              {"differ": 1}),
         ]
@@ -291,6 +291,44 @@ class FlashStates(unittest.TestCase):
                 self.assertEqual({k: got[k] for k in counts}, counts)
                 self.assertEqual((got["blocks"], got["bad_blocks"]), (4, 1))
 
+    # What was installed: old data in blocks 0, 2 and 3 (block 1 bad, stepped over).
+    OLD = expected_flash(block(0x44) + block(0x55) + block(0x66), 4, BAD)
+
+    def test_old_new_and_torn_blocks_against_the_installed_firmware(self):
+        erased = block(0xFF)
+        full = expected_flash(self.DATA, 4, self.BAD)
+        old = self.OLD
+        torn_erase = b"\xff" * (32 * 2048) + old[2 * ERASE_BLOCK + 32 * 2048:3 * ERASE_BLOCK]
+        small_old = expected_flash(block(0x44), 4, self.BAD)
+        torn_write = full[2 * ERASE_BLOCK:2 * ERASE_BLOCK + 5 * 2048] + b"\xff" * (ERASE_BLOCK - 5 * 2048)
+        cases = [
+            # (name, flash, data, reached, state, content, block map)
+            ("as installed, the writer never began", old, self.DATA, False, "untouched", "old",
+             ["old", "bad", "old", "old"]),
+            ("as the image", full, self.DATA, True, "image", "new", ["new", "skipped", "new", "padded"]),
+            ("the first block new, the rest old", full[:2 * ERASE_BLOCK] + old[2 * ERASE_BLOCK:], self.DATA, True,
+             "partly written", "mixed", ["new", "skipped", "old", "old"]),
+            ("the first block erased", erased + old[ERASE_BLOCK:], self.DATA, True, "erased", "mixed",
+             ["erased", "skipped", "old", "old"]),
+            ("an erase stopped in block 2", full[:2 * ERASE_BLOCK] + torn_erase + old[3 * ERASE_BLOCK:], self.DATA,
+             True, "partly written", "mixed", ["new", "skipped", "torn", "old"]),
+            ("a write stopped in block 2", full[:2 * ERASE_BLOCK] + torn_write + old[3 * ERASE_BLOCK:], self.DATA,
+             True, "partly written", "mixed", ["new", "skipped", "torn", "old"]),
+            ("the image's data past the old data's span does not make it new", old[:ERASE_BLOCK] + erased
+             + full[2 * ERASE_BLOCK:3 * ERASE_BLOCK] + erased, self.DATA, True, "partly written", "old",
+             ["old", "skipped", "new", "erased"], small_old),
+            ("old data past the image's span does not make it mixed",
+             expected_flash(self.DATA[:ERASE_BLOCK], 4, self.BAD)[:2 * ERASE_BLOCK] + old[2 * ERASE_BLOCK:],
+             self.DATA[:ERASE_BLOCK], True, "image", "new", ["new", "bad", "old", "old"]),
+            ("a partition the image does not carry, as installed", old, None, False, "untouched", "old",
+             ["old", "bad", "old", "old"]),
+            ("a partition the image does not carry, erased", erased * 4, None, False, "erased", "mixed",
+             ["erased", "bad", "erased", "erased"]),
+        ]
+        for name, flash, data, reached, state, content, block_map, *installed in cases:
+            with self.subTest(name):
+                got = flashcheck.partition_state(flash, data, 4, self.BAD, reached, installed=(installed or [old])[0])
+                self.assertEqual((got["state"], got["content"], got["block_map"]), (state, content, block_map))
 
 class WriterBlocks(unittest.TestCase):
     def test_a_bad_erase_block_of_a_smaller_chip_makes_its_whole_128_kib_block_bad(self):
@@ -396,26 +434,42 @@ class Check(unittest.TestCase):
 
     def states_of(self, done):
         rows = [line.split() for line in done.stdout.splitlines()[1:]]
-        return {row[0]: " ".join(row[1:-7]) for row in rows}
+        return {row[0]: " ".join(row[1:-8]) for row in rows}
 
     def test_the_table_tells_each_partition(self):
         self.assertEqual(sorted(self.parts), [2, 3])
         partly = self.written(3)[:ERASE_BLOCK] + b"\xff" * (len(self.written(3)) - ERASE_BLOCK)
+        laid = installed.layout(self.device, self.parts, None)
+        before = {n: flashcheck.installed_bytes(laid[n], blocks * ERASE_BLOCK) for n, blocks in enumerate(self.device.partitions)}
+        half_new = self.written(3)[:ERASE_BLOCK] + before[3][ERASE_BLOCK:]
         cases = [
+            # (name, flash or (flash, log), status, {mtd: "state content"}, installed firmware)
             ("upgraded", {2: self.written(2), 3: self.written(3)}, 0,
-             {"mtd0": "untouched", "mtd1": "untouched", "mtd2": "image", "mtd3": "image"}),
-            ("nothing written, no log", {}, 1, {"mtd0": "untouched", "mtd1": "untouched", "mtd2": "erased",
-                                                 "mtd3": "erased"}),
+             {"mtd0": "untouched old", "mtd1": "untouched old", "mtd2": "image new", "mtd3": "image new"}),
+            ("nothing written, no log", {}, 1, {"mtd0": "untouched old", "mtd1": "untouched old",
+                                                 "mtd2": "erased mixed", "mtd3": "erased mixed"}),
             ("nothing written, the writer never began", ({}, ["rom pack check failed! ID:-72\n"]), 0,
-             {"mtd2": "untouched", "mtd3": "untouched"}),
-            ("the writer began on mtd3 only", ({}, [self.begun(3)]), 1, {"mtd2": "untouched", "mtd3": "erased"}),
+             {"mtd2": "untouched old", "mtd3": "untouched old"}),
+            ("the writer began on mtd3 only", ({}, [self.begun(3)]), 1,
+             {"mtd2": "untouched old", "mtd3": "erased mixed"}),
             ("mtd2 written, mtd3 only its first block", {2: self.written(2), 3: partly}, 1,
-             {"mtd2": "image", "mtd3": "partly written"}),
+             {"mtd2": "image new", "mtd3": "partly written mixed"}),
+            ("installed, then upgraded", {2: self.written(2), 3: self.written(3), 0: before[0], 1: before[1]}, 0,
+             {"mtd0": "untouched old", "mtd1": "untouched old", "mtd2": "image new", "mtd3": "image new"}, laid),
+            ("installed, nothing written", before, 0,
+             {"mtd0": "untouched old", "mtd1": "untouched old", "mtd2": "untouched old", "mtd3": "untouched old"},
+             laid),
+            ("installed, mtd0 erased", {**before, 0: b"\xff" * len(before[0])}, 1,
+             {"mtd0": "erased mixed", "mtd1": "untouched old"}, laid),
+            ("installed, mtd3's first block new", {**before, 2: self.written(2), 3: half_new}, 1,
+             {"mtd2": "image new", "mtd3": "partly written mixed"}, laid),
         ]
-        for name, flash, status, want in cases:
+        for name, flash, status, want, *laid_out in cases:
             with self.subTest(name):
                 flash, log = flash if isinstance(flash, tuple) else (flash, None)
-                folder = self.run_folder(name.replace(" ", "-").replace(",", ""), flash, log)
+                folder = self.run_folder(name.replace(" ", "-").replace(",", "").replace("'", ""), flash, log)
+                if laid_out:
+                    installed.write(folder, laid_out[0])
                 done = devsim("check", SAMPLE, self.image, folder)
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 got = self.states_of(done)
