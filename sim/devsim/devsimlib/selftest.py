@@ -113,6 +113,8 @@ def main(out):
             f"$HELPER nand-save {paths.mtd_device(2)} /tmp/base.nand; echo \"nand-save $?\" >> $R",
             f"$HELPER nand-compose {paths.mtd_device(2)} /tmp/composed.nand /tmp/base.nand --erase-half "
             f"{ERASE_BLOCK + 5} $S/kept-1.delta $S/kept-2.delta; echo \"nand-compose $?\" >> $R",
+            # nand-restore writes onto a fresh chip's erased blocks: mtd4 holds the installed firmware
+            f"flash_erase -q {paths.mtd_device(4)} 0 0; echo \"flash_erase-mtd4 $?\" >> $R",
             f"$HELPER nand-restore {paths.mtd_device(4)} /tmp/composed.nand; echo \"nand-restore $?\" >> $R",
             # the chip's blocks after the listed partitions: the unnamed last partition
             f"echo \"mtdinfo-rest $($HELPER mtdinfo {paths.mtd_device(5)})\" >> $R",
@@ -210,8 +212,9 @@ def main(out):
     first_difference = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
     checks.check("nandwrite -p data reads back identical (bad blocks 3 and 7 skipped, 0xFF padding)",
                  got == expected, f"size {len(got)} vs {len(expected)}, first difference at {first_difference}")
-    checks.check("nand-save, nand-compose and nand-restore succeed",
-                 [lines.get(k) for k in ("nand-save", "nand-compose", "nand-restore")] == ["0", "0", "0"],
+    checks.check("nand-save, nand-compose, an erase of mtd4 and nand-restore succeed",
+                 [lines.get(k) for k in ("nand-save", "nand-compose", "flash_erase-mtd4", "nand-restore")]
+                 == ["0", "0", "0", "0"],
                  json.dumps(lines))
     kept_dump = out / "flash" / "flash" / "mtd4.bin"
     kept_want = bytearray(expected)
