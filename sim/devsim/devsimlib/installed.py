@@ -22,7 +22,6 @@ anything) into the scenario's folder on the share, the guest's install_firmware
 writes it onto the chip right after loading nandsim, and the run's folder keeps
 a copy in installed/mtdN.bin that the flash checks compare with."""
 
-from functools import lru_cache
 from pathlib import Path
 
 from . import guest_paths as paths
@@ -35,10 +34,10 @@ FILL = 0xA5
 _ERASED = b"\xff" * ERASE_BLOCK
 
 
-@lru_cache(maxsize=64)
 def pattern(mtd, blocks):
     """BLOCKS 128-KiB blocks of the default pattern of partition MTD (data block
-    numbers: the layout steps over bad blocks as the writer does)."""
+    numbers: the layout steps over bad blocks as the writer does). Made anew each
+    time: a cache of whole partitions held a run of many devices at a gigabyte."""
     out = bytearray()
     for b in range(blocks):
         for p in range(ERASE_BLOCK // PAGE_SIZE):
