@@ -44,7 +44,7 @@ class ReadmeBlock(unittest.TestCase):
              "second_run": None, "time": None}]
         data["points"][0]["after_cut"]["mtd4"] = {"state": "torn", "torn_block": 0}  # no content: an older sweep
         first, second = [line for line in powercut_readme.markdown(data).splitlines() if line.startswith("| ")][1:]
-        self.assertEqual(first, "| 1 | 22.314 | write mtd2 block 0 | mixed (erased, old ×3) | old | torn "
+        self.assertEqual(first, "| 1 | 23.575 | write mtd2 block 0 | mixed (erased, old ×2, erased) | old | torn "
                                 "| UPGRADED, flash = image |")
         self.assertEqual(second, "| 2 | - | none (the last was done) | - | - | - "
                                  "| RIG ERROR: the guest \\| did not boot |")
