@@ -4,6 +4,7 @@ headless Chromium (a row of blocks per point and partition, as the JSON has
 them). Exit 0 when every fact holds, 1 with a line for each that does not.
 
   powercut_facts.py POWERCUT_JSON
+  powercut_facts.py --tear-erase POWERCUT_JSON   # point 2 of a sweep made with --tear-erase
 """
 
 import json
@@ -108,9 +109,36 @@ def facts(data):
     return found
 
 
+def erase_facts(data):
+    """(what, holds) pairs of point 2 cut with --tear-erase: the erase of mtd2's block 1,
+    which holds the installed firmware, stopped half way."""
+    points = {p["point"]: p for p in data["points"]}
+    two = points.get(2)
+    found = [("the sweep was made with --tear-erase", data.get("tear") == "erase"),
+             ("point 2 was run, without a rig error", two is not None and two["rig_error"] is None)]
+    if not all(holds for _, holds in found):
+        return found
+    mtd2 = two["after_cut"].get("mtd2") or {}
+    found += [
+        ("point 2: the next operation is the erase of mtd2 block 1",
+         two["operation"] == {"kind": "erase", "mtd": "mtd2", "block": 1}),
+        ("point 2: mtd2's block 1 half erased is torn, neither old nor erased: new, torn, old, erased",
+         (mtd2.get("check") or {}).get("block_map") == ["new", "torn", "old", "erased"]),
+        ("point 2: mtd2 (boot) mixed, mtd3 and mtd4 whole old",
+         (mtd2.get("content"), two["after_cut"]["mtd3"].get("content"), two["after_cut"]["mtd4"].get("content"))
+         == ("mixed", "old", "old")),
+        ("point 2: the second run upgrades to the image's flash",
+         two["second_run"] is not None and two["second_run"]["kind"] == "UPGRADED"
+         and two["second_run"]["flash_equals_image"]),
+    ]
+    return found
+
+
 def main(argv):
+    erase = argv[:1] == ["--tear-erase"]
+    argv = argv[1:] if erase else argv
     if len(argv) != 1:
-        print("usage: powercut_facts.py POWERCUT_JSON", file=sys.stderr)
+        print("usage: powercut_facts.py [--tear-erase] POWERCUT_JSON", file=sys.stderr)
         return 2
     try:
         data = json.loads(open(argv[0]).read())
@@ -118,7 +146,8 @@ def main(argv):
         print(f"powercut_facts.py: {argv[0]}: {e}", file=sys.stderr)
         return 2
     failed = 0
-    for what, holds in facts(data) + [page_fact(Path(argv[0]).with_name("report.html"), data)]:
+    checked = erase_facts(data) if erase else facts(data) + [page_fact(Path(argv[0]).with_name("report.html"), data)]
+    for what, holds in checked:
         print(f"{'ok  ' if holds else 'FAIL'} {what}")
         failed += not holds
     return 1 if failed else 0
