@@ -388,7 +388,10 @@ def write_interrupted(out, signal_name):
         folder.mkdir(exist_ok=True)
         interrupt.write_run_report(folder, signal_name, d["device"], plan["image"])
         entries.append((d["name"], folder, d["device"]))
-    matrix = build_matrix(plan["image"], entries, out)
+    # No preflight now: two sandboxed runs a device would hold the exit back for
+    # many seconds on a loaded machine, after the user asked it to end.
+    matrix = build_matrix(plan["image"], entries, out,
+                          preflight_of=lambda image, device: {"failure": f"interrupted by {signal_name}"})
     matrix["run"] = {"by": "devsim matrix", "interrupted": signal_name}
     write(matrix, out)
     print(table(matrix), end="")

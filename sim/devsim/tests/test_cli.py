@@ -460,6 +460,8 @@ class Interrupt(unittest.TestCase):
         self.assertEqual(len([x for x in err.splitlines() if not x.startswith("[")]), 1, err)
         data = json.loads((out / "matrix.json").read_text())
         self.assertEqual([d["verdict"]["kind"] for d in data["devices"]], ["INTERRUPTED", "INTERRUPTED"])
+        # the preflight is not run after the signal: it would hold the exit back
+        self.assertEqual([d["preflight"] for d in data["devices"]], [{"failure": "interrupted by SIGTERM"}] * 2)
         self.assertIn("INTERRUPTED", stdout)
 
     def test_powercut_in_its_counting_boot(self):
