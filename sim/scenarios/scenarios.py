@@ -184,6 +184,8 @@ def hostile_kept_out(secret):
                 any("commands.txt of 68157440 bytes" in f and "over the cap" in f for f in failures),
                 json.dumps(failures)[:300])
         r.check("commands.txt was not copied", not (r.folder / "commands.txt").exists())
+        r.check("the tool ended before its namespace did (it wrote everything it meant to)",
+                not r.r["program"]["children_left_at_end"])
     return check
 
 
@@ -807,8 +809,10 @@ def build_cases(work):
             "commands_lacks": [("the planted cat never ran", "planted cat ran")]},
              commands=BIN_LINKS + precious_copies("precious_cat", "precious_sh"),
              after=precious_kept("precious_cat", "precious_sh")),
+        # The tool searches the whole tree and writes 65 MiB: the namespace waits for it
+        # to end (linger is the most it waits), which on a loaded machine is past 5 s.
         Case("hostile-tool", "an embedded upgrader links the output files to host files and /dev/zero",
-             sample_data(), hostile, {"rig": False, "extra": hostile_kept_out(secret)}),
+             sample_data(start__linger=60), hostile, {"rig": False, "extra": hostile_kept_out(secret)}),
         Case("tool-dir", "a folder at /tmp/upgrader_tool, an image that hands off", sample_data(), tool, {
             "handoff": None, "notices": [2, 1], "failure": (-101, WATCHDOG_UI_UP), "untouched": untouched,
             "locks": freed,
